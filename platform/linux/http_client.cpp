@@ -1,0 +1,2 @@
+#include "lib/http_client.h"
+// (built by the pipeline work: libcurl)

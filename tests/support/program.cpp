@@ -1,0 +1,172 @@
+#include "tests/support/program.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace tarvelo::test {
+
+namespace fs = std::filesystem;
+
+TempDir::TempDir(const std::string& prefix) {
+  std::string tmpl = (fs::temp_directory_path() / (prefix + "XXXXXX")).string();
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  if (!::mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed");
+  path_ = buf.data();
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+int free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  int port = ntohs(addr.sin_port);
+  ::close(fd);
+  return port;
+}
+
+std::string program_path() {
+  const char* p = std::getenv("TARVELO_EXE");
+  if (p && *p) return p;
+  return std::string(TARVELO_BINARY_DIR) + "/tarvelo";
+}
+
+std::string source_dir() { return TARVELO_SOURCE_DIR; }
+
+bool port_open(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+Program::Program(ProgramOptions opts) : opts_(std::move(opts)) {
+  if (opts_.app_dir.empty()) throw std::invalid_argument("Program needs an app_dir");
+  port_ = opts_.port ? opts_.port : free_port();
+  static std::atomic<int> counter{0};
+  out_path_ = opts_.app_dir + "/.program-output-" + std::to_string(::getpid()) + "-" +
+              std::to_string(counter++) + ".txt";
+
+  std::map<std::string, std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string kv = *e;
+    auto eq = kv.find('=');
+    if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
+  env["TARVELO_APP_DIR"] = opts_.app_dir;
+  env["TARVELO_PORT"] = std::to_string(port_);
+  for (const auto& k : opts_.unset_env) env.erase(k);
+  for (const auto& [k, v] : opts_.env) env[k] = v;
+
+  std::vector<std::string> env_strings;
+  for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
+  std::string exe = opts_.exe.empty() ? program_path() : opts_.exe;
+  std::vector<std::string> argv_strings{exe};
+  for (const auto& a : opts_.args) argv_strings.push_back(a);
+
+  std::vector<char*> argv, envp;
+  for (auto& s : argv_strings) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  for (auto& s : env_strings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+
+  pid_ = ::fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ == 0) {
+    FILE* out = std::fopen(out_path_.c_str(), "w");
+    if (out) {
+      ::dup2(fileno(out), 1);
+      ::dup2(fileno(out), 2);
+    }
+    ::setpgid(0, 0);
+    ::execve(exe.c_str(), argv.data(), envp.data());
+    std::perror("execve");
+    ::_exit(127);
+  }
+}
+
+Program::~Program() {
+  if (!running()) return;
+  ::kill(pid_, SIGTERM);
+  if (!wait_exit(5)) {
+    ::kill(pid_, SIGKILL);
+    wait_exit(5);
+  }
+}
+
+std::string Program::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+bool Program::wait_ready(double timeout_seconds) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_seconds);
+  while (std::chrono::steady_clock::now() < until) {
+    if (port_open(port_)) return true;
+    if (!running()) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+bool Program::running() {
+  if (status_) return false;
+  int st = 0;
+  pid_t r = ::waitpid(pid_, &st, WNOHANG);
+  if (r == pid_) {
+    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return false;
+  }
+  return r == 0;
+}
+
+std::optional<int> Program::wait_exit(double timeout_seconds) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_seconds);
+  while (running()) {
+    if (std::chrono::steady_clock::now() >= until) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return status_;
+}
+
+std::string Program::output() const {
+  std::ifstream in(out_path_, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void Program::kill_now() {
+  if (running()) {
+    ::kill(pid_, SIGKILL);
+    wait_exit(10);
+  }
+}
+
+}  // namespace tarvelo::test

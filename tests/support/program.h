@@ -1,0 +1,78 @@
+// Runs the real program for integration tests: a temporary APP_DIR, an
+// ephemeral port, standard output captured to a file.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tarvelo::test {
+
+// A fresh temporary folder, removed with everything in it at the end.
+class TempDir {
+ public:
+  explicit TempDir(const std::string& prefix = "tarvelo-test-");
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::string str() const { return path_.string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// A loopback port that was free a moment ago.
+int free_port();
+
+// The built program (TARVELO_EXE, set by the build for integration tests).
+std::string program_path();
+// The project's source root.
+std::string source_dir();
+
+struct ProgramOptions {
+  std::vector<std::string> args = {"--no-tray", "--no-browser"};
+  std::map<std::string, std::string> env;  // added to (or replacing in) the environment
+  std::vector<std::string> unset_env;      // removed from the environment
+  std::string app_dir;                     // TARVELO_APP_DIR; required
+  int port = 0;                            // 0: pick a free one
+  std::string exe;                         // default: program_path()
+};
+
+class Program {
+ public:
+  explicit Program(ProgramOptions opts);
+  ~Program();  // SIGTERM, then SIGKILL after a grace period
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+
+  int port() const { return port_; }
+  std::string base_url() const;  // "http://127.0.0.1:<port>"
+  pid_t pid() const { return pid_; }
+  // Waits until the bridge accepts connections.
+  bool wait_ready(double timeout_seconds = 30);
+  // Waits for the process to end; its exit status, or nothing on time-out.
+  // A death by signal gives 128 + the signal number.
+  std::optional<int> wait_exit(double timeout_seconds = 30);
+  bool running();
+  // Everything the program wrote to stdout and stderr so far.
+  std::string output() const;
+  const std::string& output_path() const { return out_path_; }
+  void kill_now();
+
+ private:
+  ProgramOptions opts_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+  std::string out_path_;
+};
+
+// True when a TCP connection to 127.0.0.1:port succeeds.
+bool port_open(int port);
+
+}  // namespace tarvelo::test

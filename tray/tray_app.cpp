@@ -1,0 +1,2 @@
+#include "tray/tray_app.h"
+// (built by the shell work)
