@@ -1,0 +1,136 @@
+#include "lib/clock.h"
+
+#include <chrono>
+#include <cmath>
+#include <ctime>
+#include <shared_mutex>
+#include <thread>
+
+namespace tarvelo::clock {
+namespace {
+
+double system_now() {
+  using namespace std::chrono;
+  return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+void system_sleep(double seconds) {
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+}
+
+struct Hooks {
+  std::shared_mutex mu;
+  std::function<double()> now = system_now;
+  std::function<void(double)> sleep = system_sleep;
+};
+
+Hooks& hooks() {
+  static Hooks h;
+  return h;
+}
+
+}  // namespace
+
+double now_epoch() {
+  std::function<double()> f;
+  {
+    std::shared_lock lock(hooks().mu);
+    f = hooks().now;
+  }
+  return f();
+}
+
+LocalTime local_time(double epoch) {
+  double whole = std::floor(epoch);
+  std::time_t t = static_cast<std::time_t>(whole);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  LocalTime lt;
+  lt.year = tm.tm_year + 1900;
+  lt.month = tm.tm_mon + 1;
+  lt.day = tm.tm_mday;
+  lt.hour = tm.tm_hour;
+  lt.minute = tm.tm_min;
+  lt.second = tm.tm_sec;
+  lt.weekday = (tm.tm_wday + 6) % 7;
+  lt.fraction = epoch - whole;
+  return lt;
+}
+
+LocalTime local_now() { return local_time(now_epoch()); }
+
+double local_to_epoch(int year, int month, int day, int hour, int minute, double second) {
+  double whole = std::floor(second);
+  std::tm tm{};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = month - 1;
+  tm.tm_mday = day;
+  tm.tm_hour = hour;
+  tm.tm_min = minute;
+  tm.tm_sec = static_cast<int>(whole);
+  tm.tm_isdst = -1;
+  std::time_t t = std::mktime(&tm);
+  return static_cast<double>(t) + (second - whole);
+}
+
+void sleep_for(double seconds) {
+  if (!(seconds > 0)) return;
+  std::function<void(double)> f;
+  {
+    std::shared_lock lock(hooks().mu);
+    f = hooks().sleep;
+  }
+  f(seconds);
+}
+
+ScopedClock::ScopedClock(std::function<double()> now, std::function<void(double)> sleeper) {
+  std::unique_lock lock(hooks().mu);
+  prev_now_ = hooks().now;
+  prev_sleep_ = hooks().sleep;
+  if (now) hooks().now = std::move(now);
+  if (sleeper) hooks().sleep = std::move(sleeper);
+}
+
+ScopedClock::~ScopedClock() {
+  std::unique_lock lock(hooks().mu);
+  hooks().now = std::move(prev_now_);
+  hooks().sleep = std::move(prev_sleep_);
+}
+
+ManualClock::ManualClock(double start) : t_(start) {}
+
+double ManualClock::now() const {
+  std::lock_guard lock(mu_);
+  return t_;
+}
+
+void ManualClock::set(double t) {
+  std::lock_guard lock(mu_);
+  t_ = t;
+}
+
+void ManualClock::advance(double s) {
+  std::lock_guard lock(mu_);
+  t_ += s;
+}
+
+const std::vector<double>& ManualClock::sleeps() const {
+  std::lock_guard lock(mu_);
+  return sleeps_;
+}
+
+void ManualClock::clear_sleeps() {
+  std::lock_guard lock(mu_);
+  sleeps_.clear();
+}
+
+ScopedClock ManualClock::install() {
+  return ScopedClock([this] { return now(); },
+                     [this](double s) {
+                       std::lock_guard lock(mu_);
+                       sleeps_.push_back(s);
+                       t_ += s;
+                     });
+}
+
+}  // namespace tarvelo::clock

@@ -1,0 +1,243 @@
+#include "lib/json_text.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+#include <system_error>
+
+#include "lib/files.h"
+
+namespace tarvelo::json_text {
+namespace {
+
+const char HEX[] = "0123456789abcdef";
+
+void append_u_escape(std::string& out, unsigned unit) {
+  out += "\\u";
+  out += HEX[(unit >> 12) & 0xF];
+  out += HEX[(unit >> 8) & 0xF];
+  out += HEX[(unit >> 4) & 0xF];
+  out += HEX[unit & 0xF];
+}
+
+// Decodes one UTF-8 sequence at s[i] (already known to be valid) and returns
+// its code point; advances i past it.
+unsigned decode_one(const std::string& s, std::size_t& i) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) {
+    ++i;
+    return c;
+  }
+  int len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+  unsigned cp = c & (len == 4 ? 0x07 : len == 3 ? 0x0F : 0x1F);
+  for (int k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  i += len;
+  return cp;
+}
+
+void write_string(std::string& out, const std::string& raw, bool ensure_ascii) {
+  // Text that is not valid UTF-8 cannot be written as JSON; every invalid
+  // sequence becomes U+FFFD rather than failing the whole document.
+  const std::string* sp = &raw;
+  std::string mended;
+  if (!files::is_utf8(raw)) {
+    mended = files::utf8_replace_invalid(raw);
+    sp = &mended;
+  }
+  const std::string& s = *sp;
+  out += '"';
+  std::size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    switch (c) {
+      case '"': out += "\\\""; ++i; continue;
+      case '\\': out += "\\\\"; ++i; continue;
+      case '\n': out += "\\n"; ++i; continue;
+      case '\r': out += "\\r"; ++i; continue;
+      case '\t': out += "\\t"; ++i; continue;
+      case '\b': out += "\\b"; ++i; continue;
+      case '\f': out += "\\f"; ++i; continue;
+      default: break;
+    }
+    if (c < 0x20) {
+      append_u_escape(out, c);
+      ++i;
+    } else if (c < 0x7F) {
+      out += static_cast<char>(c);
+      ++i;
+    } else if (!ensure_ascii) {
+      // DEL and non-ASCII stay as they are.
+      std::size_t start = i;
+      decode_one(s, i);
+      out.append(s, start, i - start);
+    } else {
+      unsigned cp = decode_one(s, i);
+      if (cp >= 0x10000) {
+        unsigned v = cp - 0x10000;
+        append_u_escape(out, 0xD800 | (v >> 10));
+        append_u_escape(out, 0xDC00 | (v & 0x3FF));
+      } else {
+        append_u_escape(out, cp);
+      }
+    }
+  }
+  out += '"';
+}
+
+void write_float(std::string& out, double d) {
+  if (std::isnan(d)) {
+    out += "NaN";
+    return;
+  }
+  if (std::isinf(d)) {
+    out += d < 0 ? "-Infinity" : "Infinity";
+    return;
+  }
+  // Shortest round-trip digits in scientific form: [-]d[.ddd]e[+-]XX
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string sci(buf, res.ptr);
+  bool neg = false;
+  std::size_t pos = 0;
+  if (sci[0] == '-') {
+    neg = true;
+    pos = 1;
+  }
+  std::size_t epos = sci.find('e');
+  std::string digits;
+  for (std::size_t k = pos; k < epos; ++k)
+    if (sci[k] != '.') digits += sci[k];
+  int exp10 = std::stoi(sci.substr(epos + 1));
+
+  if (neg) out += '-';
+  if (exp10 < -4 || exp10 >= 16) {
+    out += digits[0];
+    if (digits.size() > 1) {
+      out += '.';
+      out.append(digits, 1, std::string::npos);
+    }
+    out += 'e';
+    out += exp10 < 0 ? '-' : '+';
+    int a = exp10 < 0 ? -exp10 : exp10;
+    if (a < 10) out += '0';
+    out += std::to_string(a);
+    return;
+  }
+  if (exp10 < 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-exp10 - 1), '0');
+    out += digits;
+    return;
+  }
+  std::size_t int_len = static_cast<std::size_t>(exp10) + 1;
+  if (digits.size() <= int_len) {
+    out += digits;
+    out.append(int_len - digits.size(), '0');
+    out += ".0";
+  } else {
+    out.append(digits, 0, int_len);
+    out += '.';
+    out.append(digits, int_len, std::string::npos);
+  }
+}
+
+void write_value(std::string& out, const json& v, bool ensure_ascii, int indent, int depth) {
+  auto newline = [&](int d) {
+    out += '\n';
+    out.append(static_cast<std::size_t>(indent * d), ' ');
+  };
+  switch (v.type()) {
+    case json::value_t::null:
+    case json::value_t::discarded:
+      out += "null";
+      return;
+    case json::value_t::boolean:
+      out += v.get<bool>() ? "true" : "false";
+      return;
+    case json::value_t::number_integer:
+      out += std::to_string(v.get<std::int64_t>());
+      return;
+    case json::value_t::number_unsigned:
+      out += std::to_string(v.get<std::uint64_t>());
+      return;
+    case json::value_t::number_float:
+      write_float(out, v.get<double>());
+      return;
+    case json::value_t::string:
+      write_string(out, v.get_ref<const std::string&>(), ensure_ascii);
+      return;
+    case json::value_t::binary: {
+      // Not produced by this program; written as a list of byte values.
+      json arr = json::array();
+      for (auto b : v.get_binary()) arr.push_back(static_cast<int>(b));
+      write_value(out, arr, ensure_ascii, indent, depth);
+      return;
+    }
+    case json::value_t::array: {
+      if (v.empty()) {
+        out += "[]";
+        return;
+      }
+      out += '[';
+      bool first = true;
+      for (const auto& e : v) {
+        if (!first) out += indent > 0 ? "," : ", ";
+        first = false;
+        if (indent > 0) newline(depth + 1);
+        write_value(out, e, ensure_ascii, indent, depth + 1);
+      }
+      if (indent > 0) newline(depth);
+      out += ']';
+      return;
+    }
+    case json::value_t::object: {
+      if (v.empty()) {
+        out += "{}";
+        return;
+      }
+      out += '{';
+      bool first = true;
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (!first) out += indent > 0 ? "," : ", ";
+        first = false;
+        if (indent > 0) newline(depth + 1);
+        write_string(out, it.key(), ensure_ascii);
+        out += ": ";
+        write_value(out, it.value(), ensure_ascii, indent, depth + 1);
+      }
+      if (indent > 0) newline(depth);
+      out += '}';
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+std::string dumps(const json& v, bool ensure_ascii) {
+  std::string out;
+  write_value(out, v, ensure_ascii, 0, 0);
+  return out;
+}
+
+std::string dumps_indent2(const json& v, bool ensure_ascii) {
+  std::string out;
+  write_value(out, v, ensure_ascii, 2, 0);
+  return out;
+}
+
+json parse(std::string_view text) {
+  std::string s(text);
+  if (!files::is_utf8(s)) throw std::runtime_error("JSON text is not valid UTF-8");
+  try {
+    // The ordered parser assigns a repeated key into the first key's slot,
+    // so the last value wins in the first one's place.
+    return json::parse(s);
+  } catch (const json::exception& e) {
+    throw std::runtime_error(e.what());
+  }
+}
+
+}  // namespace tarvelo::json_text
