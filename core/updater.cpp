@@ -1,0 +1,391 @@
+#include "core/updater.h"
+
+#include <atomic>
+#include <cctype>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+
+#include "core/release_manifest.h"
+#include "lib/b64.h"
+#include "lib/files.h"
+#include "lib/http_client.h"
+#include "lib/log.h"
+#include "lib/truthy.h"
+#include "platform/platform.h"
+
+#ifndef TARVELO_UPDATE_PUBKEY
+#define TARVELO_UPDATE_PUBKEY ""
+#endif
+
+namespace tarvelo::updater {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+#ifdef _WIN32
+constexpr bool PLATFORM_CRLF = true;
+#else
+constexpr bool PLATFORM_CRLF = false;
+#endif
+
+constexpr const char* DEPLOY_FILE = "deploy.env";
+
+std::mutex hook_mu;
+std::optional<std::string> key_override;
+std::optional<std::string> deploy_file_override;
+
+void log_line(const std::string& msg) { write_log_line("[Updater] " + msg); }
+
+std::string trim(const std::string& s) {
+  std::size_t a = 0, b = s.size();
+  while (a < b && std::isspace(static_cast<unsigned char>(s[a]))) ++a;
+  while (b > a && std::isspace(static_cast<unsigned char>(s[b - 1]))) --b;
+  return s.substr(a, b - a);
+}
+
+std::string lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+fs::path deploy_file_path() {
+  {
+    std::lock_guard<std::mutex> g(hook_mu);
+    if (deploy_file_override) return *deploy_file_override;
+  }
+  try {
+    return fs::path(platform::executable_path()).parent_path() / DEPLOY_FILE;
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+// KEY=VALUE lines of the deployment file; blank lines and '#' comments are
+// skipped, "export " and surrounding quotes are allowed. A file that others
+// may read is not used at all: it holds the repository token.
+std::map<std::string, std::string> read_deploy_file(std::vector<std::string>& notes) {
+  std::map<std::string, std::string> out;
+  fs::path p = deploy_file_path();
+  std::error_code ec;
+  if (p.empty() || !fs::is_regular_file(p, ec)) return out;
+#ifndef _WIN32
+  auto perms = fs::status(p, ec).permissions();
+  if (ec || (perms & (fs::perms::group_all | fs::perms::others_all)) != fs::perms::none) {
+    notes.push_back("部署文件 " + p.string() + " 的权限不是 0600，已忽略");
+    return out;
+  }
+#endif
+  std::string text;
+  try {
+    text = files::read_file(p);
+  } catch (const std::exception& e) {
+    notes.push_back(std::string("无法读取部署文件: ") + e.what());
+    return out;
+  }
+  std::size_t pos = 0;
+  while (pos <= text.size()) {
+    std::size_t nl = text.find('\n', pos);
+    if (nl == std::string::npos) nl = text.size();
+    std::string line = trim(text.substr(pos, nl - pos));
+    pos = nl + 1;
+    if (line.empty() || line[0] == '#') continue;
+    if (line.rfind("export ", 0) == 0) line = trim(line.substr(7));
+    auto eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    std::string key = trim(line.substr(0, eq));
+    std::string value = trim(line.substr(eq + 1));
+    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
+      value = value.substr(1, value.size() - 2);
+    out[key] = value;
+  }
+  return out;
+}
+
+bool is_loopback_host(const std::string& host) {
+  std::string h = lower(host);
+  if (h == "localhost" || h == "[::1]") return true;
+  // 127.0.0.0/8 in dotted decimal, four parts.
+  int parts = 0;
+  std::size_t i = 0;
+  int first = -1;
+  while (i <= h.size()) {
+    std::size_t dot = h.find('.', i);
+    if (dot == std::string::npos) dot = h.size();
+    std::string part = h.substr(i, dot - i);
+    if (part.empty() || part.size() > 3) return false;
+    for (char c : part)
+      if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+    int v = std::stoi(part);
+    if (v > 255) return false;
+    if (parts == 0) first = v;
+    ++parts;
+    i = dot + 1;
+  }
+  return parts == 4 && first == 127;
+}
+
+std::optional<DeploySettings> deploy_settings(std::vector<std::string>& notes) {
+  std::optional<std::string> api = platform::env("GH_API");
+  std::optional<std::string> token = platform::env("GH_TOKEN");
+  if (!api || api->empty() || !token || token->empty()) {
+    auto file = read_deploy_file(notes);
+    if ((!api || api->empty()) && file.count("GH_API")) api = file["GH_API"];
+    if ((!token || token->empty()) && file.count("GH_TOKEN")) token = file["GH_TOKEN"];
+  }
+  if (!api || api->empty() || !token || token->empty()) return std::nullopt;
+  if (!_address_allowed(*api)) {
+    notes.push_back("GH_API 必须是 https 地址（本机回环地址除外），已跳过更新检查");
+    return std::nullopt;
+  }
+  for (unsigned char c : *token) {
+    if (c < 0x21 || c == 0x7F) {
+      notes.push_back("GH_TOKEN 含有非法字符，已跳过更新检查");
+      return std::nullopt;
+    }
+  }
+  return DeploySettings{*api, *token};
+}
+
+// The published record decoded from a contents answer's `content`; nothing
+// when there is none or it cannot be decoded.
+std::optional<std::string> decode_content(const json& answer) {
+  auto c = answer.find("content");
+  if (c == answer.end() || is_empty_value(*c) || !c->is_string()) return std::nullopt;
+  try {
+    std::string bytes = b64::decode_lenient(c->get<std::string>());
+    if (!files::is_utf8(bytes)) return std::nullopt;
+    return bytes;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+void require_object(const json& answer, const std::string& path) {
+  if (!answer.is_object())
+    throw std::runtime_error("仓库对 " + path + " 的应答不是 JSON 对象（" +
+                             std::string(answer.type_name()) + "），该路径可能是目录");
+}
+
+}  // namespace
+
+// ------------------------------------------------------------ trust and settings
+
+std::string _trusted_key() {
+  std::lock_guard<std::mutex> g(hook_mu);
+  if (key_override) return *key_override;
+  return TARVELO_UPDATE_PUBKEY;
+}
+
+TrustedKeyOverride::TrustedKeyOverride(std::string public_key_hex) {
+  std::lock_guard<std::mutex> g(hook_mu);
+  prev_ = key_override;
+  key_override = std::move(public_key_hex);
+}
+
+TrustedKeyOverride::~TrustedKeyOverride() {
+  std::lock_guard<std::mutex> g(hook_mu);
+  key_override = prev_;
+}
+
+DeployFileOverride::DeployFileOverride(std::string path) {
+  std::lock_guard<std::mutex> g(hook_mu);
+  prev_ = deploy_file_override;
+  deploy_file_override = std::move(path);
+}
+
+DeployFileOverride::~DeployFileOverride() {
+  std::lock_guard<std::mutex> g(hook_mu);
+  deploy_file_override = prev_;
+}
+
+bool _address_allowed(const std::string& url) {
+  auto sep = url.find("://");
+  if (sep == std::string::npos) return false;
+  std::string scheme = lower(url.substr(0, sep));
+  std::string rest = url.substr(sep + 3);
+  std::string authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (auto at = authority.rfind('@'); at != std::string::npos) authority = authority.substr(at + 1);
+  if (authority.empty()) return false;
+  if (scheme == "https") return true;
+  if (scheme != "http") return false;
+  std::string host;
+  if (authority[0] == '[') {
+    auto close = authority.find(']');
+    if (close == std::string::npos) return false;
+    host = authority.substr(0, close + 1);
+  } else {
+    host = authority.substr(0, authority.find(':'));
+  }
+  return is_loopback_host(host);
+}
+
+std::optional<DeploySettings> _deploy_settings() {
+  std::vector<std::string> notes;
+  auto s = deploy_settings(notes);
+  for (const auto& n : notes) log_line(n);
+  return s;
+}
+
+// ------------------------------------------------------------ repository
+
+json _github_get(const std::string& path) {
+  std::vector<std::string> notes;  // reported once by check()
+  auto settings = deploy_settings(notes);
+  if (!settings) return json::object();
+  try {
+    http::Request req;
+    req.method = "GET";
+    req.url = settings->api + "/" + path;
+    req.headers = {{"Authorization", "Bearer " + settings->token}};
+    req.connect_timeout = REQUEST_TIMEOUT;
+    req.read_timeout = REQUEST_TIMEOUT;
+    req.follow_redirects = true;
+    http::Response resp = http::send(req);
+    if (resp.status < 200 || resp.status >= 300) return json::object();
+    return json_text::parse(resp.body);
+  } catch (const std::exception&) {
+    return json::object();
+  }
+}
+
+std::optional<json> _remote_release() {
+  json answer = _github_get(VERSION_PATH);
+  require_object(answer, VERSION_PATH);
+  auto bytes = decode_content(answer);
+  if (!bytes) return std::nullopt;
+  try {
+    json record = json_text::parse(*bytes);
+    if (!record.is_object()) return std::nullopt;
+    return record;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::string _remote_version() {
+  auto record = _remote_release();
+  if (!record) return "";
+  auto v = record->find("version");
+  if (v == record->end() || !v->is_string()) return "";
+  return v->get<std::string>();
+}
+
+std::string _local_version() {
+  try {
+    json record = json_text::parse(files::read_file(app_dir() / VERSION_PATH));
+    if (!record.is_object()) return "";
+    auto v = record.find("version");
+    if (v == record.end() || !v->is_string()) return "";
+    return v->get<std::string>();
+  } catch (const std::exception&) {
+    return "";
+  }
+}
+
+std::string _text_mode(const std::string& text, bool crlf) {
+  if (!crlf) return text;
+  std::string out;
+  out.reserve(text.size() + text.size() / 16);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r')) out += '\r';
+    out += text[i];
+  }
+  return out;
+}
+
+bool _download_file(const std::string& path, const std::string& sha256_hex) {
+  // Only ever one of our own paths: never a path that the server names.
+  bool tracked = false;
+  for (const auto& p : TRACKED_PATHS) tracked = tracked || (p == path && p != VERSION_PATH);
+  if (!tracked) return false;
+
+  json answer = _github_get(path);
+  require_object(answer, path);
+  auto bytes = decode_content(answer);
+  if (!bytes) return false;
+  if (release_manifest::sha256_hex(*bytes) != sha256_hex) {
+    log_line("文件与签名的摘要不符，未写入: " + path);
+    return false;
+  }
+  fs::path local = app_dir() / path;
+  try {
+    files::make_dirs(local.parent_path());
+    files::write_file_atomic(local, _text_mode(*bytes, PLATFORM_CRLF));
+  } catch (const std::exception& e) {
+    log_line("写入失败: " + path + ": " + e.what());
+    return false;
+  }
+  return true;
+}
+
+// ------------------------------------------------------------ the check
+
+bool check() {
+  std::string key = _trusted_key();
+  if (key.empty()) {
+    static std::atomic<bool> said{false};
+    if (!said.exchange(true)) log_line("本版本未内置更新签名公钥，自动更新已关闭");
+    return false;
+  }
+  if (key.size() != 64 || key.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
+    static std::atomic<bool> said{false};
+    if (!said.exchange(true)) log_line("内置的更新签名公钥格式无效，自动更新已关闭");
+    return false;
+  }
+  if (!_deploy_settings()) return false;
+
+  std::string local = _local_version();
+  std::optional<json> record = _remote_release();
+  std::string remote;
+  if (record) {
+    auto v = record->find("version");
+    if (v != record->end() && v->is_string()) remote = v->get<std::string>();
+  }
+  if (remote.empty() || remote == local) return false;
+
+  // Nothing is fetched, written or recorded for a release that the maker's key
+  // did not sign.
+  release_manifest::Manifest release;
+  try {
+    release = release_manifest::parse(*record);
+  } catch (const release_manifest::Invalid& e) {
+    log_line("发布的版本 v" + remote + " 没有有效签名，已拒绝更新: " + e.what());
+    return false;
+  }
+  if (!release_manifest::verify(release, key)) {
+    log_line("发布的版本 v" + remote + " 签名校验失败，已拒绝更新");
+    return false;
+  }
+
+  int ok = 0;
+  int failed = 0;
+  for (const auto& path : TRACKED_PATHS) {
+    if (path == VERSION_PATH) continue;
+    auto listed = release.files.find(path);
+    if (listed == release.files.end()) continue;  // not part of this release
+    if (_download_file(path, listed->second))
+      ++ok;
+    else
+      ++failed;
+  }
+
+  // Recorded only when the whole release is in place; otherwise the next start
+  // tries the same version again instead of running a mix of two versions.
+  if (failed == 0) {
+    try {
+      json v = json::object();
+      v["version"] = remote;
+      files::write_file_atomic(app_dir() / VERSION_PATH, json_text::dumps(v));
+    } catch (const std::exception&) {
+      // The next start finds the old version and updates again.
+    }
+  }
+  write_log_line("[Updater] v" + local + " → v" + remote + "，更新 " + std::to_string(ok) + " 个文件");
+  if (failed > 0) log_line(std::to_string(failed) + " 个文件未能更新，版本未记录，下次启动将重试");
+  return ok > 0;
+}
+
+}  // namespace tarvelo::updater

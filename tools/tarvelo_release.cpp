@@ -1,0 +1,169 @@
+// tarvelo-release: the maker's tool for signed releases.
+//
+//   tarvelo-release keygen <private.pem> [public-hex-out]
+//       Creates an Ed25519 key pair. The private key is written with mode 0600
+//       and never overwrites an existing file; the public key (64 hex digits,
+//       the value of the build option TARVELO_UPDATE_PUBKEY) is printed and,
+//       when asked, written to a file.
+//
+//   tarvelo-release sign --key <private.pem> --version <v> --dir <release-dir>
+//                        --out <version.json>
+//       Hashes every tracked file present in the release directory (same
+//       relative paths as in the application folder) and writes the published
+//       version.json: the version, the SHA-256 of each file and the signature.
+//
+//   tarvelo-release verify --pubkey <hex> --dir <release-dir> --in <version.json>
+//       Checks a published version.json and the files beside it before they
+//       are uploaded.
+//
+// Keep the private key out of the repository and off the release machine's
+// shared folders.
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/release_manifest.h"
+#include "core/updater.h"
+#include "lib/files.h"
+#include "lib/json_text.h"
+
+namespace fs = std::filesystem;
+using namespace tarvelo;
+
+namespace {
+
+int usage() {
+  std::cerr << "usage:\n"
+               "  tarvelo-release keygen <private.pem> [public-hex-out]\n"
+               "  tarvelo-release sign --key <private.pem> --version <v> --dir <release-dir> --out <version.json>\n"
+               "  tarvelo-release verify --pubkey <hex> --dir <release-dir> --in <version.json>\n";
+  return 2;
+}
+
+// --name value pairs; false on anything else.
+bool parse_options(int argc, char** argv, int from, std::map<std::string, std::string>& out) {
+  for (int i = from; i < argc; i += 2) {
+    std::string name = argv[i];
+    if (name.rfind("--", 0) != 0 || i + 1 >= argc) return false;
+    out[name.substr(2)] = argv[i + 1];
+  }
+  return true;
+}
+
+// The tracked files of a release directory (relative path -> bytes), and the
+// files there that an update would never fetch.
+std::map<std::string, std::string> release_files(const fs::path& dir, std::vector<std::string>& ignored) {
+  std::map<std::string, std::string> found;
+  std::set<std::string> tracked;
+  for (const auto& p : updater::TRACKED_PATHS)
+    if (p != updater::VERSION_PATH) tracked.insert(p);
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    if (!entry.is_regular_file()) continue;
+    std::string rel = fs::relative(entry.path(), dir).generic_string();
+    if (rel == updater::VERSION_PATH) continue;
+    if (!tracked.count(rel)) {
+      ignored.push_back(rel);
+      continue;
+    }
+    found[rel] = files::read_file(entry.path());
+  }
+  return found;
+}
+
+int keygen(int argc, char** argv) {
+  if (argc < 3 || argc > 4) return usage();
+  fs::path priv = argv[2];
+  if (fs::exists(priv)) {
+    std::cerr << "refusing to overwrite " << priv << "\n";
+    return 1;
+  }
+  auto kp = release_manifest::generate_key();
+  files::write_file_atomic(priv, kp.private_pem, /*secret=*/true);
+  if (argc == 4) files::write_file_atomic(argv[3], kp.public_hex + "\n");
+  std::cout << kp.public_hex << "\n";
+  std::cerr << "private key written to " << priv << " (mode 0600); keep it out of the repository\n"
+            << "build with -DTARVELO_UPDATE_PUBKEY=" << kp.public_hex << "\n";
+  return 0;
+}
+
+int sign(int argc, char** argv) {
+  std::map<std::string, std::string> opt;
+  if (!parse_options(argc, argv, 2, opt)) return usage();
+  for (const char* k : {"key", "version", "dir", "out"})
+    if (!opt.count(k)) return usage();
+  if (opt["version"].empty()) {
+    std::cerr << "the version must not be empty\n";
+    return 1;
+  }
+  fs::path dir = opt["dir"];
+  if (!fs::is_directory(dir)) {
+    std::cerr << "not a directory: " << dir << "\n";
+    return 1;
+  }
+  std::vector<std::string> ignored;
+  auto found = release_files(dir, ignored);
+  for (const auto& rel : ignored) std::cerr << "not tracked, left out: " << rel << "\n";
+  if (found.empty()) {
+    std::cerr << "no tracked file in " << dir << "\n";
+    return 1;
+  }
+  release_manifest::Manifest m;
+  m.version = opt["version"];
+  for (const auto& [rel, bytes] : found) {
+    // The program only ever writes UTF-8 text; anything else would be refused
+    // on every machine.
+    if (!files::is_utf8(bytes)) {
+      std::cerr << "not UTF-8 text: " << rel << "\n";
+      return 1;
+    }
+    m.files[rel] = release_manifest::sha256_hex(bytes);
+  }
+  release_manifest::sign(m, files::read_file(opt["key"]));
+  files::write_file_atomic(opt["out"], json_text::dumps_indent2(release_manifest::to_json(m)) + "\n");
+  for (const auto& [rel, digest] : m.files) std::cout << digest << "  " << rel << "\n";
+  std::cout << "signed v" << m.version << " (" << m.files.size() << " files) -> " << opt["out"] << "\n";
+  return 0;
+}
+
+int verify(int argc, char** argv) {
+  std::map<std::string, std::string> opt;
+  if (!parse_options(argc, argv, 2, opt)) return usage();
+  for (const char* k : {"pubkey", "dir", "in"})
+    if (!opt.count(k)) return usage();
+  auto m = release_manifest::parse(json_text::parse(files::read_file(opt["in"])));
+  if (!release_manifest::verify(m, opt["pubkey"])) {
+    std::cerr << "bad signature\n";
+    return 1;
+  }
+  int bad = 0;
+  for (const auto& [rel, digest] : m.files) {
+    fs::path p = fs::path(opt["dir"]) / rel;
+    std::string actual = files::exists(p) ? release_manifest::sha256_hex(files::read_file(p)) : "";
+    if (actual != digest) {
+      std::cerr << (actual.empty() ? "missing: " : "digest differs: ") << rel << "\n";
+      ++bad;
+    }
+  }
+  if (bad) return 1;
+  std::cout << "v" << m.version << ": signature and " << m.files.size() << " files OK\n";
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return usage();
+  std::string cmd = argv[1];
+  try {
+    if (cmd == "keygen") return keygen(argc, argv);
+    if (cmd == "sign") return sign(argc, argv);
+    if (cmd == "verify") return verify(argc, argv);
+  } catch (const std::exception& e) {
+    std::cerr << "tarvelo-release: " << e.what() << "\n";
+    return 1;
+  }
+  return usage();
+}
