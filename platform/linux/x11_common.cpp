@@ -1,0 +1,190 @@
+#include "platform/linux/x11_common.h"
+
+#include <X11/Xatom.h>
+#include <X11/extensions/Xfixes.h>
+#include <poll.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <set>
+
+namespace tarvelo::platform::x11 {
+
+namespace {
+
+std::once_flag g_init_once;
+std::mutex g_lost_mu;
+std::set<Display*> g_lost;  // connections whose server link broke
+std::atomic<unsigned long> g_untrapped{0};
+thread_local ErrorTrap* t_trap = nullptr;
+
+void mark_lost(Display* d) {
+  std::lock_guard<std::mutex> lk(g_lost_mu);
+  g_lost.insert(d);
+}
+
+// Called by Xlib when the connection breaks. Xlib does not let this handler
+// return normally; the exit handler below (per connection) is what keeps the
+// process alive. Here we only note the loss.
+int on_io_error(Display* d) {
+  mark_lost(d);
+  std::fprintf(stderr, "[x11] connection to the X server lost\n");
+  return 0;
+}
+
+// Replaces Xlib's default "exit the program" after a broken connection: the
+// Display is marked as lost and every later request on it fails quietly.
+void on_io_error_exit(Display* d, void*) { mark_lost(d); }
+
+std::recursive_mutex g_shared_mu;
+Display* g_shared = nullptr;
+
+}  // namespace
+
+std::string describe_error(Display* d, const XErrorEvent& e) {
+  char text[256] = {0};
+  XGetErrorText(d, e.error_code, text, sizeof text);
+  return std::string(text) + " in request " + std::to_string(static_cast<int>(e.request_code)) +
+         "." + std::to_string(static_cast<int>(e.minor_code)) + " (resource 0x" +
+         [&] {
+           char b[32];
+           std::snprintf(b, sizeof b, "%lx", e.resourceid);
+           return std::string(b);
+         }() +
+         ")";
+}
+
+int on_x_error(Display* d, XErrorEvent* e) {
+  for (ErrorTrap* t = t_trap; t != nullptr; t = t->outer_) {
+    if (t->dpy_ == d) {
+      if (t->error_code_ == 0) {
+        t->error_code_ = e->error_code;
+        t->message_ = describe_error(d, *e);
+      }
+      return 0;
+    }
+  }
+  ++g_untrapped;
+  std::fprintf(stderr, "[x11] ignored X error: %s\n", describe_error(d, *e).c_str());
+  return 0;
+}
+
+void init() {
+  std::call_once(g_init_once, [] {
+    XInitThreads();
+    XSetErrorHandler(on_x_error);
+    XSetIOErrorHandler(on_io_error);
+  });
+}
+
+Display* open_display() {
+  init();
+  const char* name = std::getenv("DISPLAY");
+  if (name == nullptr || *name == '\0') throw Error("no X display: DISPLAY is not set");
+  Display* d = XOpenDisplay(name);
+  if (d == nullptr) throw Error(std::string("cannot open X display ") + name);
+  XSetIOErrorExitHandler(d, on_io_error_exit, nullptr);
+  return d;
+}
+
+void close_display(Display* d) {
+  if (d == nullptr) return;
+  if (connection_lost(d)) return;  // Xlib's state is unusable; leave it be
+  XCloseDisplay(d);
+}
+
+bool connection_lost(Display* d) {
+  std::lock_guard<std::mutex> lk(g_lost_mu);
+  return g_lost.count(d) != 0;
+}
+
+void check_connection(Display* d) {
+  if (d == nullptr || connection_lost(d)) throw Error("the connection to the X server was lost");
+}
+
+SharedDisplay::SharedDisplay() : lock_(g_shared_mu) {
+  if (g_shared != nullptr && connection_lost(g_shared)) g_shared = nullptr;  // never reused
+  if (g_shared == nullptr) g_shared = open_display();
+  dpy_ = g_shared;
+}
+
+SharedDisplay::~SharedDisplay() = default;
+
+Window SharedDisplay::root() const { return DefaultRootWindow(dpy_); }
+int SharedDisplay::screen() const { return DefaultScreen(dpy_); }
+
+ErrorTrap::ErrorTrap(Display* d) : dpy_(d), outer_(t_trap) {
+  init();
+  if (!connection_lost(d)) XSync(d, False);  // earlier requests' errors are not ours
+  t_trap = this;
+}
+
+ErrorTrap::~ErrorTrap() {
+  if (!connection_lost(dpy_)) XSync(dpy_, False);
+  t_trap = outer_;
+}
+
+bool ErrorTrap::sync_failed() {
+  if (!connection_lost(dpy_)) XSync(dpy_, False);
+  return failed();
+}
+
+void ErrorTrap::clear() {
+  error_code_ = 0;
+  message_.clear();
+}
+
+unsigned long untrapped_errors() { return g_untrapped.load(); }
+
+Atom atom(Display* d, const char* name) { return XInternAtom(d, name, False); }
+
+Point query_pointer(Display* d) {
+  check_connection(d);
+  Window root_ret = 0, child_ret = 0;
+  int rx = 0, ry = 0, wx = 0, wy = 0;
+  unsigned int mask = 0;
+  if (!XQueryPointer(d, DefaultRootWindow(d), &root_ret, &child_ret, &rx, &ry, &wx, &wy, &mask)) {
+    // The pointer is on another screen of this display; its root coordinates
+    // are still reported.
+  }
+  check_connection(d);
+  return Point{rx, ry};
+}
+
+ClipboardOwnerWatch::ClipboardOwnerWatch() {
+  dpy_ = open_display();
+  int error_base = 0;
+  if (!XFixesQueryExtension(dpy_, &event_base_, &error_base)) {
+    close_display(dpy_);
+    dpy_ = nullptr;
+    throw Error("the X server has no XFixes extension");
+  }
+  XFixesSelectSelectionInput(dpy_, DefaultRootWindow(dpy_), atom(dpy_, "CLIPBOARD"),
+                             XFixesSetSelectionOwnerNotifyMask |
+                                 XFixesSelectionWindowDestroyNotifyMask |
+                                 XFixesSelectionClientCloseNotifyMask);
+  XSync(dpy_, False);
+}
+
+ClipboardOwnerWatch::~ClipboardOwnerWatch() { close_display(dpy_); }
+
+bool ClipboardOwnerWatch::wait(double timeout_seconds) {
+  using clk = std::chrono::steady_clock;
+  const auto deadline = clk::now() + std::chrono::duration<double>(timeout_seconds < 0 ? 0 : timeout_seconds);
+  for (;;) {
+    check_connection(dpy_);
+    while (XPending(dpy_) > 0) {
+      XEvent ev;
+      XNextEvent(dpy_, &ev);
+      if (ev.type == event_base_ + XFixesSelectionNotify) return true;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clk::now());
+    if (left.count() <= 0) return false;
+    pollfd p{ConnectionNumber(dpy_), POLLIN, 0};
+    ::poll(&p, 1, static_cast<int>(left.count()));
+  }
+}
+
+}  // namespace tarvelo::platform::x11
