@@ -1,0 +1,242 @@
+// Processes, the browser, the host and the environment; native libraries.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "platform/platform.h"
+
+extern char** environ;
+
+namespace tarvelo::platform {
+
+namespace {
+
+std::mutex g_env_mu;
+std::mutex g_cmdline_mu;
+std::vector<std::string> g_cmdline;
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+bool is_executable_file(const std::string& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
+}
+
+// The program's path, searched on PATH when it names no folder (as execvp
+// would, but here in the parent, so the child only calls execve).
+std::string resolve_program(const std::string& program) {
+  if (program.empty()) throw Error("cannot start a program with an empty name");
+  if (program.find('/') != std::string::npos) return program;
+  const char* path_env = std::getenv("PATH");
+  std::string path = path_env && *path_env ? path_env : "/usr/local/bin:/usr/bin:/bin";
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find(':', start);
+    if (end == std::string::npos) end = path.size();
+    std::string dir = path.substr(start, end - start);
+    if (dir.empty()) dir = ".";
+    std::string candidate = dir + "/" + program;
+    if (is_executable_file(candidate)) return candidate;
+    start = end + 1;
+  }
+  throw Error("cannot start " + program + ": not found on PATH");
+}
+
+void close_fds_from(int first, int except) {
+  // close_range(2) where the kernel has it; a plain loop otherwise.
+#ifdef SYS_close_range
+  if (except >= first) {
+    if (except > first) ::syscall(SYS_close_range, first, except - 1, 0);
+    if (::syscall(SYS_close_range, except + 1, ~0U, 0) == 0) return;
+  } else if (::syscall(SYS_close_range, first, ~0U, 0) == 0) {
+    return;
+  }
+#endif
+  long max_fd = ::sysconf(_SC_OPEN_MAX);
+  if (max_fd < 0 || max_fd > 65536) max_fd = 65536;
+  for (int fd = first; fd < max_fd; ++fd)
+    if (fd != except) ::close(fd);
+}
+
+// Starts `program` with `args` (argv[1..]) detached: a grandchild in its own
+// session, stdin from /dev/null, stdout and stderr inherited, no other file
+// descriptor inherited. The intermediate child is reaped at once, so no zombie
+// stays. Raises Error when the program cannot be started.
+void start_detached(const std::string& program, const std::vector<std::string>& args) {
+  const std::string path = resolve_program(program);
+  // Everything the children need is prepared before fork: after it they call
+  // only async-signal-safe functions.
+  std::vector<std::string> strs;
+  strs.reserve(args.size() + 1);
+  strs.push_back(program);
+  for (const auto& a : args) strs.push_back(a);
+  std::vector<char*> argv;
+  for (auto& s : strs) argv.push_back(s.data());
+  argv.push_back(nullptr);
+
+  int errpipe[2];
+  if (::pipe2(errpipe, O_CLOEXEC) != 0) throw Error("cannot start " + program + ": " + errno_text(errno));
+
+  pid_t child = ::fork();
+  if (child < 0) {
+    int e = errno;
+    ::close(errpipe[0]);
+    ::close(errpipe[1]);
+    throw Error("cannot start " + program + ": " + errno_text(e));
+  }
+  if (child == 0) {
+    ::close(errpipe[0]);
+    pid_t grandchild = ::fork();
+    if (grandchild < 0) {
+      int e = errno;
+      (void)!::write(errpipe[1], &e, sizeof e);
+      ::_exit(127);
+    }
+    if (grandchild > 0) ::_exit(0);
+    // The grandchild: its own session, default signals, stdin from /dev/null.
+    ::setsid();
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+    int devnull = ::open("/dev/null", O_RDONLY);
+    if (devnull >= 0) {
+      ::dup2(devnull, 0);
+      if (devnull > 2) ::close(devnull);
+    }
+    close_fds_from(3, errpipe[1]);
+    ::execve(path.c_str(), argv.data(), environ);
+    int e = errno;
+    (void)!::write(errpipe[1], &e, sizeof e);
+    ::_exit(127);
+  }
+  ::close(errpipe[1]);
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  int child_err = 0;
+  ssize_t n;
+  do {
+    n = ::read(errpipe[0], &child_err, sizeof child_err);
+  } while (n < 0 && errno == EINTR);
+  ::close(errpipe[0]);
+  if (n == static_cast<ssize_t>(sizeof child_err))
+    throw Error("cannot start " + program + ": " + errno_text(child_err));
+}
+
+}  // namespace
+
+void open_url(const std::string& url) {
+  if (url.empty()) throw Error("cannot open an empty URL");
+  // The URL is one argument of xdg-open; no shell sees it.
+  start_detached("xdg-open", {url});
+}
+
+std::string executable_path() {
+  std::vector<char> buf(PATH_MAX + 1);
+  for (;;) {
+    ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
+    if (n < 0) throw Error("cannot find the program's own path: " + errno_text(errno));
+    if (static_cast<std::size_t>(n) < buf.size()) {
+      std::string p(buf.data(), static_cast<std::size_t>(n));
+      // After the file was replaced on disk the link names the old one.
+      const std::string deleted = " (deleted)";
+      if (p.size() > deleted.size() && p.compare(p.size() - deleted.size(), deleted.size(), deleted) == 0)
+        p.resize(p.size() - deleted.size());
+      return p;
+    }
+    buf.resize(buf.size() * 2);
+  }
+}
+
+void spawn_detached(const std::string& program, const std::vector<std::string>& args) {
+  start_detached(program, args);
+}
+
+void set_command_line(int argc, char** argv) {
+  std::lock_guard<std::mutex> lk(g_cmdline_mu);
+  g_cmdline.clear();
+  for (int i = 0; i < argc; ++i) g_cmdline.emplace_back(argv[i] ? argv[i] : "");
+}
+
+void restart_self() {
+  std::vector<std::string> args;
+  {
+    std::lock_guard<std::mutex> lk(g_cmdline_mu);
+    if (g_cmdline.size() > 1) args.assign(g_cmdline.begin() + 1, g_cmdline.end());
+  }
+  start_detached(executable_path(), args);
+}
+
+void exit_now(int status) {
+  // No destructors and no atexit handlers; only what is already written to
+  // the standard streams is pushed out, so the last log lines are not lost.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::_exit(status);
+}
+
+std::string host_name() {
+  char buf[HOST_NAME_MAX + 2] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) throw Error("cannot read the host name: " + errno_text(errno));
+  return buf;
+}
+
+std::optional<std::string> env(const std::string& name) {
+  std::lock_guard<std::mutex> lk(g_env_mu);
+  const char* v = std::getenv(name.c_str());
+  if (!v) return std::nullopt;
+  return std::string(v);
+}
+
+void set_env(const std::string& name, const std::optional<std::string>& value) {
+  if (name.empty() || name.find('=') != std::string::npos)
+    throw Error("invalid environment variable name: \"" + name + "\"");
+  std::lock_guard<std::mutex> lk(g_env_mu);
+  int rc = value ? ::setenv(name.c_str(), value->c_str(), 1) : ::unsetenv(name.c_str());
+  if (rc != 0) throw Error("cannot set environment variable " + name + ": " + errno_text(errno));
+}
+
+std::string registry_read_user(const std::string& key_path, const std::string& value_name) {
+  throw Error("cannot read HKEY_CURRENT_USER\\" + key_path + "\\" + value_name +
+              ": there is no registry on this system");
+}
+
+namespace {
+class DlLibrary : public NativeLibrary {
+ public:
+  explicit DlLibrary(void* handle) : handle_(handle) {}
+  ~DlLibrary() override { ::dlclose(handle_); }
+  void* symbol(const std::string& name) override { return ::dlsym(handle_, name.c_str()); }
+
+ private:
+  void* handle_;
+};
+std::mutex g_dl_mu;  // dlerror() is per thread, but keep load + message together
+}  // namespace
+
+std::unique_ptr<NativeLibrary> load_library(const std::string& path) {
+  std::lock_guard<std::mutex> lk(g_dl_mu);
+  ::dlerror();
+  void* h = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!h) {
+    const char* msg = ::dlerror();
+    throw Error(std::string("cannot load library ") + path + ": " + (msg ? msg : "unknown error"));
+  }
+  return std::make_unique<DlLibrary>(h);
+}
+
+}  // namespace tarvelo::platform

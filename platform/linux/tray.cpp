@@ -1,0 +1,224 @@
+// The tray icon on Qt's QSystemTrayIcon (XEmbed trays and StatusNotifierItem).
+#include <QAction>
+#include <QApplication>
+#include <QFont>
+#include <QIcon>
+#include <QImage>
+#include <QImageReader>
+#include <QLibraryInfo>
+#include <QMenu>
+#include <QMetaObject>
+#include <QPixmap>
+#include <QSystemTrayIcon>
+#include <QThread>
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+
+#include "platform/platform.h"
+
+namespace tarvelo::platform {
+
+namespace detail {
+bool x11_display_reachable();
+bool x11_tray_present();
+}  // namespace detail
+
+namespace {
+
+std::mutex g_mu;
+QApplication* g_app = nullptr;      // made once, on the main thread; lives for the process
+QSystemTrayIcon* g_icon = nullptr;  // while tray_run runs
+bool g_running = false;
+bool g_stop_pending = false;  // a tray_stop() before the loop started
+
+bool has_env(const char* name) {
+  const char* v = std::getenv(name);
+  return v && *v;
+}
+
+bool on_main_thread() { return ::syscall(SYS_gettid) == ::getpid(); }
+
+bool wayland_plugin_present() {
+  const QString dir = QLibraryInfo::path(QLibraryInfo::PluginsPath) + "/platforms";
+  for (const char* f : {"libqwayland-generic.so", "libqwayland-egl.so"})
+    if (std::filesystem::exists((dir + "/" + f).toStdString())) return true;
+  return false;
+}
+
+// Why Qt could not start here (it would abort the process), or empty.
+std::string no_session_reason() {
+  const bool x11 = has_env("DISPLAY");
+  const bool wayland = has_env("WAYLAND_DISPLAY");
+  if (!x11 && !wayland) return "no desktop session (neither DISPLAY nor WAYLAND_DISPLAY is set)";
+  if (x11 && detail::x11_display_reachable()) return {};
+  if (wayland && wayland_plugin_present()) return {};
+  if (x11) return "cannot connect to the X display " + std::string(std::getenv("DISPLAY"));
+  return "no Wayland support for the tray is installed";
+}
+
+// The one QApplication of the process (call with g_mu held).
+QApplication* ensure_app() {
+  if (g_app) return g_app;
+  if (QCoreApplication::instance()) {
+    g_app = qobject_cast<QApplication*>(QCoreApplication::instance());
+    if (!g_app) throw Error("cannot show a tray icon: another kind of Qt application is running");
+    return g_app;
+  }
+  const std::string why = no_session_reason();
+  if (!why.empty()) throw Error("cannot show a tray icon: " + why);
+  static int argc = 1;
+  static char arg0[] = "tarvelo";
+  static char* argv[] = {arg0, nullptr};
+  g_app = new QApplication(argc, argv);
+  // The menu is the only window; closing it must not end the loop.
+  QApplication::setQuitOnLastWindowClosed(false);
+  return g_app;
+}
+
+QIcon make_qicon(const TrayIcon& t) {
+  if (!t.icon_path.empty()) {
+    const QString path = QString::fromStdString(t.icon_path);
+    QImageReader reader(path);
+    if (reader.canRead()) {
+      QIcon icon(path);
+      if (!icon.isNull() && !icon.availableSizes().isEmpty()) return icon;
+      QImage img = reader.read();
+      if (!img.isNull()) return QIcon(QPixmap::fromImage(img));
+    }
+  }
+  const int w = t.icon.width, h = t.icon.height;
+  if (w > 0 && h > 0) {
+    const auto n = static_cast<std::size_t>(w) * h;
+    if (t.icon_rgba.size() == n * 4) {
+      QImage img(t.icon_rgba.data(), w, h, w * 4, QImage::Format_RGBA8888);
+      return QIcon(QPixmap::fromImage(img.copy()));
+    }
+    if (t.icon.rgb.size() == n * 3) {
+      QImage img(t.icon.rgb.data(), w, h, w * 3, QImage::Format_RGB888);
+      return QIcon(QPixmap::fromImage(img.copy()));
+    }
+  }
+  // Nothing usable: a fully transparent square still gives the icon a place.
+  QImage blank(64, 64, QImage::Format_RGBA8888);
+  blank.fill(Qt::transparent);
+  return QIcon(QPixmap::fromImage(blank));
+}
+
+// Menu actions run on the loop's thread; an exception must not cross Qt.
+void run_action(const std::function<void()>& action) {
+  if (!action) return;
+  try {
+    action();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "tray: a menu action failed: %s\n", e.what());
+  } catch (...) {
+    std::fprintf(stderr, "tray: a menu action failed\n");
+  }
+}
+
+void stop_on_loop_thread() {
+  if (g_icon) g_icon->hide();
+  QCoreApplication::quit();
+}
+
+}  // namespace
+
+bool tray_available() {
+  if (!has_env("DISPLAY") && !has_env("WAYLAND_DISPLAY")) return false;
+  {
+    std::lock_guard<std::mutex> lk(g_mu);
+    if (!g_app && !QCoreApplication::instance() && !on_main_thread()) {
+      // A Qt application belongs on the main thread: answer from X alone.
+      return detail::x11_display_reachable() && detail::x11_tray_present();
+    }
+    try {
+      ensure_app();
+    } catch (const Error&) {
+      return false;
+    }
+  }
+  return QSystemTrayIcon::isSystemTrayAvailable();
+}
+
+void tray_run(const TrayIcon& t) {
+  QApplication* app;
+  {
+    std::lock_guard<std::mutex> lk(g_mu);
+    app = ensure_app();
+    if (g_running) throw Error("the tray icon is already shown");
+    if (g_stop_pending) {
+      g_stop_pending = false;
+      return;
+    }
+  }
+  if (!t.name.empty()) {
+    QCoreApplication::setApplicationName(QString::fromStdString(t.name));
+    QGuiApplication::setApplicationDisplayName(QString::fromStdString(t.name));
+  }
+
+  QMenu menu;
+  std::function<void()> default_action;
+  for (const auto& item : t.menu) {
+    QAction* a = menu.addAction(QString::fromStdString(item.text));
+    if (item.is_default) {
+      QFont f = a->font();
+      f.setBold(true);
+      a->setFont(f);
+      if (!default_action) default_action = item.action;
+    }
+    auto action = item.action;
+    QObject::connect(a, &QAction::triggered, [action] { run_action(action); });
+  }
+
+  QSystemTrayIcon icon;
+  icon.setIcon(make_qicon(t));
+  icon.setToolTip(QString::fromStdString(t.tooltip));
+  icon.setContextMenu(&menu);
+  // A left click runs the default item. A double click starts with a click,
+  // so it runs it once, not twice.
+  QObject::connect(&icon, &QSystemTrayIcon::activated, [default_action](QSystemTrayIcon::ActivationReason r) {
+    if (r == QSystemTrayIcon::Trigger) run_action(default_action);
+  });
+
+  {
+    std::lock_guard<std::mutex> lk(g_mu);
+    if (g_stop_pending) {  // stopped while the icon was being built
+      g_stop_pending = false;
+      return;
+    }
+    g_icon = &icon;
+    g_running = true;
+  }
+  icon.show();
+  app->exec();
+  icon.hide();
+  {
+    std::lock_guard<std::mutex> lk(g_mu);
+    g_icon = nullptr;
+    g_running = false;
+    g_stop_pending = false;
+  }
+}
+
+void tray_stop() {
+  std::lock_guard<std::mutex> lk(g_mu);
+  if (!g_running || !g_app) {
+    g_stop_pending = true;
+    return;
+  }
+  if (QThread::currentThread() == g_app->thread()) {
+    // From a menu action: the icon leaves the tray now, the loop ends when
+    // the action returns.
+    stop_on_loop_thread();
+    return;
+  }
+  QMetaObject::invokeMethod(g_app, [] { stop_on_loop_thread(); }, Qt::QueuedConnection);
+}
+
+}  // namespace tarvelo::platform
