@@ -1,0 +1,504 @@
+#include "core/pipeline.h"
+
+#include <cstdlib>
+#include <stdexcept>
+#include <vector>
+
+#include "core/prompts_v2.h"
+#include "lib/clock.h"
+#include "lib/http_client.h"
+#include "lib/truthy.h"
+#include "tray/api.h"
+
+namespace tarvelo::pipeline {
+
+// ================================================================ backend base
+
+namespace {
+
+std::mutex g_base_mu;
+std::optional<std::string> g_base;
+
+std::string read_base_from_env() {
+  const char* v = std::getenv("TARVELO_API");
+  // An empty setting counts as none.
+  if (v == nullptr || *v == '\0') return DEFAULT_API_BASE;
+  return v;
+}
+
+}  // namespace
+
+std::string API_BASE() {
+  std::lock_guard<std::mutex> g(g_base_mu);
+  if (!g_base) g_base = read_base_from_env();
+  return *g_base;
+}
+
+void reload_api_base() {
+  std::lock_guard<std::mutex> g(g_base_mu);
+  g_base = read_base_from_env();
+}
+
+// ================================================================ breaker
+
+Breaker _breaker;
+
+BreakerState breaker_state() {
+  std::lock_guard<std::mutex> g(_breaker.mu);
+  return {_breaker.failures, _breaker.paused_until};
+}
+
+void breaker_reset() { breaker_set(0, 0); }
+
+void breaker_set(long long failures, double paused_until) {
+  std::lock_guard<std::mutex> g(_breaker.mu);
+  _breaker.failures = failures;
+  _breaker.paused_until = paused_until;
+}
+
+namespace {
+
+// The end of the current pause, or nothing while the breaker is closed.
+std::optional<double> breaker_open_until() {
+  std::lock_guard<std::mutex> g(_breaker.mu);
+  if (clock::now_epoch() < _breaker.paused_until) return _breaker.paused_until;
+  return std::nullopt;
+}
+
+void breaker_success() {
+  std::lock_guard<std::mutex> g(_breaker.mu);
+  _breaker.failures = 0;
+}
+
+void breaker_count_failure() {
+  std::lock_guard<std::mutex> g(_breaker.mu);
+  _breaker.failures += 1;
+  if (_breaker.failures >= BREAKER_THRESHOLD)
+    _breaker.paused_until = clock::now_epoch() + BREAKER_PAUSE_SECONDS;
+}
+
+json error_object(const std::string& message) {
+  json e = json::object();
+  e["error"] = message;
+  return e;
+}
+
+// One request whose answer must be JSON. A JSON answer resets the failure
+// count and comes back as the value; every other outcome comes back as an
+// error object, and the failures to deliver (and HTTP error statuses) are
+// counted. An address that cannot become a request is raised.
+struct Exchange {
+  bool ok = false;
+  json value;
+};
+
+Exchange exchange(const http::Request& req) {
+  http::Response resp;
+  try {
+    resp = http::send(req);
+  } catch (const http::BadRequest&) {
+    throw;
+  } catch (const http::Error& e) {
+    if (http::is_counted_failure(e)) breaker_count_failure();
+    return {false, error_object(e.what())};
+  } catch (const std::exception& e) {
+    return {false, error_object(e.what())};
+  }
+  try {
+    json v = json_text::parse(resp.body);
+    breaker_success();
+    return {true, std::move(v)};
+  } catch (const std::exception& e) {
+    return {false, error_object(e.what())};
+  }
+}
+
+const char* type_name(const json& v) {
+  switch (v.type()) {
+    case json::value_t::null: return "null";
+    case json::value_t::boolean: return "a boolean";
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned:
+    case json::value_t::number_float: return "a number";
+    case json::value_t::object: return "an object";
+    case json::value_t::array: return "a list";
+    case json::value_t::string: return "a text";
+    default: return "not text";
+  }
+}
+
+}  // namespace
+
+// ================================================================ providers
+
+const std::map<std::string, ProviderEntry> PROVIDER_CONFIGS = {
+    {"deepseek", {"https://api.deepseek.com/v1", "deepseek-chat"}},
+    {"zhipu", {"https://open.bigmodel.cn/api/paas/v4", "glm-4-plus"}},
+    {"qwen", {"https://dashscope.aliyuncs.com/compatible-mode/v1", "qwen-plus"}},
+    {"doubao", {"https://ark.cn-beijing.volces.com/api/v3", "doubao-pro-32k"}},
+    {"custom", {"", ""}},
+};
+
+namespace {
+
+// A stored setting as text: null (and a list or an object) counts as not set;
+// other plain values are taken by their JSON text.
+std::string setting_text(const json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_null() || v.is_object() || v.is_array()) return "";
+  return json_text::dumps(v);
+}
+
+}  // namespace
+
+ProviderConfig _load_provider_config() {
+  ProviderConfig cfg;
+  std::optional<json> stored;
+  try {
+    stored = api::read_config_file();
+  } catch (const std::exception&) {
+    return cfg;
+  }
+  if (!stored || !stored->is_object()) return cfg;
+  const json& o = *stored;
+  if (o.contains("provider")) cfg.provider = setting_text(o["provider"]);
+  if (o.contains("api_key")) cfg.api_key = setting_text(o["api_key"]);
+  if (o.contains("model")) cfg.model = setting_text(o["model"]);
+  if (o.contains("api_base")) cfg.api_base = setting_text(o["api_base"]);
+  return cfg;
+}
+
+json _call_llm(const std::string& system_prompt, const json& user_message,
+               const ProviderConfig& provider_cfg, double temperature) {
+  if (breaker_open_until()) return error_object("breaker_open");
+
+  const std::string& provider = provider_cfg.provider;
+  const std::string& api_key = provider_cfg.api_key;
+  auto entry = PROVIDER_CONFIGS.find(provider);
+  std::string model = provider_cfg.model;
+  if (model.empty() && entry != PROVIDER_CONFIGS.end()) model = entry->second.default_model;
+  std::string api_base = provider_cfg.api_base;
+  if (api_base.empty() && entry != PROVIDER_CONFIGS.end()) api_base = entry->second.base_url;
+
+  if (api_key.empty()) return error_object("API Key 未设置，请在设置页填写");
+  if (model.empty()) return error_object("模型名称未设置");
+  if (api_base.empty()) return error_object("API 地址未设置");
+
+  while (!api_base.empty() && api_base.back() == '/') api_base.pop_back();
+
+  json body = json::object();
+  body["model"] = model;
+  json system = json::object();
+  system["role"] = "system";
+  system["content"] = system_prompt;
+  json user = json::object();
+  user["role"] = "user";
+  user["content"] = user_message;
+  body["messages"] = json::array({system, user});
+  body["temperature"] = temperature;
+
+  http::Request req;
+  req.method = "POST";
+  req.url = api_base + "/chat/completions";
+  req.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + api_key}};
+  req.body = json_text::dumps(body);
+  req.connect_timeout = PROVIDER_TIMEOUT;
+  req.read_timeout = PROVIDER_TIMEOUT;
+
+  Exchange ex = exchange(req);
+  if (!ex.ok) return ex.value;
+  const json& data = ex.value;
+
+  // The reply text: choices[0].message.content.
+  if (!data.is_object()) return error_object("the provider's answer is not a JSON object");
+  json choices = data.contains("choices") ? data["choices"] : json::array({json::object()});
+  if (!choices.is_array()) return error_object("the provider's answer has no list of choices");
+  if (choices.empty()) return error_object("the provider's answer has an empty list of choices");
+  const json& first = choices[0];
+  if (!first.is_object()) return error_object("the provider's first choice is not an object");
+  json message = first.contains("message") ? first["message"] : json::object();
+  if (!message.is_object()) return error_object("the provider's reply message is not an object");
+  json content = message.contains("content") ? message["content"] : json("");
+  if (!content.is_string())
+    return error_object(std::string("the provider's reply content is ") + type_name(content) +
+                        ", not text");
+
+  const std::string text = content.get<std::string>();
+  try {
+    return json_text::parse(text);
+  } catch (const std::exception&) {
+    json c = json::object();
+    c["content"] = text;
+    return c;
+  }
+}
+
+// ================================================================ dispatcher
+
+namespace {
+
+// A payload value that a message joins as text.
+std::string text_of(const json& payload, const char* key) {
+  if (!payload.is_object() || !payload.contains(key)) return "";
+  const json& v = payload[key];
+  if (!v.is_string())
+    throw std::invalid_argument(std::string("cannot build the message: '") + key + "' is " +
+                                type_name(v) + ", not text");
+  return v.get<std::string>();
+}
+
+// A payload value written as compact JSON text.
+std::string json_of(const json& payload, const char* key) {
+  if (!payload.is_object() || !payload.contains(key)) return "{}";
+  return json_text::dumps(payload[key]);
+}
+
+json value_of(const json& payload, const char* key) {
+  if (!payload.is_object() || !payload.contains(key)) return "";
+  return payload[key];
+}
+
+}  // namespace
+
+const std::map<std::string, std::function<json(const json&)>> _STEP_MSG = {
+    {"flash_screen", [](const json& p) -> json { return json_of(p, "fields"); }},
+    {"jd_parse", [](const json& p) -> json { return value_of(p, "jd"); }},
+    {"semantic_bridge",
+     [](const json& p) -> json {
+       return "JD解析结果:\n" + json_of(p, "jd") + "\n\n用户简历:\n" + text_of(p, "resume");
+     }},
+    {"generate_opener",
+     [](const json& p) -> json {
+       return "匹配素材:\n" + json_of(p, "material") + "\n\n用户简历:\n" + text_of(p, "resume");
+     }},
+    {"harness_check", [](const json& p) -> json { return value_of(p, "opener"); }},
+    {"check_reply",
+     [](const json& p) -> json {
+       return "HR回复:\n" + text_of(p, "reply") + "\n\n上下文:\n" + json_of(p, "context");
+     }},
+    {"generate_resume",
+     [](const json& p) -> json {
+       return "目标JD:\n" + text_of(p, "jd") + "\n\n用户原始简历:\n" + text_of(p, "resume");
+     }},
+};
+
+json _call_api(const std::string& endpoint, json payload, double timeout, int prompt_version) {
+  if (auto until = breaker_open_until()) {
+    json b = json::object();
+    b["error"] = "breaker_open";
+    b["retry_after"] = *until;
+    return b;
+  }
+
+  const std::string prefix = "/v1/";
+  std::string step = endpoint.rfind(prefix, 0) == 0 ? endpoint.substr(prefix.size()) : endpoint;
+
+  ProviderConfig cfg = _load_provider_config();
+  bool direct = cfg.provider != "custom" && !cfg.provider.empty() && !cfg.api_key.empty();
+
+  if (direct) {
+    std::string system = prompts_v2::prompt_for(step).value_or("");
+    auto builder = _STEP_MSG.find(step);
+    json user = builder != _STEP_MSG.end() ? builder->second(payload) : json(json_text::dumps(payload));
+    return _call_llm(system, user, cfg);
+  }
+
+  if (prompt_version >= 2 && payload.is_object()) {
+    if (auto prompt = prompts_v2::prompt_for(step)) {
+      payload.erase("system_prompt");
+      payload["system_prompt"] = *prompt;
+    }
+  }
+  http::Request req;
+  req.method = "POST";
+  req.url = API_BASE() + endpoint;
+  req.headers = {{"Content-Type", "application/json"}};
+  req.body = json_text::dumps(payload);
+  req.connect_timeout = timeout;
+  req.read_timeout = timeout;
+  return exchange(req).value;
+}
+
+json flash_screen(const json& card_fields) {
+  json p = json::object();
+  p["fields"] = card_fields;
+  return _call_api("/v1/flash_screen", std::move(p));
+}
+
+json jd_parse(const json& jd_text) {
+  json p = json::object();
+  p["jd"] = jd_text;
+  return _call_api("/v1/jd_parse", std::move(p));
+}
+
+json semantic_bridge(const json& jd_parsed, const json& resume_text) {
+  json p = json::object();
+  p["jd"] = jd_parsed;
+  p["resume"] = resume_text;
+  return _call_api("/v1/semantic_bridge", std::move(p));
+}
+
+json generate_opener(const json& material, const json& resume_text,
+                     const std::optional<json>& experiment_id,
+                     const std::optional<json>& variant_id) {
+  json p = json::object();
+  p["material"] = material;
+  p["resume"] = resume_text;
+  if (experiment_id && !experiment_id->is_null()) p["experiment_id"] = *experiment_id;
+  if (variant_id && !variant_id->is_null()) p["variant_id"] = *variant_id;
+  return _call_api("/v1/generate_opener", std::move(p));
+}
+
+json harness_check(const json& opener) {
+  json p = json::object();
+  p["opener"] = opener;
+  return _call_api("/v1/harness_check", std::move(p));
+}
+
+json check_reply(const json& reply_text, const std::optional<json>& context) {
+  json p = json::object();
+  p["reply"] = reply_text;
+  p["context"] = (!context || is_empty_value(*context)) ? json::object() : *context;
+  return _call_api("/v1/check_reply", std::move(p));
+}
+
+json generate_resume(const json& jd_text, const json& resume_text) {
+  json p = json::object();
+  p["jd"] = jd_text;
+  p["resume"] = resume_text;
+  return _call_api("/v1/generate_resume", std::move(p));
+}
+
+namespace {
+
+struct StepSignature {
+  std::vector<std::string> required;
+  std::vector<std::string> optional;
+  std::function<json(const json& args)> call;
+};
+
+std::optional<json> opt(const json& args, const char* key) {
+  if (!args.contains(key)) return std::nullopt;
+  return args[key];
+}
+
+const std::map<std::string, StepSignature>& step_table() {
+  static const std::map<std::string, StepSignature> table = {
+      {"flash_screen", {{"card_fields"}, {}, [](const json& a) { return flash_screen(a["card_fields"]); }}},
+      {"jd_parse", {{"jd_text"}, {}, [](const json& a) { return jd_parse(a["jd_text"]); }}},
+      {"semantic_bridge",
+       {{"jd_parsed", "resume_text"}, {},
+        [](const json& a) { return semantic_bridge(a["jd_parsed"], a["resume_text"]); }}},
+      {"generate_opener",
+       {{"material", "resume_text"}, {"experiment_id", "variant_id"},
+        [](const json& a) {
+          return generate_opener(a["material"], a["resume_text"], opt(a, "experiment_id"),
+                                 opt(a, "variant_id"));
+        }}},
+      {"harness_check", {{"opener"}, {}, [](const json& a) { return harness_check(a["opener"]); }}},
+      {"check_reply",
+       {{"reply_text"}, {"context"},
+        [](const json& a) { return check_reply(a["reply_text"], opt(a, "context")); }}},
+      {"generate_resume",
+       {{"jd_text", "resume_text"}, {},
+        [](const json& a) { return generate_resume(a["jd_text"], a["resume_text"]); }}},
+  };
+  return table;
+}
+
+}  // namespace
+
+json run_prompt(const std::string& prompt_name, const json& kwargs) {
+  const auto& table = step_table();
+  auto it = table.find(prompt_name);
+  if (it == table.end()) return error_object("unknown prompt: " + prompt_name);
+  const StepSignature& sig = it->second;
+  if (!kwargs.is_object()) throw std::invalid_argument(prompt_name + "() takes named arguments");
+  for (const auto& [key, value] : kwargs.items()) {
+    bool known = false;
+    for (const auto& n : sig.required) known = known || n == key;
+    for (const auto& n : sig.optional) known = known || n == key;
+    if (!known)
+      throw std::invalid_argument(prompt_name + "() got an unexpected argument '" + key + "'");
+  }
+  for (const auto& n : sig.required)
+    if (!kwargs.contains(n))
+      throw std::invalid_argument(prompt_name + "() is missing the required argument '" + n + "'");
+  return sig.call(kwargs);
+}
+
+// ================================================================ whole job
+
+namespace {
+
+json skip(const json& reason) {
+  json s = json::object();
+  s["skip"] = true;
+  s["reason"] = reason;
+  return s;
+}
+
+const json& require_object(const json& v, const char* step) {
+  if (!v.is_object())
+    throw std::runtime_error(std::string(step) + " answered " + type_name(v) + ", not a JSON object");
+  return v;
+}
+
+}  // namespace
+
+json _regenerate_with_feedback(const json& feedback, const json& resume_text) {
+  json p = json::object();
+  p["feedback"] = feedback;
+  p["resume"] = resume_text;
+  json r = _call_api("/v1/generate_opener", std::move(p));
+  if (r.is_object() && r.contains("opener")) return r["opener"];
+  return "";
+}
+
+json process_job(const json& jd_text, const json& resume_text, const std::optional<json>& card_fields) {
+  // P1: screening of the card.
+  json card = (!card_fields || is_empty_value(*card_fields)) ? json::object() : *card_fields;
+  const json p1 = flash_screen(card);
+  require_object(p1, "P1");
+  if (p1.contains("level") && p1["level"] == "LOW")
+    return skip(p1.contains("reason") ? p1["reason"] : json("P1未通过"));
+
+  // P2: the parse.
+  const json p2 = jd_parse(jd_text);
+  if (p2.is_object() && p2.contains("error")) return skip("P2失败");
+
+  // P3: the match.
+  const json p3 = semantic_bridge(p2, resume_text);
+  require_object(p3, "P3");
+  if (p3.contains("skip") && !is_empty_value(p3["skip"]))
+    return skip(p3.contains("skip_reason") ? p3["skip_reason"] : json("P3建议跳过"));
+
+  // P4: the opener, from the whole match unless it names its material.
+  const json material = p3.contains("material") ? p3["material"] : p3;
+  const json p4 = generate_opener(material, resume_text);
+  if (p4.is_object() && p4.contains("error")) return skip("P4失败");
+  json opener = (p4.is_object() && p4.contains("opener")) ? p4["opener"] : json("");
+
+  // P5: up to three checks, each failed one followed by a rewrite.
+  bool passed = false;
+  for (int i = 0; i < 3 && !passed; ++i) {
+    const json check = harness_check(opener);
+    require_object(check, "P5");
+    if (check.contains("passed") && check["passed"] == true) {
+      passed = true;
+      break;
+    }
+    json suggestion = check.contains("suggestion") ? check["suggestion"] : json("");
+    opener = _regenerate_with_feedback(suggestion, resume_text);
+  }
+  if (!passed) return skip("P5连续3次不过");
+
+  json go = json::object();
+  go["skip"] = false;
+  go["opener"] = opener;
+  go["jd"] = p2;
+  go["bridge"] = p3;
+  return go;
+}
+
+}  // namespace tarvelo::pipeline
