@@ -185,12 +185,9 @@ bool path_within(const std::filesystem::path& inner, const std::filesystem::path
 
 }  // namespace
 
-std::filesystem::path app_dir() {
+std::filesystem::path app_dir_for_exe(const std::filesystem::path& exe) {
   namespace fs = std::filesystem;
-  if (const char* env = std::getenv("TARVELO_APP_DIR"); env && *env) return fs::path(env);
   std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec || exe.empty()) return fs::path(TARVELO_SOURCE_DIR);
   fs::path exe_dir = exe.parent_path();
   fs::path build = fs::weakly_canonical(fs::path(TARVELO_BINARY_DIR), ec);
   if (ec) build = fs::path(TARVELO_BINARY_DIR);
@@ -198,6 +195,15 @@ std::filesystem::path app_dir() {
   fs::path share = (exe_dir / ".." / "share" / "tarvelo").lexically_normal();
   if (fs::is_directory(share, ec)) return share;
   return exe_dir;
+}
+
+std::filesystem::path app_dir() {
+  namespace fs = std::filesystem;
+  if (const char* env = std::getenv("TARVELO_APP_DIR"); env && *env) return fs::path(env);
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec || exe.empty()) return fs::path(TARVELO_SOURCE_DIR);
+  return app_dir_for_exe(exe);
 }
 
 }  // namespace tarvelo

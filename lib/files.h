@@ -32,5 +32,7 @@ namespace tarvelo {
 // otherwise the project's root when running from a build tree; otherwise the
 // installed resource folder beside the executable.
 std::filesystem::path app_dir();
+// The same rule for a given executable, without the environment override.
+std::filesystem::path app_dir_for_exe(const std::filesystem::path& exe);
 
 }  // namespace tarvelo

@@ -1,0 +1,168 @@
+// The JSON writer against Python's json.dumps on the same values, and the
+// reader's rules (duplicate keys, invalid UTF-8, errors).
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "lib/files.h"
+#include "lib/json_text.h"
+#include "tests/support/program.h"
+
+namespace tarvelo {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Case {
+  std::string name;
+  json value;
+  // Text Python reads to get the same value; empty: nlohmann's own dump.
+  std::string python_input;
+};
+
+std::string all_controls() {
+  std::string s;
+  for (int c = 0; c < 0x20; ++c) s += static_cast<char>(c);
+  s += "\x7f";
+  return s;
+}
+
+std::vector<Case> cases() {
+  std::vector<Case> v;
+  v.push_back({"null", nullptr, ""});
+  v.push_back({"bools", json::array({true, false}), ""});
+  v.push_back({"ints", json::array({0, -1, 42, std::numeric_limits<std::int64_t>::min(),
+                                    std::numeric_limits<std::int64_t>::max(),
+                                    std::numeric_limits<std::uint64_t>::max()}),
+               ""});
+  v.push_back({"floats",
+               json::array({0.0, -0.0, 1.0, -2.0, 0.1, 0.5, 1.0 / 3.0, 100.0, 123.456, 1e-4,
+                            1.234e-4, 1e-5, 2.5e-7, 1e15, 9999999999999998.0, 1e16, 1.5e16,
+                            12345678901234567890.0, 1e22, 1e100, 5e-324,
+                            std::numeric_limits<double>::max(), 0.30000000000000004,
+                            123456789.123}),
+               ""});
+  v.push_back({"specials",
+               json::array({std::numeric_limits<double>::quiet_NaN(),
+                            std::numeric_limits<double>::infinity(),
+                            -std::numeric_limits<double>::infinity()}),
+               "[NaN, Infinity, -Infinity]"});
+  v.push_back({"ascii escapes", json("quote\" backslash\\ slash/ tab\t nl\n cr\r bs\b ff\f"), ""});
+  v.push_back({"controls", json(all_controls()), ""});
+  v.push_back({"non-ascii",
+               json("caf\xc3\xa9 \xe4\xb8\xad\xe6\x96\x87 \xe2\x80\xa8 \xef\xbf\xbf \xc2\x80"), ""});
+  v.push_back({"astral", json("\xf0\x9f\x98\x80 \xf4\x8f\xbf\xbf \xf0\x90\x80\x80"), ""});
+  v.push_back({"empty containers", json::parse(R"({"a": {}, "b": [], "c": [[]], "d": [{}],
+                                                  "e": {"f": {"g": []}}, "h": ""})"),
+               ""});
+  v.push_back({"top-level empty list", json::array(), ""});
+  v.push_back({"top-level empty object", json::object(), ""});
+  json order = json::object();
+  order["zeta"] = 1;
+  order["alpha"] = json::array({1, json::object({{"y", 2}, {"x", 3}})});
+  order["m\xc3\xa9"] = json::object({{"\xf0\x9f\x98\x80", nullptr}, {"b", false}});
+  order["nested"] = json::array({json::array({1, json::array({2, json::array()})}), "s"});
+  v.push_back({"key order and nesting", order, ""});
+  return v;
+}
+
+// Runs Python on every case; returns, per case, the four text forms.
+std::vector<std::vector<std::string>> python_forms(const std::vector<Case>& cs) {
+  test::TempDir tmp;
+  const fs::path& dir = tmp.path();
+  std::string in;
+  for (const auto& c : cs) in += (c.python_input.empty() ? c.value.dump() : c.python_input) + "\n";
+  files::write_file_atomic(dir / "in.txt", in);
+  files::write_file_atomic(dir / "run.py", R"(import json, sys
+out = []
+for line in open(sys.argv[1], encoding="utf-8"):
+    v = json.loads(line)
+    out.append([json.dumps(v), json.dumps(v, ensure_ascii=False),
+                json.dumps(v, indent=2), json.dumps(v, indent=2, ensure_ascii=False)])
+open(sys.argv[2], "w", encoding="ascii").write(json.dumps(out))
+)");
+  std::string cmd = "python3 '" + (dir / "run.py").string() + "' '" + (dir / "in.txt").string() +
+                    "' '" + (dir / "out.json").string() + "'";
+  int rc = std::system(cmd.c_str());
+  std::vector<std::vector<std::string>> result;
+  if (rc == 0) {
+    for (const auto& row : json::parse(files::read_file(dir / "out.json")))
+      result.push_back(row.get<std::vector<std::string>>());
+  }
+  return result;
+}
+
+bool have_python() { return std::system("python3 -c 'import json' >/dev/null 2>&1") == 0; }
+
+TEST(JsonText, AllFourFormsMatchPython) {
+  if (!have_python()) GTEST_SKIP() << "python3 is not installed";
+  auto cs = cases();
+  auto py = python_forms(cs);
+  ASSERT_EQ(py.size(), cs.size()) << "python run failed";
+  for (std::size_t i = 0; i < cs.size(); ++i) {
+    SCOPED_TRACE(cs[i].name);
+    EXPECT_EQ(json_text::dumps(cs[i].value, true), py[i][0]);
+    EXPECT_EQ(json_text::dumps(cs[i].value, false), py[i][1]);
+    EXPECT_EQ(json_text::dumps_indent2(cs[i].value, true), py[i][2]);
+    EXPECT_EQ(json_text::dumps_indent2(cs[i].value, false), py[i][3]);
+  }
+}
+
+TEST(JsonText, KnownFormsWithoutPython) {
+  // The forms spelled out, so a missing Python never leaves the writer untested.
+  json v = json::parse(R"({"b": [1.0, 1e-05, 1e16, "\u00e9\ud83d\ude00\u007f"], "a": {}, "c": []})");
+  EXPECT_EQ(json_text::dumps(v),
+            "{\"b\": [1.0, 1e-05, 1e+16, \"\xc3\xa9\xf0\x9f\x98\x80\x7f\"], \"a\": {}, \"c\": []}");
+  EXPECT_EQ(json_text::dumps(v, true),
+            "{\"b\": [1.0, 1e-05, 1e+16, \"\\u00e9\\ud83d\\ude00\\u007f\"], \"a\": {}, \"c\": []}");
+  EXPECT_EQ(json_text::dumps_indent2(v, true),
+            "{\n  \"b\": [\n    1.0,\n    1e-05,\n    1e+16,\n    \"\\u00e9\\ud83d\\ude00\\u007f\"\n"
+            "  ],\n  \"a\": {},\n  \"c\": []\n}");
+}
+
+TEST(JsonText, InvalidUtf8InAStringIsWrittenAsReplacementCharacters) {
+  json v = json::array({std::string("a\xff" "b\xe4\xb8")});
+  EXPECT_EQ(json_text::dumps(v, true), "[\"a\\ufffdb\\ufffd\"]");
+  EXPECT_EQ(json_text::dumps(v, false), "[\"a\xef\xbf\xbd" "b\xef\xbf\xbd\"]");
+}
+
+TEST(JsonText, ParseKeepsTheLastOfDuplicateKeysInTheFirstPlace) {
+  json v = json_text::parse(R"({"a": 1, "b": 2, "a": 3, "c": {"x": 1, "x": {"y": 2}}})");
+  EXPECT_EQ(json_text::dumps(v), R"({"a": 3, "b": 2, "c": {"x": {"y": 2}}})");
+}
+
+TEST(JsonText, ParseKeepsOrderAndRoundTripsOurOwnOutput) {
+  std::string text = "{\"z\": [1, 2.5, -0.0, 18446744073709551615], \"\xc3\xa9\": \"\xe2\x80\xa8\\\\\", "
+                     "\"a\": {\"n\": null, \"t\": true}}";
+  json v = json_text::parse(text);
+  EXPECT_EQ(json_text::dumps(v), text);
+  EXPECT_EQ(json_text::parse(json_text::dumps_indent2(v, true)), v);
+}
+
+TEST(JsonText, ParseRaisesRuntimeErrorOnBadText) {
+  const std::vector<std::string> bad = {
+      "",
+      "{",
+      "{\"a\": 1,}",
+      "[1 2]",
+      "\"unterminated",
+      "{\"a\": \"\xff\"}",          // invalid byte inside a string
+      "[\"\xc0\xaf\"]",              // overlong encoding
+      "[\"\xed\xa0\x80\"]",          // encoded surrogate
+      "\xef\xbb\xbf\xff[]",          // junk after a byte-order mark
+      "[1] \xff",                    // invalid byte outside strings
+      "{\"a\": 1} trailing",
+  };
+  for (const auto& t : bad) {
+    SCOPED_TRACE(t);
+    EXPECT_THROW(json_text::parse(t), std::runtime_error);
+  }
+}
+
+}  // namespace
+}  // namespace tarvelo

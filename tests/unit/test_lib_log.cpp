@@ -1,0 +1,83 @@
+// Log lines reach standard output whole, and the mirror file gets the same.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/files.h"
+#include "lib/log.h"
+#include "tests/support/program.h"
+
+namespace tarvelo {
+namespace {
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+TEST(Log, LinesGoToStdoutAndTheMirrorWhichAppends) {
+  test::TempDir dir;
+  std::string mirror = (dir.path() / "tarvelo.log").string();
+  files::write_file_atomic(mirror, "earlier run\n");
+  testing::internal::CaptureStdout();
+  write_log_line("before mirror");
+  set_log_mirror(mirror);
+  write_log_line("[Tarvelo] started");
+  write_log_line("caf\xc3\xa9 line");
+  set_log_mirror("");
+  write_log_line("after mirror");
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out, "before mirror\n[Tarvelo] started\ncaf\xc3\xa9 line\nafter mirror\n");
+  EXPECT_EQ(files::read_file(mirror), "earlier run\n[Tarvelo] started\ncaf\xc3\xa9 line\n");
+}
+
+TEST(Log, MirrorFileRemovedMeanwhileIsStartedAnew) {
+  test::TempDir dir;
+  std::string mirror = (dir.path() / "tarvelo.log").string();
+  testing::internal::CaptureStdout();
+  set_log_mirror(mirror);
+  write_log_line("one");
+  files::remove_file(mirror);
+  write_log_line("two");
+  set_log_mirror("");
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(files::read_file(mirror), "two\n");
+}
+
+TEST(Log, ConcurrentWritersNeverInterleaveWithinALine) {
+  test::TempDir dir;
+  std::string mirror = (dir.path() / "tarvelo.log").string();
+  const int threads = 8, per = 300;
+  testing::internal::CaptureStdout();
+  set_log_mirror(mirror);
+  std::vector<std::thread> ts;
+  for (int t = 0; t < threads; ++t)
+    ts.emplace_back([t] {
+      for (int i = 0; i < per; ++i)
+        write_log_line("[T" + std::to_string(t) + "] " + std::string(200, static_cast<char>('a' + t)) +
+                       " " + std::to_string(i));
+    });
+  for (auto& t : ts) t.join();
+  set_log_mirror("");
+  std::string out = testing::internal::GetCapturedStdout();
+  for (const std::string& text : {out, files::read_file(mirror)}) {
+    auto lines = lines_of(text);
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(threads * per));
+    std::set<std::string> unique(lines.begin(), lines.end());
+    EXPECT_EQ(unique.size(), lines.size());
+    for (const auto& l : lines) {
+      ASSERT_GE(l.size(), 205u) << l;
+      int t = l[2] - '0';
+      ASSERT_EQ(l.substr(5, 200), std::string(200, static_cast<char>('a' + t))) << l;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tarvelo
