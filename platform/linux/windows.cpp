@@ -1,0 +1,127 @@
+// Windows by title and the display scale, on X11.
+//
+// find_windows walks the whole window tree from the root (a reparenting window
+// manager puts the client windows below its frames) and reads each window's
+// _NET_WM_NAME (UTF-8), else its WM_NAME. Windows come and go during the walk:
+// every request runs under an error trap, and a window that vanished is
+// skipped with its subtree.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xresource.h>
+#include <X11/Xutil.h>
+
+#include <cctype>
+#include <climits>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "platform/linux/x11_common.h"
+#include "platform/platform.h"
+
+namespace tarvelo::platform {
+
+namespace {
+
+constexpr int MAX_DEPTH = 8;
+
+// A text property of a window; nothing when it is missing or the window went.
+std::optional<std::string> text_property(Display* d, Window w, Atom prop, Atom type,
+                                         long max_longs = 4096) {
+  x11::ErrorTrap trap(d);
+  Atom actual = None;
+  int format = 0;
+  unsigned long n = 0, rest = 0;
+  unsigned char* data = nullptr;
+  const int rc = XGetWindowProperty(d, w, prop, 0, max_longs, False, type, &actual, &format, &n, &rest, &data);
+  std::optional<std::string> out;
+  if (rc == Success && !trap.sync_failed() && data != nullptr && actual != None && format == 8) {
+    out = std::string(reinterpret_cast<const char*>(data), n);
+  }
+  if (data != nullptr) XFree(data);
+  return out;
+}
+
+std::string window_title(Display* d, Window w) {
+  if (auto t = text_property(d, w, x11::atom(d, "_NET_WM_NAME"), x11::atom(d, "UTF8_STRING"))) {
+    if (!t->empty()) return *t;
+  }
+  x11::ErrorTrap trap(d);
+  char* name = nullptr;
+  std::string out;
+  if (XFetchName(d, w, &name) && name != nullptr && !trap.sync_failed()) out = name;
+  if (name != nullptr) XFree(name);
+  return out;
+}
+
+std::string ascii_lower(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
+void walk(Display* d, Window w, int depth, const std::string& needle, std::vector<WindowInfo>* out) {
+  if (depth > MAX_DEPTH) return;
+  Window root = 0, parent = 0;
+  Window* children = nullptr;
+  unsigned int n = 0;
+  bool ok = false;
+  {
+    x11::ErrorTrap trap(d);
+    ok = XQueryTree(d, w, &root, &parent, &children, &n) != 0 && !trap.sync_failed();
+  }
+  if (!ok) {
+    if (children != nullptr) XFree(children);
+    return;  // the window vanished meanwhile
+  }
+  std::vector<Window> kids(children, children + n);
+  if (children != nullptr) XFree(children);
+  for (Window c : kids) {
+    const std::string title = window_title(d, c);
+    if (!title.empty() && (needle.empty() || ascii_lower(title).find(needle) != std::string::npos)) {
+      out->push_back(WindowInfo{static_cast<std::uint64_t>(c), title});
+    }
+    walk(d, c, depth + 1, needle, out);
+  }
+}
+
+}  // namespace
+
+// Titles match when they contain `title_part`, ASCII letters compared without
+// regard to case.
+std::vector<WindowInfo> find_windows(const std::string& title_part) {
+  x11::SharedDisplay d;
+  x11::check_connection(d);
+  std::vector<WindowInfo> out;
+  walk(d, d.root(), 0, ascii_lower(title_part), &out);
+  x11::check_connection(d);
+  return out;
+}
+
+// Xft.dpi of the resource database (read fresh from the root window, so a
+// change made with xrdb counts) divided by 96; 1.0 when it is unset or odd.
+double display_scale() {
+  try {
+    x11::SharedDisplay d;
+    auto db_text = text_property(d, d.root(), XA_RESOURCE_MANAGER, XA_STRING, 1L << 22);
+    if (!db_text) return 1.0;
+    static std::once_flag once;
+    std::call_once(once, [] { XrmInitialize(); });
+    XrmDatabase db = XrmGetStringDatabase(db_text->c_str());
+    if (db == nullptr) return 1.0;
+    char* type = nullptr;
+    XrmValue value{};
+    double scale = 1.0;
+    if (XrmGetResource(db, "Xft.dpi", "Xft.Dpi", &type, &value) && value.addr != nullptr) {
+      const double dpi = std::strtod(value.addr, nullptr);
+      if (dpi > 0 && dpi < 10000) scale = dpi / 96.0;
+    }
+    XrmDestroyDatabase(db);
+    return scale;
+  } catch (const Error&) {
+    return 1.0;
+  }
+}
+
+}  // namespace tarvelo::platform
