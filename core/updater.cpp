@@ -296,29 +296,41 @@ std::string _text_mode(const std::string& text, bool crlf) {
   return out;
 }
 
-bool _download_file(const std::string& path, const std::string& sha256_hex) {
+Fetched _fetch_file(const std::string& path, const std::string& sha256_hex) {
+  Fetched out;
   // Only ever one of our own paths: never a path that the server names.
   bool tracked = false;
   for (const auto& p : TRACKED_PATHS) tracked = tracked || (p == path && p != VERSION_PATH);
-  if (!tracked) return false;
+  if (!tracked) return out;
 
   json answer = _github_get(path);
   require_object(answer, path);
   auto bytes = decode_content(answer);
-  if (!bytes) return false;
+  if (!bytes) return out;
   if (release_manifest::sha256_hex(*bytes) != sha256_hex) {
-    log_line("文件与签名的摘要不符，未写入: " + path);
-    return false;
+    out.tampered = true;
+    return out;
   }
+  out.bytes = std::move(bytes);
+  return out;
+}
+
+bool _write_file(const std::string& path, const std::string& bytes) {
   fs::path local = app_dir() / path;
   try {
     files::make_dirs(local.parent_path());
-    files::write_file_atomic(local, _text_mode(*bytes, PLATFORM_CRLF));
+    files::write_file_atomic(local, _text_mode(bytes, PLATFORM_CRLF));
   } catch (const std::exception& e) {
     log_line("写入失败: " + path + ": " + e.what());
     return false;
   }
   return true;
+}
+
+bool _download_file(const std::string& path, const std::string& sha256_hex) {
+  Fetched f = _fetch_file(path, sha256_hex);
+  if (f.tampered) log_line("文件与签名的摘要不符，未写入: " + path);
+  return f.bytes && _write_file(path, *f.bytes);
 }
 
 // ------------------------------------------------------------ the check
@@ -360,13 +372,28 @@ bool check() {
     return false;
   }
 
-  int ok = 0;
+  // Every file of the release is fetched and checked before any is written:
+  // one file that does not match its signed digest means the repository does
+  // not hold what the maker published, and then nothing is written.
   int failed = 0;
+  std::vector<std::pair<std::string, std::string>> arrived;
   for (const auto& path : TRACKED_PATHS) {
     if (path == VERSION_PATH) continue;
     auto listed = release.files.find(path);
     if (listed == release.files.end()) continue;  // not part of this release
-    if (_download_file(path, listed->second))
+    Fetched f = _fetch_file(path, listed->second);
+    if (f.tampered) {
+      log_line("v" + remote + " 的文件 " + path + " 与签名不符，已拒绝整个更新");
+      return false;
+    }
+    if (f.bytes)
+      arrived.emplace_back(path, std::move(*f.bytes));
+    else
+      ++failed;
+  }
+  int ok = 0;
+  for (const auto& [path, bytes] : arrived) {
+    if (_write_file(path, bytes))
       ++ok;
     else
       ++failed;

@@ -82,6 +82,18 @@ std::string _remote_version();
 // repository answers with JSON that is not an object (a directory).
 bool _download_file(const std::string& path, const std::string& sha256_hex);
 
+// The download and the check of _download_file, without writing: `bytes` when
+// the file arrived, is UTF-8 and matches `sha256_hex`; `tampered` when it
+// arrived but does not match.
+struct Fetched {
+  std::optional<std::string> bytes;
+  bool tampered = false;
+};
+Fetched _fetch_file(const std::string& path, const std::string& sha256_hex);
+// Writes `bytes` in text mode to APP_DIR/path, creating its folders, under a
+// temporary name renamed into place. False (and a log line) on failure.
+bool _write_file(const std::string& path, const std::string& bytes);
+
 // The published record (the decoded version.json of the repository); nothing
 // when the repository has none or it cannot be decoded. Raises like
 // _remote_version().

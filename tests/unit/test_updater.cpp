@@ -1,0 +1,636 @@
+// The self-updater against a fake contents server on loopback.
+#include "core/updater.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <functional>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "core/release_manifest.h"
+#include "lib/b64.h"
+#include "lib/files.h"
+#include "lib/http_client.h"
+#include "lib/json_text.h"
+#include "tests/support/fake_server.h"
+#include "tests/support/program.h"
+
+namespace tarvelo::updater {
+namespace {
+
+namespace fs = std::filesystem;
+namespace rm = release_manifest;
+using test::FakeServer;
+using test::Reply;
+using test::TempDir;
+
+const std::string PREFIX = "/repos/maker/tarvelo/contents/tarvelo-build";
+const std::string TOKEN = "ghp_0123456789abcdefghijklmnopqrstuvwxyzAB";
+
+const rm::KeyPair& maker_key() {
+  static const rm::KeyPair k = rm::generate_key();
+  return k;
+}
+const rm::KeyPair& other_key() {
+  static const rm::KeyPair k = rm::generate_key();
+  return k;
+}
+
+// Standard base64 broken into lines of 60, as the contents endpoint sends it.
+std::string b64_lines(const std::string& bytes) {
+  std::string flat = b64::encode(bytes), out;
+  for (std::size_t i = 0; i < flat.size(); i += 60) out += flat.substr(i, 60) + "\n";
+  return out;
+}
+
+Reply contents_reply(const std::string& bytes, const std::string& name = "file") {
+  json j = json::object();
+  j["name"] = name;
+  j["type"] = "file";
+  j["encoding"] = "base64";
+  j["content"] = b64_lines(bytes);
+  return Reply::json(json_text::dumps(j));
+}
+
+using Files = std::map<std::string, std::string>;
+
+// Every file under `dir`, relative path -> bytes.
+Files snapshot(const fs::path& dir) {
+  Files out;
+  for (const auto& e : fs::recursive_directory_iterator(dir))
+    if (e.is_regular_file()) out[fs::relative(e.path(), dir).generic_string()] = files::read_file(e.path());
+  return out;
+}
+
+class Updater : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("TARVELO_APP_DIR", app.str().c_str(), 1);
+    ::setenv("GH_API", (server.base_url() + PREFIX).c_str(), 1);
+    ::setenv("GH_TOKEN", TOKEN.c_str(), 1);
+  }
+  void TearDown() override {
+    ::unsetenv("TARVELO_APP_DIR");
+    ::unsetenv("GH_API");
+    ::unsetenv("GH_TOKEN");
+  }
+
+  // Serves `files` and a version.json for them signed with `pem`.
+  rm::Manifest publish(const std::string& version, const Files& files,
+                       const std::string& pem = maker_key().private_pem) {
+    rm::Manifest m;
+    m.version = version;
+    for (const auto& [path, bytes] : files) {
+      m.files[path] = rm::sha256_hex(bytes);
+      server.on("GET", PREFIX + "/" + path, contents_reply(bytes, path));
+    }
+    rm::sign(m, pem);
+    serve_record(rm::to_json(m));
+    return m;
+  }
+  void serve_record(const json& record) {
+    server.on("GET", PREFIX + "/version.json", contents_reply(json_text::dumps(record), "version.json"));
+  }
+  void put_local(const std::string& path, const std::string& bytes) {
+    files::make_dirs((app.path() / path).parent_path());
+    files::write_file_atomic(app.path() / path, bytes);
+  }
+  std::string local(const std::string& path) { return files::read_file(app.path() / path); }
+
+  // Runs check() with standard output captured.
+  bool run_check(std::string& out) {
+    ::testing::internal::CaptureStdout();
+    bool r = false;
+    try {
+      r = check();
+    } catch (...) {
+      out = ::testing::internal::GetCapturedStdout();
+      throw;
+    }
+    out = ::testing::internal::GetCapturedStdout();
+    return r;
+  }
+
+  TempDir app{"tarvelo-updater-app-"};
+  TempDir elsewhere{"tarvelo-updater-etc-"};
+  FakeServer server;
+  TrustedKeyOverride trust{maker_key().public_hex};
+  DeployFileOverride no_deploy_file{(elsewhere.path() / "deploy.env").string()};
+};
+
+const Files RELEASE = {
+    {"core/pipeline.h", "#pragma once\nint answer();\n"},
+    {"core/pipeline.cpp", "#include \"core/pipeline.h\"\nint answer() { return 42; }\n"},
+    {"tray/tarvelo.html", "<!doctype html>\n<title>求职助理</title>\n"},
+};
+
+TEST(UpdaterTracked, EachSourceUnitStandsForItsHeaderAndSourceInListOrder) {
+  ASSERT_EQ(TRACKED_FILES.size(), 15u);
+  EXPECT_EQ(TRACKED_FILES.front(), "version.json");
+  EXPECT_EQ(TRACKED_FILES.back(), "start.bat");
+  ASSERT_EQ(TRACKED_PATHS.size(), 26u);
+  EXPECT_EQ(TRACKED_PATHS[0], "version.json");
+  EXPECT_EQ(TRACKED_PATHS[1], "core/pipeline.h");
+  EXPECT_EQ(TRACKED_PATHS[2], "core/pipeline.cpp");
+  EXPECT_EQ(TRACKED_PATHS[3], "core/prompts_v2.h");
+  EXPECT_EQ(TRACKED_PATHS[22], "tray/tray_app.cpp");
+  EXPECT_EQ(TRACKED_PATHS[23], "tray/tarvelo.html");
+  EXPECT_EQ(TRACKED_PATHS[24], "requirements.txt");
+  EXPECT_EQ(TRACKED_PATHS[25], "start.bat");
+}
+
+TEST_F(Updater, NewVersionWritesTheFilesRecordsTheVersionAndPrintsTheLine) {
+  put_local("version.json", R"({"version": "2.2.2"})");
+  publish("2.3.0", RELEASE);
+  std::string out;
+  EXPECT_TRUE(run_check(out));
+  EXPECT_EQ(out, "[Updater] v2.2.2 → v2.3.0，更新 3 个文件\n");
+  for (const auto& [path, bytes] : RELEASE) EXPECT_EQ(local(path), bytes) << path;
+  EXPECT_EQ(local("version.json"), R"({"version": "2.3.0"})");
+
+  // Every request carried the bearer token and nothing else of ours.
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 4u);  // version.json and the three listed files
+  EXPECT_EQ(reqs[0].path, PREFIX + "/version.json");
+  EXPECT_EQ(reqs[1].path, PREFIX + "/core/pipeline.h");
+  EXPECT_EQ(reqs[2].path, PREFIX + "/core/pipeline.cpp");
+  EXPECT_EQ(reqs[3].path, PREFIX + "/tray/tarvelo.html");
+  for (const auto& r : reqs) {
+    EXPECT_EQ(r.method, "GET");
+    EXPECT_EQ(r.header("Authorization").value_or(""), "Bearer " + TOKEN);
+    EXPECT_FALSE(r.has_body);
+  }
+
+  // The restarted program finds the published version and does nothing.
+  server.clear_requests();
+  EXPECT_FALSE(run_check(out));
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST_F(Updater, WithoutLocalVersionTheLineShowsAnEmptyLocalVersion) {
+  publish("1.0", {{"tray/tarvelo.html", "<p>x</p>"}});
+  std::string out;
+  EXPECT_TRUE(run_check(out));
+  EXPECT_EQ(out, "[Updater] v → v1.0，更新 1 个文件\n");
+  EXPECT_EQ(local("version.json"), R"({"version": "1.0"})");
+}
+
+TEST_F(Updater, UnreadableLocalVersionCountsAsNone) {
+  for (const std::string bad : {"not json", "[\"2.3.0\"]", "{\"other\": 1}", "{\"version\": 3}"}) {
+    put_local("version.json", bad);
+    EXPECT_EQ(_local_version(), "") << bad;
+  }
+  put_local("version.json", R"({"version": "2.3.0", "x": 1})");
+  EXPECT_EQ(_local_version(), "2.3.0");
+}
+
+TEST_F(Updater, EqualVersionsMakeOneRequestOnly) {
+  put_local("version.json", R"({"version": "2.3.0"})");
+  publish("2.3.0", RELEASE);
+  std::string out;
+  EXPECT_FALSE(run_check(out));
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(server.requests().size(), 1u);
+  EXPECT_FALSE(fs::exists(app.path() / "core"));
+}
+
+TEST_F(Updater, AnOlderPublishedVersionReplacesTheFilesToo) {
+  put_local("version.json", R"({"version": "9.0"})");
+  publish("1.0", RELEASE);
+  std::string out;
+  EXPECT_TRUE(run_check(out));
+  EXPECT_EQ(local("version.json"), R"({"version": "1.0"})");
+}
+
+// The repository cannot be reached, refuses, lacks version.json, or answers
+// something that does not decode: nothing is touched, printed or restarted.
+TEST_F(Updater, NoPublishedVersionTouchesNothingAndPrintsNothing) {
+  put_local("version.json", R"({"version": "2.2.2"})");
+  const Files before = snapshot(app.path());
+  http::ScopedTimeoutScale fast(0.02);  // the 15 s limit becomes 0.3 s
+
+  struct Case {
+    const char* name;
+    std::optional<Reply> reply;  // none: nothing listens at the address
+  };
+  Reply slow = contents_reply(R"({"version": "9.9"})");
+  slow.delay_seconds = 3;
+  json no_content = json::object();
+  no_content["name"] = "version.json";
+  json empty_content = no_content;
+  empty_content["content"] = "";
+  json bad_padding = no_content;
+  bad_padding["content"] = "eyJ2ZXJzaW9uIjogIjkuOSJ9YQ";  // a last group without its "=="
+  json not_utf8 = no_content;
+  not_utf8["content"] = b64::encode("{\"version\": \"\xff\"}");
+  const std::vector<Case> cases = {
+      {"unreachable", std::nullopt},
+      {"slow answer", slow},
+      {"404", Reply::json(R"({"message": "Not Found"})", 404)},
+      {"token refused", Reply::json(R"({"message": "Bad credentials"})", 401)},
+      {"body not JSON", Reply::text("<html>rate limited</html>")},
+      {"no content", Reply::json(json_text::dumps(no_content))},
+      {"empty content", Reply::json(json_text::dumps(empty_content))},
+      {"wrong padding", Reply::json(json_text::dumps(bad_padding))},
+      {"content not UTF-8", Reply::json(json_text::dumps(not_utf8))},
+      {"content not JSON", contents_reply("version 9.9")},
+      {"content a list", contents_reply(R"(["9.9"])")},
+      {"no version member", contents_reply(R"({"files": {}})")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.reply) {
+      server.on("GET", PREFIX + "/version.json", *c.reply);
+    } else {
+      ::setenv("GH_API", ("http://127.0.0.1:" + std::to_string(test::refused_port()) + PREFIX).c_str(), 1);
+    }
+    std::string out;
+    EXPECT_FALSE(run_check(out));
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(snapshot(app.path()), before);
+    ::setenv("GH_API", (server.base_url() + PREFIX).c_str(), 1);
+  }
+}
+
+TEST_F(Updater, ContentBrokenIntoLinesAndStrayCharactersDecodes) {
+  json answer = json::object();
+  std::string flat = b64::encode(R"({"version": "3.1"})");
+  std::string messy;
+  for (std::size_t i = 0; i < flat.size(); ++i) {
+    messy += flat[i];
+    if (i % 5 == 4) messy += (i % 2) ? "\r\n" : " *";
+  }
+  answer["content"] = messy;
+  server.on("GET", PREFIX + "/version.json", Reply::json(json_text::dumps(answer)));
+  EXPECT_EQ(_remote_version(), "3.1");
+}
+
+TEST_F(Updater, AnAnswerThatIsAListFailsTheWholeCheck) {
+  put_local("version.json", R"({"version": "2.2.2"})");
+  server.on("GET", PREFIX + "/version.json", Reply::json(R"([{"name": "a"}])"));
+  std::string out;
+  EXPECT_THROW(run_check(out), std::runtime_error);
+  EXPECT_EQ(local("version.json"), R"({"version": "2.2.2"})");
+}
+
+TEST_F(Updater, ADirectoryPathFailsTheCheckAndKeepsTheVersion) {
+  put_local("version.json", R"({"version": "2.2.2"})");
+  put_local("core/pipeline.h", "old header\n");
+  publish("2.3.0", RELEASE);
+  // core/pipeline.cpp is a directory in the repository: its listing is a list.
+  server.on("GET", PREFIX + "/core/pipeline.cpp",
+            Reply::json(R"([{"name": "a.cpp", "type": "file"}, {"name": "b", "type": "dir"}])"));
+  std::string out;
+  try {
+    run_check(out);
+    ADD_FAILURE() << "check() returned";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("core/pipeline.cpp"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(local("version.json"), R"({"version": "2.2.2"})");
+  EXPECT_EQ(local("core/pipeline.h"), "old header\n");
+  EXPECT_FALSE(fs::exists(app.path() / "tray/tarvelo.html"));
+}
+
+TEST_F(Updater, LineEndingsAreKeptAsPublished) {
+  const Files release = {
+      {"core/pipeline.cpp", "int a;\r\nint b;\r\n"},    // CR LF stays CR LF
+      {"core/pipeline.h", "int a;\nint b;\n"},          // LF stays LF here
+      {"requirements.txt", "mixed\r\nlines\nend"},
+  };
+  publish("2.3.0", release);
+  std::string out;
+  EXPECT_TRUE(run_check(out));
+  for (const auto& [path, bytes] : release) EXPECT_EQ(local(path), bytes) << path;
+}
+
+TEST(UpdaterTextMode, LoneLineFeedsBecomeCrLfWhereThePlatformWantsIt) {
+  struct Case {
+    std::string in, crlf;
+  } cases[] = {
+      {"a\nb\n", "a\r\nb\r\n"},
+      {"a\r\nb\r\n", "a\r\nb\r\n"},
+      {"\n\n", "\r\n\r\n"},
+      {"x\r\ny\nz", "x\r\ny\r\nz"},
+      {"no break", "no break"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(_text_mode(c.in, true), c.crlf) << c.in;
+    EXPECT_EQ(_text_mode(c.in, false), c.in) << c.in;
+  }
+}
+
+TEST_F(Updater, AFileThatIsNotUtf8IsNotWrittenAndTheVersionIsNotRecorded) {
+  put_local("version.json", R"({"version": "2.2.2"})");
+  put_local("core/pipeline.cpp", "old\n");
+  Files release = RELEASE;
+  release["core/pipeline.cpp"] = "int x; // \xC0\xAF latin-1 \xE9\n";
+  publish("2.3.0", release);
+  std::string out;
+  EXPECT_TRUE(run_check(out));
+  EXPECT_NE(out.find("[Updater] v2.2.2 → v2.3.0，更新 2 个文件\n"), std::string::npos) << out;
+  EXPECT_EQ(local("core/pipeline.cpp"), "old\n");
+  EXPECT_EQ(local("core/pipeline.h"), RELEASE.at("core/pipeline.h"));
+  EXPECT_EQ(local("version.json"), R"({"version": "2.2.2"})");
+}
+
+// A listed file that the repository lacks does not stop the others, but the
+// version is recorded only once the whole release is in place, so the next
+// start finishes the update instead of running a mix of two versions.
+TEST_F(Updater, APartialUpdateIsRetriedAtTheNextStart) {
+  put_local("version.json", R"({"version": "2.2.2"})");
+  publish("2.3.0", RELEASE);
+  server.on("GET", PREFIX + "/core/pipeline.h", Reply::json(R"({"message": "Not Found"})", 404));
+  std::string out;
+  EXPECT_TRUE(run_check(out));
+  EXPECT_NE(out.find("[Updater] v2.2.2 → v2.3.0，更新 2 个文件\n"), std::string::npos) << out;
+  EXPECT_EQ(local("version.json"), R"({"version": "2.2.2"})");
+  EXPECT_FALSE(fs::exists(app.path() / "core/pipeline.h"));
+
+  publish("2.3.0", RELEASE);  // the missing file is there now
+  EXPECT_TRUE(run_check(out));
+  EXPECT_EQ(out, "[Updater] v2.2.2 → v2.3.0，更新 3 个文件\n");
+  EXPECT_EQ(local("core/pipeline.h"), RELEASE.at("core/pipeline.h"));
+  EXPECT_EQ(local("version.json"), R"({"version": "2.3.0"})");
+}
+
+TEST_F(Updater, EveryDownloadFailingKeepsTheVersionAndAsksForNoRestart) {
+  put_local("version.json", R"({"version": "2.2.2"})");
+  publish("2.3.0", RELEASE);
+  for (const auto& [path, bytes] : RELEASE) server.on("GET", PREFIX + "/" + path, Reply::json("{}", 404));
+  std::string out;
+  EXPECT_FALSE(run_check(out));
+  EXPECT_NE(out.find("[Updater] v2.2.2 → v2.3.0，更新 0 个文件\n"), std::string::npos) << out;
+  EXPECT_EQ(local("version.json"), R"({"version": "2.2.2"})");
+}
+
+TEST_F(Updater, TrackedPathsThatTheReleaseDoesNotListAreNotFetched) {
+  publish("2.3.0", {{"tray/tarvelo.html", "<p>only the page</p>\n"}});
+  // The server also holds a file that the release does not list.
+  server.on("GET", PREFIX + "/core/updater.cpp", contents_reply("evil();\n"));
+  std::string out;
+  EXPECT_TRUE(run_check(out));
+  EXPECT_EQ(out, "[Updater] v → v2.3.0，更新 1 个文件\n");
+  EXPECT_EQ(server.count(PREFIX + "/core/updater.cpp"), 0u);
+  EXPECT_FALSE(fs::exists(app.path() / "core/updater.cpp"));
+  EXPECT_EQ(local("version.json"), R"({"version": "2.3.0"})");
+}
+
+TEST_F(Updater, ARecordThatNamesUntrackedPathsWritesOnlyTrackedOnes) {
+  // Signed, but listing paths outside the tracked list: they are never fetched
+  // nor written, whatever they name.
+  Files release = {{"tray/tarvelo.html", "<p>page</p>\n"},
+                   {"../outside.txt", "x\n"},
+                   {"core/evil.cpp", "y\n"}};
+  publish("2.3.0", release);
+  std::string out;
+  EXPECT_TRUE(run_check(out));
+  EXPECT_EQ(server.count(PREFIX + "/../outside.txt"), 0u);
+  EXPECT_EQ(server.count(PREFIX + "/core/evil.cpp"), 0u);
+  EXPECT_FALSE(fs::exists(app.path().parent_path() / "outside.txt"));
+  EXPECT_EQ(snapshot(app.path()), (Files{{"tray/tarvelo.html", "<p>page</p>\n"},
+                                         {"version.json", R"({"version": "2.3.0"})"}}));
+}
+
+// Whatever is wrong with the signature, the record or a file: no file is
+// written, the version is not recorded, and one "[Updater]" line says why.
+TEST_F(Updater, ReleasesThatTheMakerDidNotSignWriteNothing) {
+  put_local("version.json", R"({"version": "2.2.2"})");
+  put_local("core/pipeline.cpp", "old\n");
+  const Files before = snapshot(app.path());
+
+  struct Case {
+    const char* name;
+    std::function<void()> serve;
+    std::size_t requests;  // how many the check makes before it refuses
+  };
+  auto signed_record = [&](const std::string& pem) {
+    rm::Manifest m;
+    m.version = "2.3.0";
+    for (const auto& [path, bytes] : RELEASE) m.files[path] = rm::sha256_hex(bytes);
+    rm::sign(m, pem);
+    return rm::to_json(m);
+  };
+  const std::vector<Case> cases = {
+      {"a tampered file",
+       [&] {
+         publish("2.3.0", RELEASE);
+         server.on("GET", PREFIX + "/core/pipeline.cpp", contents_reply("int answer() { return 41; }\n"));
+       },
+       3},  // version.json, pipeline.h, then the tampered pipeline.cpp
+      {"a tampered version",
+       [&] {
+         json r = signed_record(maker_key().private_pem);
+         r["version"] = "2.3.1";
+         serve_record(r);
+       },
+       1},
+      {"a tampered digest",
+       [&] {
+         json r = signed_record(maker_key().private_pem);
+         r["files"]["core/pipeline.cpp"] = rm::sha256_hex("something else");
+         serve_record(r);
+       },
+       1},
+      {"an added file",
+       [&] {
+         json r = signed_record(maker_key().private_pem);
+         r["files"]["core/updater.cpp"] = rm::sha256_hex("evil();\n");
+         serve_record(r);
+       },
+       1},
+      {"signed by another key", [&] { publish("2.3.0", RELEASE, other_key().private_pem); }, 1},
+      {"unsigned",
+       [&] {
+         json r = signed_record(maker_key().private_pem);
+         r.erase("signature");
+         serve_record(r);
+       },
+       1},
+      {"no digests",
+       [&] {
+         json r = json::object();
+         r["version"] = "2.3.0";
+         serve_record(r);
+       },
+       1},
+      {"a signature that is not base64",
+       [&] {
+         json r = signed_record(maker_key().private_pem);
+         r["signature"] = "not a signature!";
+         serve_record(r);
+       },
+       1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& [path, bytes] : RELEASE) server.on("GET", PREFIX + "/" + path, contents_reply(bytes));
+    c.serve();
+    server.clear_requests();
+    std::string out;
+    EXPECT_FALSE(run_check(out));
+    EXPECT_EQ(snapshot(app.path()), before);
+    EXPECT_EQ(server.requests().size(), c.requests);
+    EXPECT_EQ(out.rfind("[Updater] ", 0), 0u) << out;
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+  }
+}
+
+TEST_F(Updater, WithoutATrustedKeyUpdatesAreOffAndSaySoOnce) {
+  TrustedKeyOverride none("");
+  publish("2.3.0", RELEASE);
+  std::string first, second;
+  EXPECT_FALSE(run_check(first));
+  EXPECT_FALSE(run_check(second));
+  EXPECT_EQ(first.rfind("[Updater] ", 0), 0u) << first;
+  EXPECT_EQ(std::count(first.begin(), first.end(), '\n'), 1);
+  EXPECT_EQ(second, "");
+  EXPECT_EQ(server.requests().size(), 0u);
+  EXPECT_TRUE(snapshot(app.path()).empty());
+}
+
+// ------------------------------------------------------------ deployment settings
+
+TEST_F(Updater, MissingDeploymentSettingsMeanNoRequestAtAll) {
+  publish("2.3.0", RELEASE);
+  for (const char* name : {"GH_API", "GH_TOKEN"}) {
+    SCOPED_TRACE(name);
+    SetUp();
+    ::unsetenv(name);
+    std::string out;
+    EXPECT_FALSE(run_check(out));
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(server.requests().size(), 0u);
+  }
+  EXPECT_TRUE(snapshot(app.path()).empty());
+}
+
+TEST_F(Updater, DeploymentFileBesideTheProgramIsUsedOnlyWhenPrivate) {
+  ::unsetenv("GH_API");
+  ::unsetenv("GH_TOKEN");
+  publish("2.3.0", RELEASE);
+  fs::path file = elsewhere.path() / "deploy.env";
+  files::write_file_atomic(file,
+                           "# update repository\n"
+                           "GH_API=" + server.base_url() + PREFIX + "\n"
+                           "export GH_TOKEN=\"" + TOKEN + "\"\r\n",
+                           /*secret=*/true);
+
+  ::chmod(file.c_str(), 0644);
+  std::string out;
+  EXPECT_FALSE(run_check(out));
+  EXPECT_EQ(server.requests().size(), 0u);
+  EXPECT_EQ(out.rfind("[Updater] ", 0), 0u) << out;
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+  EXPECT_EQ(out.find(TOKEN), std::string::npos) << "the token is never logged";
+
+  ::chmod(file.c_str(), 0600);
+  EXPECT_TRUE(run_check(out));
+  EXPECT_EQ(out.find(TOKEN), std::string::npos);
+  EXPECT_EQ(server.requests().at(0).header("Authorization").value_or(""), "Bearer " + TOKEN);
+  EXPECT_EQ(local("version.json"), R"({"version": "2.3.0"})");
+}
+
+TEST_F(Updater, TheEnvironmentWinsOverTheDeploymentFile) {
+  files::write_file_atomic(elsewhere.path() / "deploy.env",
+                           "GH_API=http://127.0.0.1:1/nowhere\nGH_TOKEN=file-token\n", true);
+  publish("2.3.0", RELEASE);
+  std::string out;
+  EXPECT_TRUE(run_check(out));
+  EXPECT_EQ(server.requests().at(0).header("Authorization").value_or(""), "Bearer " + TOKEN);
+}
+
+TEST_F(Updater, PlainHttpToAnotherHostIsRefusedBeforeAnyRequest) {
+  ::setenv("GH_API", "http://updates.example.com/repos/maker/tarvelo/contents/tarvelo-build", 1);
+  std::string out;
+  EXPECT_FALSE(run_check(out));
+  EXPECT_EQ(out.rfind("[Updater] ", 0), 0u) << out;
+  EXPECT_EQ(out.find("example.com"), std::string::npos) << out;
+}
+
+TEST(UpdaterAddress, HttpsEverywhereHttpOnlyOnLoopback) {
+  struct Case {
+    const char* url;
+    bool allowed;
+  } cases[] = {
+      {"https://api.github.com/repos/o/r/contents/tarvelo-build", true},
+      {"HTTPS://api.github.com/x", true},
+      {"http://127.0.0.1:8080/x", true},
+      {"http://127.1.2.3/x", true},
+      {"http://localhost:9/x", true},
+      {"http://LOCALHOST/x", true},
+      {"http://[::1]:8080/x", true},
+      {"http://api.github.com/x", false},
+      {"http://127.0.0.1.evil.com/x", false},
+      {"http://localhost.evil.com/x", false},
+      {"http://128.0.0.1/x", false},
+      {"http://user@evil.com/x", false},
+      {"http://127.0.0.1@evil.com/x", false},
+      {"http://[::2]/x", false},
+      {"ftp://127.0.0.1/x", false},
+      {"file:///etc/passwd", false},
+      {"api.github.com/x", false},
+      {"https://", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(_address_allowed(c.url), c.allowed) << c.url;
+}
+
+// ------------------------------------------------------------ the release tool
+
+#ifdef TARVELO_RELEASE_TOOL
+TEST_F(Updater, ADirectorySignedByTheReleaseToolIsAccepted) {
+  fs::path rel = elsewhere.path() / "release";
+  Files release = RELEASE;
+  release["tray/tray_app.cpp"] = "// 中文注释\nint main() {}\n";
+  for (const auto& [path, bytes] : release) {
+    files::make_dirs((rel / path).parent_path());
+    files::write_file_atomic(rel / path, bytes);
+  }
+  files::write_file_atomic(rel / "notes.txt", "not tracked\n");
+  fs::path key = elsewhere.path() / "maker.pem", pub = elsewhere.path() / "maker.hex";
+  fs::path record = rel / "version.json";
+  std::string tool = TARVELO_RELEASE_TOOL;
+  std::string quiet = " > " + (elsewhere.path() / "tool.out").string() + " 2>&1";
+  ASSERT_EQ(std::system((tool + " keygen " + key.string() + " " + pub.string() + quiet).c_str()), 0);
+  struct stat st{};
+  ASSERT_EQ(::stat(key.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u) << "the private key is readable by its owner only";
+  ASSERT_EQ(std::system((tool + " sign --key " + key.string() + " --version 2.4.0 --dir " + rel.string() +
+                         " --out " + record.string() + quiet)
+                            .c_str()),
+            0)
+      << files::read_file(elsewhere.path() / "tool.out");
+
+  std::string hex = files::read_file(pub);
+  hex.erase(hex.find_last_not_of("\n") + 1);
+  TrustedKeyOverride trust_tool_key(hex);
+  for (const auto& [path, bytes] : release)
+    server.on("GET", PREFIX + "/" + path, contents_reply(files::read_file(rel / path)));
+  server.on("GET", PREFIX + "/version.json", contents_reply(files::read_file(record)));
+  server.on("GET", PREFIX + "/notes.txt", contents_reply("not tracked\n"));
+
+  std::string out;
+  EXPECT_TRUE(run_check(out));
+  EXPECT_EQ(out, "[Updater] v → v2.4.0，更新 4 个文件\n");
+  for (const auto& [path, bytes] : release) EXPECT_EQ(local(path), bytes) << path;
+  EXPECT_FALSE(fs::exists(app.path() / "notes.txt"));
+  EXPECT_EQ(local("version.json"), R"({"version": "2.4.0"})");
+
+  // The same record no longer verifies once a file in the release changes.
+  files::write_file_atomic(rel / "core/pipeline.cpp", "changed\n");
+  EXPECT_NE(std::system((tool + " verify --pubkey " + hex + " --dir " + rel.string() + " --in " +
+                         record.string() + quiet)
+                            .c_str()),
+            0);
+}
+#endif
+
+}  // namespace
+}  // namespace tarvelo::updater
