@@ -19,6 +19,7 @@ class ResumeManager {
   // text fails with the save failure line.
   bool save(const json& text);
   bool save(const std::string& text) { return save(json(text)); }
+  bool save(const char* text) { return save(json(text)); }
   // The resume text, or "" when there is none or it cannot be read.
   std::string load();
   // Drops the cache and deletes the resume file (a missing file is no error).
