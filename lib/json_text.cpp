@@ -1,6 +1,9 @@
 #include "lib/json_text.h"
 
+#include <algorithm>
 #include <charconv>
+#include <limits>
+#include <vector>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -228,14 +231,110 @@ std::string dumps_indent2(const json& v, bool ensure_ascii) {
   return out;
 }
 
+namespace {
+
+// Deeper nesting than this is refused: no real document comes close, and
+// writing such a value again would recurse that deep.
+constexpr int MAX_DEPTH = 1000;
+
+struct Scan {
+  int max_depth = 0;
+  bool special_numbers = false;  // NaN, Infinity or -Infinity outside strings
+};
+
+Scan scan(const std::string& s) {
+  Scan r;
+  int depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    if (c == '"') in_string = true;
+    else if (c == '[' || c == '{') r.max_depth = std::max(r.max_depth, ++depth);
+    else if (c == ']' || c == '}') --depth;
+    else if (c == 'N' || c == 'I') r.special_numbers = true;
+  }
+  return r;
+}
+
+// Replaces the number words that Python writes for special floats by marker
+// strings, parses, and puts the floats back in place of the markers.
+json parse_with_special_numbers(const std::string& s) {
+  std::string nonce = "\x01tarvelo-special-";
+  while (s.find(nonce.substr(1)) != std::string::npos) nonce += "x";
+  struct Word {
+    const char* text;
+    const char* tag;
+    double value;
+  };
+  const Word words[] = {{"-Infinity", "-inf", -std::numeric_limits<double>::infinity()},
+                        {"Infinity", "inf", std::numeric_limits<double>::infinity()},
+                        {"NaN", "nan", std::numeric_limits<double>::quiet_NaN()}};
+  std::string out;
+  out.reserve(s.size() + 64);
+  bool in_string = false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (in_string) {
+      out += c;
+      if (c == '\\' && i + 1 < s.size()) out += s[++i];
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    if (c == '"') in_string = true;
+    bool replaced = false;
+    for (const auto& w : words) {
+      std::size_t n = std::strlen(w.text);
+      if (s.compare(i, n, w.text) == 0) {
+        out += "\"\\u0001" + nonce.substr(1) + w.tag + "\"";
+        i += n - 1;
+        replaced = true;
+        break;
+      }
+    }
+    if (!replaced) out += c;
+  }
+  json v = json::parse(out);
+  std::vector<json*> stack{&v};
+  while (!stack.empty()) {
+    json* j = stack.back();
+    stack.pop_back();
+    if (j->is_string()) {
+      const auto& str = j->get_ref<const std::string&>();
+      if (str.size() > nonce.size() && str.compare(0, nonce.size(), nonce) == 0) {
+        std::string tag = str.substr(nonce.size());
+        for (const auto& w : words)
+          if (tag == w.tag) *j = w.value;
+      }
+    } else if (j->is_structured()) {
+      for (auto& e : *j) stack.push_back(&e);
+    }
+  }
+  return v;
+}
+
+}  // namespace
+
 json parse(std::string_view text) {
   std::string s(text);
   if (!files::is_utf8(s)) throw std::runtime_error("JSON text is not valid UTF-8");
+  Scan sc = scan(s);
+  if (sc.max_depth > MAX_DEPTH) throw std::runtime_error("JSON text is nested too deeply");
   try {
     // The ordered parser assigns a repeated key into the first key's slot,
     // so the last value wins in the first one's place.
     return json::parse(s);
   } catch (const json::exception& e) {
+    if (sc.special_numbers) {
+      try {
+        return parse_with_special_numbers(s);
+      } catch (const json::exception&) {
+      }
+    }
     throw std::runtime_error(e.what());
   }
 }

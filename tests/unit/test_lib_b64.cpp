@@ -2,14 +2,11 @@
 // checked against Python's base64.b64decode on the same inputs.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "lib/b64.h"
-#include "lib/files.h"
-#include "lib/json_text.h"
-#include "tests/support/program.h"
+#include "tests/support/python_oracle.h"
 
 namespace tarvelo::b64 {
 namespace {
@@ -64,7 +61,7 @@ TEST(B64, StrictDecodingRefusesAnythingOffTheForm) {
 }
 
 TEST(B64, LenientDecodingMatchesPython) {
-  if (std::system("python3 -c 'pass' >/dev/null 2>&1") != 0) GTEST_SKIP() << "python3 is not installed";
+  if (!test::have_python()) GTEST_SKIP() << "python3 is not installed";
   const std::vector<std::string> inputs = {
       "Zm9vYmFy",
       "Zm9v\nYmFy\r\n",
@@ -88,33 +85,17 @@ TEST(B64, LenientDecodingMatchesPython) {
       "====",
       "Zm9v\xc3\xa9YmFy",
   };
-  test::TempDir dir;
   std::string in;
-  static const char* hexd = "0123456789abcdef";
-  for (const auto& s : inputs) {
-    for (unsigned char c : s) {
-      in += hexd[c >> 4];
-      in += hexd[c & 15];
-    }
-    in += "\n";
-  }
-  files::write_file_atomic(dir.path() / "in.txt", in + "end\n");
-  files::write_file_atomic(dir.path() / "run.py", R"(import base64, binascii, json, sys
+  for (const auto& t : inputs) in += test::to_hex(t) + "\n";
+  json py = test::run_python(R"(import base64, binascii, json, sys
 out = []
-for line in open(sys.argv[1]):
-    line = line.strip()
-    if line == "end":
-        break
+for line in open(sys.argv[1]).read().split("\n")[:-1]:
     try:
         out.append(base64.b64decode(bytes.fromhex(line)).hex())
     except (binascii.Error, ValueError):
         out.append(None)
 open(sys.argv[2], "w").write(json.dumps(out))
-)");
-  std::string cmd = "python3 " + (dir.path() / "run.py").string() + " " +
-                    (dir.path() / "in.txt").string() + " " + (dir.path() / "out.json").string();
-  ASSERT_EQ(std::system(cmd.c_str()), 0);
-  json py = json_text::parse(files::read_file(dir.path() / "out.json"));
+)", in);
   ASSERT_EQ(py.size(), inputs.size());
   for (std::size_t i = 0; i < inputs.size(); ++i) {
     SCOPED_TRACE(inputs[i]);
@@ -123,12 +104,7 @@ open(sys.argv[2], "w").write(json.dumps(out))
     } else {
       std::string got;
       ASSERT_NO_THROW(got = decode_lenient(inputs[i]));
-      std::string hex;
-      for (unsigned char c : got) {
-        hex += hexd[c >> 4];
-        hex += hexd[c & 15];
-      }
-      EXPECT_EQ(hex, py[i].get<std::string>());
+      EXPECT_EQ(test::to_hex(got), py[i].get<std::string>());
     }
   }
 }

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "lib/files.h"
-#include "lib/json_text.h"
 #include "tests/support/program.h"
+#include "tests/support/python_oracle.h"
 
 namespace tarvelo {
 namespace {
@@ -168,28 +168,13 @@ const std::vector<std::string> UTF8_CASES = {
     "\xf0\x28\x8c\xbc",              // bad second of 4
 };
 
-std::string hex(const std::string& s) {
-  static const char* d = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : s) {
-    out += d[c >> 4];
-    out += d[c & 15];
-  }
-  return out;
-}
-
 TEST(Files, Utf8CheckAndReplacementMatchPythonsDecoder) {
-  if (std::system("python3 -c 'pass' >/dev/null 2>&1") != 0) GTEST_SKIP() << "python3 is not installed";
-  test::TempDir dir;
+  if (!test::have_python()) GTEST_SKIP() << "python3 is not installed";
   std::string in;
-  for (const auto& c : UTF8_CASES) in += hex(c) + "\n";
-  files::write_file_atomic(dir.path() / "in.txt", in + "end\n");
-  files::write_file_atomic(dir.path() / "run.py", R"(import json, sys
+  for (const auto& c : UTF8_CASES) in += test::to_hex(c) + "\n";
+  json py = test::run_python(R"(import json, sys
 out = []
-for line in open(sys.argv[1]):
-    line = line.strip()
-    if line == "end":
-        break
+for line in open(sys.argv[1]).read().split("\n")[:-1]:
     b = bytes.fromhex(line)
     try:
         b.decode("utf-8")
@@ -198,16 +183,12 @@ for line in open(sys.argv[1]):
         ok = False
     out.append([ok, b.decode("utf-8", "replace").encode("utf-8").hex()])
 open(sys.argv[2], "w").write(json.dumps(out))
-)");
-  std::string cmd = "python3 " + (dir.path() / "run.py").string() + " " +
-                    (dir.path() / "in.txt").string() + " " + (dir.path() / "out.json").string();
-  ASSERT_EQ(std::system(cmd.c_str()), 0);
-  json py = json_text::parse(files::read_file(dir.path() / "out.json"));
+)", in);
   ASSERT_EQ(py.size(), UTF8_CASES.size());
   for (std::size_t i = 0; i < UTF8_CASES.size(); ++i) {
-    SCOPED_TRACE(hex(UTF8_CASES[i]));
+    SCOPED_TRACE(test::to_hex(UTF8_CASES[i]));
     EXPECT_EQ(files::is_utf8(UTF8_CASES[i]), py[i][0].get<bool>());
-    EXPECT_EQ(hex(files::utf8_replace_invalid(UTF8_CASES[i])), py[i][1].get<std::string>());
+    EXPECT_EQ(test::to_hex(files::utf8_replace_invalid(UTF8_CASES[i])), py[i][1].get<std::string>());
   }
 }
 

@@ -2,21 +2,18 @@
 // reader's rules (duplicate keys, invalid UTF-8, errors).
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <limits>
 #include <string>
 #include <vector>
 
-#include "lib/files.h"
 #include "lib/json_text.h"
-#include "tests/support/program.h"
+#include "tests/support/python_oracle.h"
 
 namespace tarvelo {
 namespace {
-
-namespace fs = std::filesystem;
 
 struct Case {
   std::string name;
@@ -73,34 +70,23 @@ std::vector<Case> cases() {
 
 // Runs Python on every case; returns, per case, the four text forms.
 std::vector<std::vector<std::string>> python_forms(const std::vector<Case>& cs) {
-  test::TempDir tmp;
-  const fs::path& dir = tmp.path();
   std::string in;
   for (const auto& c : cs) in += (c.python_input.empty() ? c.value.dump() : c.python_input) + "\n";
-  files::write_file_atomic(dir / "in.txt", in);
-  files::write_file_atomic(dir / "run.py", R"(import json, sys
+  json out = test::run_python(R"(import json, sys
 out = []
 for line in open(sys.argv[1], encoding="utf-8"):
     v = json.loads(line)
     out.append([json.dumps(v), json.dumps(v, ensure_ascii=False),
                 json.dumps(v, indent=2), json.dumps(v, indent=2, ensure_ascii=False)])
 open(sys.argv[2], "w", encoding="ascii").write(json.dumps(out))
-)");
-  std::string cmd = "python3 '" + (dir / "run.py").string() + "' '" + (dir / "in.txt").string() +
-                    "' '" + (dir / "out.json").string() + "'";
-  int rc = std::system(cmd.c_str());
+)", in);
   std::vector<std::vector<std::string>> result;
-  if (rc == 0) {
-    for (const auto& row : json::parse(files::read_file(dir / "out.json")))
-      result.push_back(row.get<std::vector<std::string>>());
-  }
+  for (const auto& row : out) result.push_back(row.get<std::vector<std::string>>());
   return result;
 }
 
-bool have_python() { return std::system("python3 -c 'import json' >/dev/null 2>&1") == 0; }
-
 TEST(JsonText, AllFourFormsMatchPython) {
-  if (!have_python()) GTEST_SKIP() << "python3 is not installed";
+  if (!test::have_python()) GTEST_SKIP() << "python3 is not installed";
   auto cs = cases();
   auto py = python_forms(cs);
   ASSERT_EQ(py.size(), cs.size()) << "python run failed";
@@ -142,6 +128,32 @@ TEST(JsonText, ParseKeepsOrderAndRoundTripsOurOwnOutput) {
   json v = json_text::parse(text);
   EXPECT_EQ(json_text::dumps(v), text);
   EXPECT_EQ(json_text::parse(json_text::dumps_indent2(v, true)), v);
+}
+
+TEST(JsonText, ParseReadsTheSpecialFloatsThatTheWriterWrites) {
+  json v = json_text::parse(
+      "{\"a\": NaN, \"b\": [Infinity, -Infinity, \"NaN\", \"Infinity\"], \"NaN\": -Infinity}");
+  EXPECT_TRUE(std::isnan(v["a"].get<double>()));
+  EXPECT_EQ(v["b"][0].get<double>(), std::numeric_limits<double>::infinity());
+  EXPECT_EQ(v["b"][1].get<double>(), -std::numeric_limits<double>::infinity());
+  EXPECT_EQ(v["b"][2], "NaN");
+  EXPECT_EQ(v["b"][3], "Infinity");
+  EXPECT_EQ(v["NaN"].get<double>(), -std::numeric_limits<double>::infinity());
+  EXPECT_EQ(json_text::dumps(v),
+            "{\"a\": NaN, \"b\": [Infinity, -Infinity, \"NaN\", \"Infinity\"], \"NaN\": -Infinity}");
+  EXPECT_THROW(json_text::parse("[NaN"), std::runtime_error);
+  EXPECT_THROW(json_text::parse("[nan]"), std::runtime_error);
+  EXPECT_THROW(json_text::parse("[Infinit]"), std::runtime_error);
+}
+
+TEST(JsonText, ParseRefusesAbsurdNesting) {
+  auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  EXPECT_EQ(json_text::dumps(json_text::parse(nested(3))), "[[[]]]");
+  EXPECT_NO_THROW(json_text::parse(nested(1000)));
+  EXPECT_THROW(json_text::parse(nested(1001)), std::runtime_error);
+  EXPECT_THROW(json_text::parse(nested(200000)), std::runtime_error);
+  // Brackets inside strings do not count.
+  EXPECT_NO_THROW(json_text::parse("[\"" + std::string(5000, '[') + "\"]"));
 }
 
 TEST(JsonText, ParseRaisesRuntimeErrorOnBadText) {
