@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -19,6 +20,12 @@ json config_defaults();
 // The stored object of config.json with protected values turned clear;
 // nothing when the file is missing or cannot be read as a JSON object.
 std::optional<json> read_config_file();
+
+// The one lock of config.json's read-modify-writes. The store's writing
+// operations take it; any other code that reads the file and writes it back
+// holds it across both (it is recursive, so the store's operations may be
+// called while holding it).
+std::recursive_mutex& config_mutex();
 
 class BridgeAPI {
  public:
