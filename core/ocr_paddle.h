@@ -1,0 +1,88 @@
+// The second OCR engine: PP-OCR text detection, text-angle classification and
+// recognition models run in process through ONNX Runtime.
+//
+// The runtime library and the models live in a models folder that
+// scripts/fetch-models fills: TARVELO_MODELS_DIR when set, else
+// APP_DIR/models. Without them the engine is "not installed": recognition
+// gives the empty list and the folder is looked at again at the next call.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/ocr_item.h"
+#include "platform/platform.h"
+
+namespace tarvelo::ocr_paddle {
+
+using ocr::OcrItem;
+using ocr::OcrResult;
+
+// Raised while loading when the engine (runtime or models) is not on this
+// machine. Every other loading failure is some other exception.
+class NotInstalled : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The settings an engine is created with.
+struct Settings {
+  bool use_angle_cls = true;  // turn upside-down lines before recognition
+  std::string lang = "ch";    // recognition language
+  bool show_log = false;      // the runtime's own logging
+  int threads = 0;            // 0: up to 4, as the machine allows
+};
+
+// One recognised line as the engine gives it.
+struct Line {
+  std::vector<std::pair<double, double>> box;  // corner points (x, y), image pixels
+  std::string text;
+  double confidence = 0;
+};
+// One entry per image; an entry is absent or empty when nothing was found.
+using EngineResult = std::vector<std::optional<std::vector<Line>>>;
+
+// Milliseconds spent in each stage of the last recognition of one call.
+struct StageTimes {
+  double det_ms = 0;
+  double cls_ms = 0;
+  double rec_ms = 0;
+  int boxes = 0;
+};
+
+class Engine {
+ public:
+  virtual ~Engine() = default;
+  // `rgb` is height x width x 3 values of 8 bits in RGB order. Thread-safe.
+  virtual EngineResult ocr(const platform::Image& rgb, bool cls, StageTimes* times = nullptr) = 0;
+};
+
+// The folder the engine's files are looked for in.
+std::filesystem::path models_dir();
+// Creates the real engine from the models folder. Raises NotInstalled when a
+// file is missing there, and other errors for every other failure.
+std::shared_ptr<Engine> create_engine(const Settings& settings);
+
+// Recognition through the engine: the empty list when it is not installed;
+// its other failures reach the caller.
+OcrResult ocr_image(const platform::Image& img);
+// True when an engine exists or can be created now (creating it).
+bool available();
+// The engine of the process, created once on first need; nothing when it is
+// not installed.
+std::shared_ptr<Engine> _get_ocr();
+// The lines of the engine's first entry as boxes (min/max of the corners).
+OcrResult _to_items(const EngineResult& result);
+
+// For tests: replaces how the engine is created (nullptr: the real way) and
+// forgets the engine of the process.
+using Loader = std::function<std::shared_ptr<Engine>(const Settings&)>;
+void _set_loader_for_tests(Loader loader);
+
+}  // namespace tarvelo::ocr_paddle
