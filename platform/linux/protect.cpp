@@ -283,6 +283,14 @@ struct CipherCtx {
 
 namespace detail {
 
+bool secret_service_supported() {
+#ifdef TARVELO_HAVE_LIBSECRET
+  return true;
+#else
+  return false;
+#endif
+}
+
 std::string master_key_file() { return config_home() + "/tarvelo/master.key"; }
 
 void forget_master_key() {

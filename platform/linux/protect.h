@@ -16,6 +16,8 @@ std::string master_key_file();
 // Drops the master key cached in memory; the next protect()/unprotect()
 // looks it up again (tests switch XDG_CONFIG_HOME in between).
 void forget_master_key();
+// True when this build can keep the key in the Secret Service (libsecret).
+bool secret_service_supported();
 // Where the key in memory came from: "file", "secret-service" or "" (none yet).
 std::string master_key_source();
 

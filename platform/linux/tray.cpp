@@ -198,6 +198,7 @@ void tray_run(const TrayIcon& t) {
   icon.show();
   app->exec();
   icon.hide();
+  QCoreApplication::processEvents();  // the icon leaves the tray now, not at exit
   {
     std::lock_guard<std::mutex> lk(g_mu);
     g_icon = nullptr;

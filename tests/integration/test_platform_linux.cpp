@@ -1,0 +1,589 @@
+// The real Linux layer's own facilities: data protection under the per-user
+// master key, starting processes and the browser without a shell, the host and
+// the environment, native libraries, and the tray icon on a real X desktop.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "platform/linux/protect.h"
+#include "platform/platform.h"
+#include "tests/support/desktop.h"
+#include "tests/support/program.h"
+
+namespace tarvelo::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TempDir;
+using Bytes = std::vector<std::uint8_t>;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+void write_text(const fs::path& p, const std::string& s) {
+  std::ofstream f(p, std::ios::binary);
+  f << s;
+}
+
+void write_script(const fs::path& p, const std::string& body) {
+  write_text(p, "#!/bin/sh\n" + body);
+  fs::permissions(p, fs::perms::owner_all);
+}
+
+// Waits until `p` exists (the processes under test create it by rename).
+bool wait_for_file(const fs::path& p, double seconds = 30) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (std::chrono::steady_clock::now() < end) {
+    if (fs::exists(p)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return fs::exists(p);
+}
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 0777;
+}
+
+// Children of this process that nobody reaped.
+std::vector<int> zombie_children() {
+  std::vector<int> out;
+  const std::string me = std::to_string(::getpid());
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    std::string stat = slurp(e.path() / "stat");
+    auto rp = stat.rfind(')');
+    if (rp == std::string::npos || rp + 2 >= stat.size()) continue;
+    std::istringstream rest(stat.substr(rp + 2));
+    std::string state, ppid;
+    rest >> state >> ppid;
+    if (ppid == me && state == "Z") out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+// Sets (or removes) an environment variable and restores it at the end.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
+    if (const char* v = std::getenv(name_.c_str())) old_ = v;
+    set(value);
+  }
+  ~ScopedEnv() { set(old_); }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  void set(const std::optional<std::string>& v) {
+    if (v)
+      ::setenv(name_.c_str(), v->c_str(), 1);
+    else
+      ::unsetenv(name_.c_str());
+  }
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+Bytes bytes_of(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+bool contains(const Bytes& hay, const Bytes& needle) {
+  return std::search(hay.begin(), hay.end(), needle.begin(), needle.end()) != hay.end();
+}
+
+// ============================================================ protection
+
+// Every test here starts without a cached key, with its own config folder and
+// no session bus, so the key file is the store.
+class ProtectFile : public ::testing::Test {
+ protected:
+  void SetUp() override { detail::forget_master_key(); }
+  void TearDown() override { detail::forget_master_key(); }
+
+  TempDir home_{"tarvelo-protect-"};
+  ScopedEnv no_bus_{"DBUS_SESSION_BUS_ADDRESS", std::nullopt};
+  ScopedEnv config_{"XDG_CONFIG_HOME", (home_.path() / "config").string()};
+  fs::path key_file() const { return home_.path() / "config" / "tarvelo" / "master.key"; }
+};
+
+TEST_F(ProtectFile, RoundTripsAnyBytesAndHidesThem) {
+  Bytes all;
+  for (int i = 0; i < 256; ++i) all.push_back(static_cast<std::uint8_t>(i));
+  Bytes big(1 << 20);
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 131 + 7);
+  const std::vector<Bytes> cases = {{}, bytes_of("k"), bytes_of("sk-secret-api-key-0123456789"),
+                                    bytes_of("简历 résumé ✓"), all, big};
+  for (const Bytes& clear : cases) {
+    Bytes sealed = protect(clear);
+    EXPECT_EQ(sealed.size(), clear.size() + 29) << "version + nonce + tag";
+    EXPECT_EQ(sealed[0], 1);
+    if (clear.size() >= 8) {
+      EXPECT_FALSE(contains(sealed, Bytes(clear.begin(), clear.begin() + 8)));
+    }
+    EXPECT_EQ(unprotect(sealed), clear) << clear.size() << " bytes";
+  }
+  // A fresh nonce every time: the same input never seals the same way.
+  EXPECT_NE(protect(bytes_of("same")), protect(bytes_of("same")));
+  EXPECT_EQ(detail::master_key_source(), "file");
+}
+
+TEST_F(ProtectFile, KeyFileIsPrivateAndOutsideTheAppFolder) {
+  EXPECT_EQ(detail::master_key_file(), key_file().string());
+  EXPECT_FALSE(fs::exists(key_file()));
+  protect(bytes_of("x"));
+  ASSERT_TRUE(fs::exists(key_file()));
+  EXPECT_EQ(mode_of(key_file()), 0600u);
+  EXPECT_EQ(mode_of(key_file().parent_path()), 0700u);
+  std::string text = slurp(key_file());
+  ASSERT_EQ(text.size(), 65u);
+  EXPECT_EQ(text.find_first_not_of("0123456789abcdef\n"), std::string::npos);
+  // No stray temporary file stays beside it.
+  int files = 0;
+  for (const auto& e : fs::directory_iterator(key_file().parent_path())) (void)e, ++files;
+  EXPECT_EQ(files, 1);
+}
+
+TEST_F(ProtectFile, KeyIsReadBackLaterAndAnotherKeyCannotOpen) {
+  const Bytes clear = bytes_of("resume key material");
+  const Bytes sealed = protect(clear);
+
+  detail::forget_master_key();  // a later run of the program
+  EXPECT_EQ(unprotect(sealed), clear);
+
+  // Another account: another config folder, another master key.
+  TempDir other{"tarvelo-protect-other-"};
+  ScopedEnv other_config{"XDG_CONFIG_HOME", other.str()};
+  detail::forget_master_key();
+  EXPECT_THROW(unprotect(sealed), Error);
+  Bytes theirs = protect(clear);
+  EXPECT_NE(slurp(other.path() / "tarvelo" / "master.key"), slurp(key_file()));
+  EXPECT_EQ(unprotect(theirs), clear);
+}
+
+TEST_F(ProtectFile, DamagedOrForeignDataIsRefused) {
+  const Bytes sealed = protect(bytes_of("0123456789abcdef"));
+  std::vector<Bytes> bad;
+  for (std::size_t at : {std::size_t{1}, std::size_t{14}, sealed.size() - 1}) {
+    Bytes b = sealed;
+    b[at] ^= 0x01;  // nonce, ciphertext, tag
+    bad.push_back(b);
+  }
+  Bytes version = sealed;
+  version[0] = 2;
+  bad.push_back(version);
+  bad.push_back(Bytes(sealed.begin(), sealed.begin() + 28));  // too short
+  bad.push_back(Bytes(sealed.begin(), sealed.end() - 1));     // tag cut
+  bad.push_back({});
+  bad.push_back(bytes_of("plain text that was never sealed"));
+  for (const Bytes& b : bad) EXPECT_THROW(unprotect(b), Error) << b.size() << " bytes";
+}
+
+TEST_F(ProtectFile, DamagedKeyFileIsAnErrorAndIsKept) {
+  fs::create_directories(key_file().parent_path());
+  write_text(key_file(), "not a key\n");
+  EXPECT_THROW(protect(bytes_of("x")), Error);
+  EXPECT_EQ(slurp(key_file()), "not a key\n");
+}
+
+TEST_F(ProtectFile, ExistingKeyFileIsUsedAndMadePrivate) {
+  fs::create_directories(key_file().parent_path());
+  const std::string hex(64, 'a');
+  write_text(key_file(), hex + "\n");
+  ::chmod(key_file().c_str(), 0644);
+  const Bytes sealed = protect(bytes_of("x"));
+  EXPECT_EQ(mode_of(key_file()), 0600u);
+  EXPECT_EQ(slurp(key_file()), hex + "\n");
+  detail::forget_master_key();
+  EXPECT_EQ(unprotect(sealed), bytes_of("x"));
+}
+
+TEST_F(ProtectFile, RelativeConfigHomeFallsBackToHomeConfig) {
+  ScopedEnv rel{"XDG_CONFIG_HOME", "relative/dir"};
+  ScopedEnv home{"HOME", home_.str()};
+  EXPECT_EQ(detail::master_key_file(), (home_.path() / ".config" / "tarvelo" / "master.key").string());
+  protect(bytes_of("x"));
+  EXPECT_TRUE(fs::exists(home_.path() / ".config" / "tarvelo" / "master.key"));
+}
+
+TEST_F(ProtectFile, ConcurrentFirstUseAgreesOnOneKey) {
+  std::vector<std::thread> ts;
+  std::vector<Bytes> sealed(8);
+  for (int i = 0; i < 8; ++i) ts.emplace_back([&, i] { sealed[i] = protect(bytes_of("v" + std::to_string(i))); });
+  for (auto& t : ts) t.join();
+  detail::forget_master_key();
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(unprotect(sealed[i]), bytes_of("v" + std::to_string(i)));
+}
+
+// A session bus that accepts connections but never answers must not hang
+// protect(): after a short wait the key file is used.
+TEST_F(ProtectFile, SilentSessionBusFallsBackToTheKeyFile) {
+  TempDir sockdir{"tarvelo-bus-"};
+  const std::string sock = (sockdir.path() / "bus").string();
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sock.c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 16), 0);
+  ScopedEnv bus{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + sock};
+  const Bytes sealed = protect(bytes_of("x"));
+  EXPECT_EQ(detail::master_key_source(), "file");
+  EXPECT_TRUE(fs::exists(key_file()));
+  EXPECT_EQ(unprotect(sealed), bytes_of("x"));
+  ::close(fd);
+}
+
+// With a keyring on the session bus the master key lives there, not on disk.
+TEST(ProtectSecretService, KeyLivesInTheKeyring) {
+  if (!detail::secret_service_supported()) GTEST_SKIP() << "built without libsecret";
+  if (auto why = test::desktop_unavailable()) GTEST_SKIP() << *why;
+  if (::access("/usr/bin/gnome-keyring-daemon", X_OK) != 0) GTEST_SKIP() << "gnome-keyring is not installed";
+  test::DesktopSession::Options o;
+  o.window_manager = false;
+  test::DesktopSession session(o);
+  std::string out;
+  ASSERT_EQ(test::run_in_session(session,
+                                 {"sh", "-c",
+                                  "printf tarvelo-test | gnome-keyring-daemon --unlock --components=secrets "
+                                  "--daemonize >/dev/null"},
+                                 &out, 60),
+            0)
+      << out;
+  detail::forget_master_key();
+  const Bytes clear = bytes_of("api key");
+  const Bytes sealed = protect(clear);
+  EXPECT_EQ(detail::master_key_source(), "secret-service");
+  EXPECT_FALSE(fs::exists(detail::master_key_file()));
+  detail::forget_master_key();
+  EXPECT_EQ(unprotect(sealed), clear);
+  EXPECT_EQ(detail::master_key_source(), "secret-service");
+  detail::forget_master_key();
+}
+
+// ============================================================ processes
+
+class Processes : public ::testing::Test {
+ protected:
+  TempDir dir_{"tarvelo-proc-"};
+  fs::path bin() const { return dir_.path() / "bin"; }
+  void SetUp() override { fs::create_directories(bin()); }
+};
+
+// Writes what a started process saw: each argument on its own line, then
+// its session, parent and standard input.
+constexpr const char* RECORDER = R"SH(out="$TARVELO_RECORD"
+for a in "$@"; do printf '%s\n' "$a"; done > "$out.tmp"
+printf 'sid=%s\n' "$(cut -d' ' -f6 /proc/$$/stat)" >> "$out.tmp"
+printf 'pid=%s\n' "$$" >> "$out.tmp"
+printf 'stdin=%s\n' "$(readlink /proc/$$/fd/0)" >> "$out.tmp"
+if [ -n "$TARVELO_CHECK_FD" ] && [ -e "/proc/$$/fd/$TARVELO_CHECK_FD" ]; then echo fd=open >> "$out.tmp"; else echo fd=closed >> "$out.tmp"; fi
+mv "$out.tmp" "$out"
+)SH";
+
+std::vector<std::string> lines_of(const std::string& s) {
+  std::vector<std::string> out;
+  std::istringstream in(s);
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+TEST_F(Processes, OpenUrlHandsTheUrlVerbatimToXdgOpen) {
+  write_script(bin() / "xdg-open", RECORDER);
+  ScopedEnv path{"PATH", bin().string() + ":" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")};
+  const fs::path pwned = dir_.path() / "pwned";
+  const std::vector<std::string> urls = {
+      "http://127.0.0.1:17890/",
+      "https://example.test/a?b=1&c=2;$(touch " + pwned.string() + ")`touch " + pwned.string() + "`|cat>" +
+          pwned.string(),
+      "http://x.test/with space/'single'/\"double\"/$HOME/*?#frag",
+      "-not-an-option",
+  };
+  int n = 0;
+  for (const auto& url : urls) {
+    const fs::path rec = dir_.path() / ("rec" + std::to_string(n++));
+    ScopedEnv record{"TARVELO_RECORD", rec.string()};
+    open_url(url);
+    ASSERT_TRUE(wait_for_file(rec)) << url;
+    auto lines = lines_of(slurp(rec));
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[0], url);
+    EXPECT_EQ(lines[1].rfind("sid=", 0), 0u) << "one argument only";
+  }
+  EXPECT_FALSE(fs::exists(pwned)) << "a shell interpreted the URL";
+  EXPECT_TRUE(zombie_children().empty());
+}
+
+TEST_F(Processes, OpenUrlWithoutXdgOpenIsAnError) {
+  ScopedEnv path{"PATH", bin().string()};
+  try {
+    open_url("http://127.0.0.1/");
+    FAIL() << "no error";
+  } catch (const Error& e) {
+    EXPECT_NE(std::string(e.what()).find("xdg-open"), std::string::npos) << e.what();
+  }
+  EXPECT_THROW(open_url(""), Error);
+}
+
+TEST_F(Processes, SpawnDetachedStartsInItsOwnSessionWithQuietStdin) {
+  const fs::path prog = bin() / "recorder";
+  write_script(prog, RECORDER);
+  const fs::path rec = dir_.path() / "rec";
+  // A descriptor this process holds open must not leak into the child.
+  int leak = ::open("/dev/null", O_RDONLY);  // no O_CLOEXEC on purpose
+  ASSERT_GE(leak, 3);
+  ScopedEnv record{"TARVELO_RECORD", rec.string()};
+  ScopedEnv check{"TARVELO_CHECK_FD", std::to_string(leak)};
+  const std::vector<std::string> args = {"plain", "two words", "", "$(echo no)", "ünï"};
+  spawn_detached(prog.string(), args);
+  ::close(leak);
+  ASSERT_TRUE(wait_for_file(rec));
+  auto lines = lines_of(slurp(rec));
+  ASSERT_EQ(lines.size(), args.size() + 4);
+  for (std::size_t i = 0; i < args.size(); ++i) EXPECT_EQ(lines[i], args[i]);
+  const std::string sid = lines[args.size()].substr(4), pid = lines[args.size() + 1].substr(4);
+  EXPECT_EQ(sid, pid) << "leads its own session";
+  EXPECT_NE(pid, std::to_string(::getpid()));
+  EXPECT_EQ(lines[args.size() + 2], "stdin=/dev/null");
+  EXPECT_EQ(lines[args.size() + 3], "fd=closed");
+  EXPECT_TRUE(zombie_children().empty());
+}
+
+TEST_F(Processes, SpawnFindsProgramsOnPathAndReportsFailures) {
+  write_script(bin() / "recorder-on-path", RECORDER);
+  const fs::path rec = dir_.path() / "rec";
+  ScopedEnv path{"PATH", bin().string() + ":/usr/bin:/bin"};
+  ScopedEnv record{"TARVELO_RECORD", rec.string()};
+  spawn_detached("recorder-on-path", {"x"});
+  EXPECT_TRUE(wait_for_file(rec));
+
+  EXPECT_THROW(spawn_detached("no-such-program-anywhere", {}), Error);
+  EXPECT_THROW(spawn_detached((dir_.path() / "missing").string(), {}), Error);
+  write_text(dir_.path() / "not-executable", "#!/bin/sh\n");
+  EXPECT_THROW(spawn_detached((dir_.path() / "not-executable").string(), {}), Error);
+  EXPECT_THROW(spawn_detached("", {}), Error);
+  EXPECT_TRUE(zombie_children().empty());
+}
+
+// restart_self starts this very executable again with the recorded arguments:
+// here the test program itself, asked only to list its tests into a file.
+TEST_F(Processes, RestartSelfRunsOwnExecutableWithRecordedArguments) {
+  EXPECT_EQ(executable_path(), fs::canonical("/proc/self/exe").string());
+  const fs::path listing = dir_.path() / "tests.json";
+  std::vector<std::string> argv = {"ignored-argv0", "--gtest_list_tests", "--gtest_output=json:" + listing.string()};
+  std::vector<char*> av;
+  for (auto& a : argv) av.push_back(a.data());
+  set_command_line(static_cast<int>(av.size()), av.data());
+  restart_self();
+  ASSERT_TRUE(wait_for_file(listing, 60));
+  // The listing is written at the end; wait until it is whole.
+  std::string text;
+  for (int i = 0; i < 500 && text.find("RestartSelfRunsOwnExecutableWithRecordedArguments") == std::string::npos;
+       ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    text = slurp(listing);
+  }
+  EXPECT_NE(text.find("RestartSelfRunsOwnExecutableWithRecordedArguments"), std::string::npos);
+  EXPECT_TRUE(zombie_children().empty());
+}
+
+// ============================================================ system
+
+TEST(System, HostEnvironmentRegistryAndLibraries) {
+  std::string expected = slurp("/proc/sys/kernel/hostname");
+  while (!expected.empty() && expected.back() == '\n') expected.pop_back();
+  EXPECT_EQ(host_name(), expected);
+
+  set_env("TARVELO_PLATFORM_TEST", "a=b c");
+  EXPECT_EQ(env("TARVELO_PLATFORM_TEST"), "a=b c");
+  EXPECT_STREQ(std::getenv("TARVELO_PLATFORM_TEST"), "a=b c");
+  set_env("TARVELO_PLATFORM_TEST", std::nullopt);
+  EXPECT_FALSE(env("TARVELO_PLATFORM_TEST"));
+  EXPECT_THROW(set_env("BAD=NAME", "x"), Error);
+  EXPECT_THROW(set_env("", "x"), Error);
+
+  EXPECT_THROW(registry_read_user("Software\\Maker\\App", "InstallPath"), Error);
+
+  auto libm = load_library("libm.so.6");
+  auto cos_fn = reinterpret_cast<double (*)(double)>(libm->symbol("cos"));
+  ASSERT_NE(cos_fn, nullptr);
+  EXPECT_DOUBLE_EQ(cos_fn(0.0), 1.0);
+  EXPECT_EQ(libm->symbol("no_such_symbol_here"), nullptr);
+  try {
+    load_library("/nonexistent/libnothing.so");
+    FAIL() << "no error";
+  } catch (const Error& e) {
+    EXPECT_NE(std::string(e.what()).find("No such file"), std::string::npos) << e.what();
+  }
+}
+
+// ============================================================ tray
+
+// Runs before the tests with a desktop: the process's one Qt application
+// stays bound to the first display it met.
+TEST(TrayHeadless, NoDisplayMeansNoTrayAndAnError) {
+  ScopedEnv display{"DISPLAY", std::nullopt};
+  ScopedEnv wayland{"WAYLAND_DISPLAY", std::nullopt};
+  EXPECT_FALSE(tray_available());
+  EXPECT_THROW(tray_run(TrayIcon{}), Error);
+  ScopedEnv bad{"DISPLAY", ":12345"};
+  EXPECT_FALSE(tray_available());
+  EXPECT_THROW(tray_run(TrayIcon{}), Error);
+}
+
+// The icon shows in fluxbox's XEmbed tray; a left click on it runs the
+// default item; tray_stop ends the loop from another thread or from an action.
+class Tray : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto why = test::desktop_unavailable()) GTEST_SKIP() << *why;
+    if (::access("/usr/bin/xdotool", X_OK) != 0) GTEST_SKIP() << "xdotool is not installed";
+    // One desktop for all of them: Qt keeps its connection to the display.
+    if (!session_) session_ = std::make_unique<test::DesktopSession>();
+  }
+
+  // The icon's window: a window of this process that the tray embedded.
+  std::optional<std::string> icon_window(double seconds) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+      std::string out;
+      test::run_in_session(*session_, {"xdotool", "search", "--onlyvisible", "--pid", std::to_string(::getpid())},
+                           &out, 20);
+      auto ids = lines_of(out);
+      if (!ids.empty() && !ids[0].empty()) return ids[0];
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return std::nullopt;
+  }
+
+  // Clicks the icon until `done` (a click that lands while the tray is still
+  // embedding the icon is lost, as it would be for a user).
+  void click_until(const std::string& window, const std::atomic<int>& done) {
+    for (int attempt = 0; attempt < 10 && done == 0; ++attempt) {
+      std::string out;
+      test::run_in_session(*session_, {"xdotool", "mousemove", "640", "400"}, &out, 20);
+      EXPECT_EQ(test::run_in_session(*session_,
+                                     {"xdotool", "mousemove", "--window", window, "4", "4", "click", "1"}, &out, 20),
+                0)
+          << out;
+      for (int i = 0; i < 40 && done == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+
+  TrayIcon icon(std::function<void()> open, std::function<void()> quit) {
+    TrayIcon t;
+    t.name = "Tarvelo";
+    t.tooltip = "Tarvelo test";
+    t.icon.width = 16;
+    t.icon.height = 16;
+    t.icon_rgba.assign(16 * 16 * 4, 0x80);
+    t.menu = {{"Open", true, std::move(open)}, {"Quit", false, std::move(quit)}};
+    return t;
+  }
+
+  // Waits until the tray host is up (fluxbox makes its tray a moment after start).
+  bool wait_tray(double seconds) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+      if (tray_available()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+
+  static std::unique_ptr<test::DesktopSession> session_;  // stopped at exit
+};
+
+std::unique_ptr<test::DesktopSession> Tray::session_;
+
+TEST_F(Tray, ClickRunsDefaultItemAndStopFromAnotherThreadEndsLoop) {
+  ASSERT_TRUE(wait_tray(30)) << "no tray host on the test desktop";
+  std::atomic<int> opened{0}, quit{0};
+  std::atomic<bool> found{false};
+  std::thread driver([&] {
+    auto w = icon_window(30);
+    found = w.has_value();
+    if (w) click_until(*w, opened);
+    tray_stop();  // also the safety net: the loop never outlives the test
+  });
+  tray_run(icon([&] { ++opened; }, [&] { ++quit; }));
+  driver.join();
+  EXPECT_TRUE(found) << "the icon never showed in the tray";
+  EXPECT_EQ(opened, 1);
+  EXPECT_EQ(quit, 0);
+}
+
+TEST_F(Tray, StopFromTheDefaultActionEndsLoopAndRemovesIcon) {
+  ASSERT_TRUE(wait_tray(30)) << "no tray host on the test desktop";
+  std::atomic<int> opened{0};
+  std::atomic<bool> found{false};
+  std::thread driver([&] {
+    auto w = icon_window(30);
+    found = w.has_value();
+    if (w) click_until(*w, opened);
+    if (opened == 0) tray_stop();
+  });
+  tray_run(icon(
+      [&] {
+        ++opened;
+        tray_stop();  // on the loop's own thread, inside the action
+      },
+      [] {}));
+  driver.join();
+  EXPECT_TRUE(found);
+  EXPECT_EQ(opened, 1);
+  EXPECT_FALSE(icon_window(0.5)) << "the icon stayed in the tray";
+}
+
+// A right click opens the menu; its second item runs its own action.
+TEST_F(Tray, MenuItemsRunTheirActions) {
+  ASSERT_TRUE(wait_tray(30)) << "no tray host on the test desktop";
+  std::atomic<int> opened{0}, quit{0};
+  std::thread driver([&] {
+    auto w = icon_window(30);
+    for (int attempt = 0; w && attempt < 10 && quit == 0; ++attempt) {
+      std::string out;
+      test::run_in_session(*session_, {"xdotool", "mousemove", "--window", *w, "4", "4", "click", "3"}, &out, 20);
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      // The open menu has the keyboard: the second item, then Enter.
+      test::run_in_session(*session_, {"xdotool", "key", "Down", "Down", "Return"}, &out, 20);
+      for (int i = 0; i < 40 && quit == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (quit == 0) tray_stop();
+  });
+  tray_run(icon([&] { ++opened; }, [&] {
+    ++quit;
+    tray_stop();
+  }));
+  driver.join();
+  EXPECT_EQ(quit, 1);
+  EXPECT_EQ(opened, 0);
+}
+
+TEST_F(Tray, StopBeforeRunIsNotLost) {
+  tray_stop();
+  tray_run(icon([] {}, [] {}));  // returns at once
+  SUCCEED();
+}
+
+
+}  // namespace
+}  // namespace tarvelo::platform
