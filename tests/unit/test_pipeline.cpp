@@ -1,0 +1,710 @@
+// The step dispatcher, the provider client, the breaker and the whole job,
+// against a fake backend and a fake chat provider on loopback.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include "core/pipeline.h"
+#include "core/prompts_v2.h"
+#include "lib/clock.h"
+#include "lib/files.h"
+#include "lib/http_client.h"
+#include "lib/json_text.h"
+#include "tests/support/fake_server.h"
+#include "tests/support/pipeline_fakes.h"
+#include "tests/support/program.h"
+
+namespace tarvelo {
+namespace {
+
+using test::FakeServer;
+using test::Reply;
+namespace pl = pipeline;
+namespace pv = prompts_v2;
+
+std::string quoted(const std::string& s) { return json_text::dumps(json(s)); }
+json parse(const std::string& s) { return json_text::parse(s); }
+
+class Pipeline : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_.set("TARVELO_APP_DIR", dir_.str());
+    env_.set("TARVELO_API", backend_.base_url());
+    for (const char* k : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+      env_.set(k, std::nullopt);
+    pl::reload_api_base();
+    pl::breaker_reset();
+  }
+  void TearDown() override { pl::breaker_reset(); }
+
+  void use_provider(const std::string& provider, const std::string& key,
+                    const std::string& model = "", const std::string& base = "") {
+    test::write_config(dir_.str(), test::provider_config(provider, key, model, base));
+  }
+  // A provider configured on the fake provider server.
+  void use_fake_provider(const std::string& model = "m-1") {
+    use_provider("deepseek", "sk-test", model, provider_.base_url() + "/v1");
+  }
+
+  test::TempDir dir_;
+  test::ScopedEnv env_;
+  FakeServer backend_;
+  FakeServer provider_;
+  clock::ManualClock clock_{1'700'000'000.0};
+  clock::ScopedClock clock_installed_{clock_.install()};
+};
+
+// ------------------------------------------------------------ backend bodies
+
+struct BodyCase {
+  const char* step;
+  std::function<json()> call;
+  std::string payload_prefix;  // the payload's members before system_prompt
+};
+
+TEST_F(Pipeline, BackendBodiesHoldThePayloadInOrderThenTheSystemPrompt) {
+  backend_.set_handler([](const test::RecordedRequest& r) {
+    return Reply::json("{\"echo\": " + quoted(r.path) + ", \"中\": [1]}");
+  });
+  const json card = parse(R"({"title": "后端工程师", "salary": "25K-50K"})");
+  const json parsed = parse(R"({"core_skills": [{"name": "Go", "weight": 9}]})");
+  const std::vector<BodyCase> cases = {
+      {"flash_screen", [&] { return pl::flash_screen(card); },
+       R"({"fields": {"title": "后端工程师", "salary": "25K-50K"})"},
+      {"jd_parse", [] { return pl::jd_parse("招聘：Go开发\n要求3年"); },
+       R"({"jd": "招聘：Go开发\n要求3年")"},
+      {"semantic_bridge", [&] { return pl::semantic_bridge(parsed, "我的简历"); },
+       R"({"jd": {"core_skills": [{"name": "Go", "weight": 9}]}, "resume": "我的简历")"},
+      {"generate_opener", [&] { return pl::generate_opener(card, "简历"); },
+       R"({"material": {"title": "后端工程师", "salary": "25K-50K"}, "resume": "简历")"},
+      {"generate_opener", [] { return pl::generate_opener(json::object(), "r", json("exp-1"), json(7)); },
+       R"({"material": {}, "resume": "r", "experiment_id": "exp-1", "variant_id": 7)"},
+      {"generate_opener", [] { return pl::generate_opener(json::object(), "r", json(nullptr), json(nullptr)); },
+       R"({"material": {}, "resume": "r")"},
+      {"harness_check", [] { return pl::harness_check("您好，我做了5年Go"); },
+       R"({"opener": "您好，我做了5年Go")"},
+      {"check_reply", [] { return pl::check_reply("方便聊聊吗"); },
+       R"({"reply": "方便聊聊吗", "context": {})"},
+      {"check_reply", [] { return pl::check_reply("好的", json(nullptr)); },
+       R"({"reply": "好的", "context": {})"},
+      {"check_reply", [] { return pl::check_reply("好的", json::object()); },
+       R"({"reply": "好的", "context": {})"},
+      {"check_reply", [] { return pl::check_reply("好的", json::array()); },
+       R"({"reply": "好的", "context": {})"},
+      {"check_reply", [] { return pl::check_reply("好的", json("")); },
+       R"({"reply": "好的", "context": {})"},
+      {"check_reply", [] { return pl::check_reply("好的", json(0)); },
+       R"({"reply": "好的", "context": {})"},
+      {"check_reply", [] { return pl::check_reply("好的", json(false)); },
+       R"({"reply": "好的", "context": {})"},
+      {"check_reply", [] { return pl::check_reply("好的", parse(R"({"history": ["你好"]})")); },
+       R"({"reply": "好的", "context": {"history": ["你好"]})"},
+      {"generate_resume", [] { return pl::generate_resume("目标职位", "原始简历"); },
+       R"({"jd": "目标职位", "resume": "原始简历")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.payload_prefix);
+    backend_.clear_requests();
+    json result = c.call();
+    // The answer comes back unchanged.
+    EXPECT_EQ(json_text::dumps(result),
+              "{\"echo\": " + quoted(std::string("/v1/") + c.step) + ", \"中\": [1]}");
+    auto reqs = backend_.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].method, "POST");
+    EXPECT_EQ(reqs[0].target, std::string("/v1/") + c.step);
+    EXPECT_EQ(reqs[0].body, c.payload_prefix + ", \"system_prompt\": " +
+                                quoted(pv::PROMPTS_V2.at(c.step)) + "}");
+    std::vector<std::pair<std::string, std::string>> expected_headers = {
+        {"Host", "127.0.0.1:" + std::to_string(backend_.port())},
+        {"Content-Type", "application/json"},
+        {"Content-Length", std::to_string(reqs[0].body.size())}};
+    EXPECT_EQ(reqs[0].headers, expected_headers);
+  }
+  EXPECT_EQ(pl::breaker_state().failures, 0);
+}
+
+TEST_F(Pipeline, OtherEndpointsAndOldPromptVersionsCarryNoSystemPrompt) {
+  backend_.set_handler([](const test::RecordedRequest&) { return Reply::json("{}"); });
+  pl::_call_api("/v1/other_step", parse(R"({"a": "甲"})"));
+  pl::_call_api("/v1/jd_parse", parse(R"({"jd": "x"})"), 60, 1);
+  auto reqs = backend_.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].body, R"({"a": "甲"})");
+  EXPECT_EQ(reqs[1].body, R"({"jd": "x"})");
+}
+
+TEST_F(Pipeline, ApiBaseIsJoinedWithoutTouchingSlashes) {
+  backend_.set_handler([](const test::RecordedRequest&) { return Reply::json("{\"ok\": 1}"); });
+  env_.set("TARVELO_API", backend_.base_url() + "/");
+  pl::reload_api_base();
+  EXPECT_EQ(pl::jd_parse("x"), parse(R"({"ok": 1})"));
+  auto reqs = backend_.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].target, "//v1/jd_parse");
+}
+
+TEST_F(Pipeline, ApiBaseIsReadOnceAndDefaultsToTheBuiltInAddress) {
+  env_.set("TARVELO_API", std::nullopt);
+  pl::reload_api_base();
+  EXPECT_EQ(pl::API_BASE(), pl::DEFAULT_API_BASE);
+  env_.set("TARVELO_API", "http://elsewhere.example");
+  EXPECT_EQ(pl::API_BASE(), pl::DEFAULT_API_BASE);  // kept until reloaded
+  pl::reload_api_base();
+  EXPECT_EQ(pl::API_BASE(), "http://elsewhere.example");
+}
+
+TEST_F(Pipeline, AnAddressThatCannotBecomeARequestIsRaisedAndNotCounted) {
+  env_.set("TARVELO_API", "127.0.0.1:" + std::to_string(backend_.port()));
+  pl::reload_api_base();
+  pl::breaker_set(2, 0);
+  EXPECT_THROW(pl::jd_parse("x"), http::BadRequest);
+  use_provider("deepseek", "sk", "m", "api.example.com/v1");
+  EXPECT_THROW(pl::jd_parse("x"), http::BadRequest);
+  EXPECT_EQ(pl::breaker_state().failures, 2);
+  EXPECT_TRUE(backend_.requests().empty());
+}
+
+// ------------------------------------------------------------ the breaker
+
+enum class Road { backend, direct };
+
+struct FailureKind {
+  const char* what;
+  std::function<void(FakeServer&, const std::string& path)> script;
+  bool refused;
+  bool counted;
+  bool resets;  // a JSON answer: the count goes to 0
+};
+
+const std::vector<FailureKind>& failure_kinds() {
+  static const std::vector<FailureKind> kinds = {
+      {"refused", [](FakeServer&, const std::string&) {}, true, true, false},
+      {"500", [](FakeServer& s, const std::string& p) { s.on("POST", p, Reply::json("{\"error\": \"x\"}", 500)); },
+       false, true, false},
+      {"503 text", [](FakeServer& s, const std::string& p) { s.on("POST", p, Reply::text("busy", 503)); }, false,
+       true, false},
+      {"late answer",
+       [](FakeServer& s, const std::string& p) {
+         Reply r = Reply::json("{}");
+         r.delay_seconds = 2;
+         s.on("POST", p, r);
+       },
+       false, false, false},
+      {"closed without answer",
+       [](FakeServer& s, const std::string& p) {
+         Reply r;
+         r.close_without_answer = true;
+         s.on("POST", p, r);
+       },
+       false, false, false},
+      {"not JSON", [](FakeServer& s, const std::string& p) { s.on("POST", p, Reply::text("<html>")); }, false,
+       false, false},
+      {"not UTF-8", [](FakeServer& s, const std::string& p) { s.on("POST", p, Reply::json("\"\xff\xfe\"")); },
+       false, false, false},
+      {"JSON with error", [](FakeServer& s, const std::string& p) { s.on("POST", p, Reply::json("{\"error\": \"quota\"}")); },
+       false, false, true},
+  };
+  return kinds;
+}
+
+class PipelineBreaker : public Pipeline, public ::testing::WithParamInterface<Road> {
+ protected:
+  // Points the road at `server` (or at a refused port).
+  void aim(Road road, FakeServer& server, bool refused) {
+    std::string base = refused ? "http://127.0.0.1:" + std::to_string(test::refused_port())
+                               : server.base_url();
+    if (road == Road::backend) {
+      env_.set("TARVELO_API", base);
+      pl::reload_api_base();
+    } else {
+      use_provider("zhipu", "sk-test", "", base + "/api/paas/v4");
+    }
+  }
+  static std::string path(Road road) {
+    return road == Road::backend ? "/v1/jd_parse" : "/api/paas/v4/chat/completions";
+  }
+};
+
+TEST_P(PipelineBreaker, CountsOnlyFailuresToDeliverAndErrorStatuses) {
+  http::ScopedTimeoutScale fast(0.005);  // 60 s / 120 s become 0.3 s / 0.6 s
+  const Road road = GetParam();
+  for (const auto& k : failure_kinds()) {
+    SCOPED_TRACE(k.what);
+    FakeServer server;
+    if (road == Road::direct && std::string(k.what) == "JSON with error") {
+      // On the direct road a JSON answer resets too; its reply text decides the result.
+      server.on("POST", path(road), Reply::json(test::chat_reply("{\"error\": \"quota\"}")));
+    } else {
+      k.script(server, path(road));
+    }
+    aim(road, server, k.refused);
+    pl::breaker_set(1, 0);
+    json r = pl::jd_parse("x");
+    ASSERT_TRUE(r.is_object());
+    EXPECT_TRUE(r.contains("error")) << json_text::dumps(r);
+    EXPECT_FALSE(r.contains("retry_after"));
+    auto st = pl::breaker_state();
+    EXPECT_EQ(st.failures, k.counted ? 2 : (k.resets ? 0 : 1));
+    EXPECT_EQ(st.paused_until, 0);
+    if (k.resets) EXPECT_EQ(r, parse(R"({"error": "quota"})"));
+  }
+}
+
+TEST_P(PipelineBreaker, ThreeCountedFailuresPauseAllStepsForThirtyMinutes) {
+  const Road road = GetParam();
+  for (bool refused : {true, false}) {
+    SCOPED_TRACE(refused ? "refused" : "503");
+    pl::breaker_reset();
+    FakeServer server;
+    server.on("POST", path(road), Reply::text("down", 503));
+    aim(road, server, refused);
+    const double t0 = clock_.now();
+
+    std::vector<std::string> errors;
+    for (int i = 1; i <= 3; ++i) {
+      json r = pl::jd_parse("x");
+      ASSERT_TRUE(r.contains("error"));
+      EXPECT_NE(r["error"], "breaker_open");
+      EXPECT_EQ(pl::breaker_state().failures, i);
+      clock_.advance(10);
+    }
+    EXPECT_EQ(pl::breaker_state().paused_until, t0 + 20 + 1800);
+    const std::size_t sent = server.requests().size();
+    EXPECT_EQ(sent, refused ? 0u : 3u);
+
+    // Within the pause: every step is refused without a request.
+    clock_.advance(1000);
+    json b = pl::check_reply("好的");
+    EXPECT_EQ(json_text::dumps(b), "{\"error\": \"breaker_open\", \"retry_after\": " +
+                                       json_text::dumps(json(t0 + 1820)) + "}");
+    EXPECT_EQ(pl::_call_llm("s", "u", pl::ProviderConfig{"deepseek", "k", "m", server.base_url()}),
+              parse(R"({"error": "breaker_open"})"));
+    EXPECT_EQ(server.requests().size(), sent);
+    EXPECT_EQ(pl::breaker_state().failures, 3);
+
+    // After it: one more counted failure starts a new pause at once.
+    clock_.set(t0 + 20 + 1800);
+    json r = pl::jd_parse("x");
+    EXPECT_NE(r["error"], "breaker_open");
+    EXPECT_EQ(pl::breaker_state().failures, 4);
+    EXPECT_EQ(pl::breaker_state().paused_until, t0 + 20 + 1800 + 1800);
+
+    // A success after that pause clears the count; three new failures are needed.
+    clock_.set(t0 + 20 + 3600);
+    FakeServer good;
+    good.on("POST", path(road), Reply::json(road == Road::backend ? "{\"ok\": true}" : test::chat_reply("{\"ok\": true}")));
+    aim(road, good, false);
+    EXPECT_EQ(pl::jd_parse("x"), parse(R"({"ok": true})"));
+    EXPECT_EQ(pl::breaker_state().failures, 0);
+    aim(road, server, refused);
+    pl::jd_parse("x");
+    pl::jd_parse("x");
+    EXPECT_EQ(pl::breaker_state().failures, 2);
+    EXPECT_EQ(pl::breaker_state().paused_until, t0 + 20 + 3600);  // never lowered
+    EXPECT_NE(pl::jd_parse("x")["error"], "breaker_open");
+    EXPECT_EQ(pl::breaker_state().paused_until, clock_.now() + 1800);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(BothRoads, PipelineBreaker, ::testing::Values(Road::backend, Road::direct),
+                         [](const auto& info) { return info.param == Road::backend ? "backend" : "direct"; });
+
+TEST_F(Pipeline, ConcurrentCountedFailuresAreAllCounted) {
+  env_.set("TARVELO_API", "http://127.0.0.1:" + std::to_string(test::refused_port()));
+  pl::reload_api_base();
+  pl::breaker_set(-100, 0);  // keeps the breaker closed through the burst
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 20; ++i) threads.emplace_back([] { pl::jd_parse("x"); });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(pl::breaker_state().failures, -80);
+}
+
+// ------------------------------------------------------------ road choice
+
+struct RoadCase {
+  const char* what;
+  std::function<void()> configure;
+  Road expected;
+};
+
+TEST_F(Pipeline, TheDirectRoadNeedsANamedProviderAndAKey) {
+  backend_.set_handler([](const test::RecordedRequest&) { return Reply::json("{\"road\": \"backend\"}"); });
+  provider_.set_handler(
+      [](const test::RecordedRequest&) { return Reply::json(test::chat_reply("{\"road\": \"direct\"}")); });
+  const std::string base = provider_.base_url();
+  const std::vector<RoadCase> cases = {
+      {"no config.json", [] {}, Road::backend},
+      {"custom with everything set", [&] { use_provider("custom", "sk", "m", base); }, Road::backend},
+      {"deepseek without a key", [&] { use_provider("deepseek", "", "m", base); }, Road::backend},
+      {"empty provider with a key", [&] { use_provider("", "sk", "m", base); }, Road::backend},
+      {"deepseek with a key", [&] { use_provider("deepseek", "sk", "", base); }, Road::direct},
+      {"a provider outside the table with a key", [&] { use_provider("my-llm", "sk", "m", base); },
+       Road::direct},
+      {"config.json holds a list", [&] { test::write_config(dir_.str(), json::array({1})); }, Road::backend},
+      {"config.json is broken",
+       [&] { files::write_file_atomic(dir_.path() / "config.json", "{\"provider\": "); }, Road::backend},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    files::remove_file(dir_.path() / "config.json");
+    c.configure();
+    json r = pl::harness_check("x");
+    EXPECT_EQ(r["road"], c.expected == Road::backend ? "backend" : "direct") << json_text::dumps(r);
+  }
+}
+
+TEST_F(Pipeline, SettingsAreReadAfreshOnEveryCall) {
+  backend_.set_handler([](const test::RecordedRequest&) { return Reply::json("{\"road\": \"backend\"}"); });
+  provider_.set_handler(
+      [](const test::RecordedRequest&) { return Reply::json(test::chat_reply("{\"road\": \"direct\"}")); });
+  EXPECT_EQ(pl::jd_parse("x")["road"], "backend");
+  use_fake_provider();
+  EXPECT_EQ(pl::jd_parse("x")["road"], "direct");
+  use_provider("custom", "sk");
+  EXPECT_EQ(pl::jd_parse("x")["road"], "backend");
+}
+
+// ------------------------------------------------------------ provider request
+
+TEST_F(Pipeline, ProviderRequestIsExact) {
+  provider_.set_handler([](const test::RecordedRequest&) { return Reply::json(test::chat_reply("{\"a\": 1}")); });
+  use_provider("deepseek", "sk-秘密-1", "", provider_.base_url() + "/v1///");
+  EXPECT_EQ(pl::jd_parse("岗位：Go"), parse(R"({"a": 1})"));
+  auto reqs = provider_.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].method, "POST");
+  EXPECT_EQ(reqs[0].target, "/v1/chat/completions");
+  std::vector<std::pair<std::string, std::string>> expected_headers = {
+      {"Host", "127.0.0.1:" + std::to_string(provider_.port())},
+      {"Content-Type", "application/json"},
+      {"Authorization", "Bearer sk-秘密-1"},
+      {"Content-Length", std::to_string(reqs[0].body.size())}};
+  EXPECT_EQ(reqs[0].headers, expected_headers);
+  EXPECT_EQ(reqs[0].body, "{\"model\": \"deepseek-chat\", \"messages\": [{\"role\": \"system\", \"content\": " +
+                              quoted(pv::P2_JD_PARSE_V2) +
+                              "}, {\"role\": \"user\", \"content\": \"岗位：Go\"}], \"temperature\": 0.7}");
+  EXPECT_TRUE(backend_.requests().empty());
+}
+
+TEST_F(Pipeline, ModelAndAddressFallBackToTheProviderTable) {
+  EXPECT_EQ(pl::PROVIDER_CONFIGS.at("deepseek").base_url, "https://api.deepseek.com/v1");
+  EXPECT_EQ(pl::PROVIDER_CONFIGS.at("zhipu").base_url, "https://open.bigmodel.cn/api/paas/v4");
+  EXPECT_EQ(pl::PROVIDER_CONFIGS.at("qwen").base_url, "https://dashscope.aliyuncs.com/compatible-mode/v1");
+  EXPECT_EQ(pl::PROVIDER_CONFIGS.at("doubao").base_url, "https://ark.cn-beijing.volces.com/api/v3");
+  EXPECT_EQ(pl::PROVIDER_CONFIGS.at("custom").base_url, "");
+
+  provider_.set_handler([](const test::RecordedRequest&) { return Reply::json(test::chat_reply("{}")); });
+  struct ModelCase {
+    const char* provider;
+    const char* model;
+    const char* sent;
+  };
+  for (const ModelCase& c : {ModelCase{"deepseek", "", "deepseek-chat"}, ModelCase{"zhipu", "", "glm-4-plus"},
+                             ModelCase{"qwen", "", "qwen-plus"}, ModelCase{"doubao", "", "doubao-pro-32k"},
+                             ModelCase{"deepseek", "deepseek-reasoner", "deepseek-reasoner"},
+                             ModelCase{"my-llm", "llama", "llama"}}) {
+    SCOPED_TRACE(c.provider);
+    provider_.clear_requests();
+    use_provider(c.provider, "sk", c.model, provider_.base_url());
+    pl::harness_check("x");
+    auto reqs = provider_.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(parse(reqs[0].body)["model"], c.sent);
+  }
+}
+
+TEST_F(Pipeline, MissingSettingsAnswerBeforeAnythingIsSent) {
+  struct Case {
+    pl::ProviderConfig cfg;
+    const char* error;
+  };
+  const std::string base = provider_.base_url();
+  for (const Case& c : {Case{{"deepseek", "", "m", base}, "API Key 未设置，请在设置页填写"},
+                        Case{{"my-llm", "sk", "", base}, "模型名称未设置"},
+                        Case{{"my-llm", "sk", "m", ""}, "API 地址未设置"},
+                        Case{{"custom", "sk", "", ""}, "模型名称未设置"},
+                        Case{{"my-llm", "", "", ""}, "API Key 未设置，请在设置页填写"}}) {
+    SCOPED_TRACE(c.error);
+    pl::breaker_set(2, 0);
+    EXPECT_EQ(pl::_call_llm("s", "u", c.cfg), json::object({{"error", c.error}}));
+    EXPECT_EQ(pl::breaker_state().failures, 2);
+  }
+  // Through the dispatcher: an unknown provider with a key but no model.
+  use_provider("my-llm", "sk");
+  EXPECT_EQ(pl::jd_parse("x"), parse(R"({"error": "模型名称未设置"})"));
+  EXPECT_TRUE(provider_.requests().empty());
+  EXPECT_TRUE(backend_.requests().empty());
+}
+
+// ------------------------------------------------------------ user messages
+
+struct MessageCase {
+  const char* step;
+  std::function<json()> call;
+  std::string user;
+};
+
+TEST_F(Pipeline, DirectRoadUserMessages) {
+  provider_.set_handler([](const test::RecordedRequest&) { return Reply::json(test::chat_reply("{}")); });
+  use_fake_provider();
+  const json card = parse(R"({"title": "后端", "exp": "3-5年"})");
+  const std::vector<MessageCase> cases = {
+      {"flash_screen", [&] { return pl::flash_screen(card); }, R"({"title": "后端", "exp": "3-5年"})"},
+      {"jd_parse", [] { return pl::jd_parse("岗位职责：\n写代码"); }, "岗位职责：\n写代码"},
+      {"semantic_bridge", [&] { return pl::semantic_bridge(card, "简历正文"); },
+       "JD解析结果:\n{\"title\": \"后端\", \"exp\": \"3-5年\"}\n\n用户简历:\n简历正文"},
+      {"generate_opener", [&] { return pl::generate_opener(card, "简历", json("e1"), json("v1")); },
+       "匹配素材:\n{\"title\": \"后端\", \"exp\": \"3-5年\"}\n\n用户简历:\n简历"},
+      {"harness_check", [] { return pl::harness_check("您好"); }, "您好"},
+      {"check_reply", [] { return pl::check_reply("可以聊聊"); }, "HR回复:\n可以聊聊\n\n上下文:\n{}"},
+      {"check_reply", [] { return pl::check_reply("可以", parse(R"({"last": "你好"})")); },
+       "HR回复:\n可以\n\n上下文:\n{\"last\": \"你好\"}"},
+      {"generate_resume", [] { return pl::generate_resume("目标", "原文"); },
+       "目标JD:\n目标\n\n用户原始简历:\n原文"},
+      {"generate_opener", [] { return pl::_regenerate_with_feedback("更具体一些", "简历"); },
+       "匹配素材:\n{}\n\n用户简历:\n简历"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.user);
+    provider_.clear_requests();
+    c.call();
+    auto reqs = provider_.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    json body = parse(reqs[0].body);
+    EXPECT_EQ(body["messages"][0], json::object({{"role", "system"}, {"content", pv::PROMPTS_V2.at(c.step)}}));
+    EXPECT_EQ(body["messages"][1], json::object({{"role", "user"}, {"content", c.user}}));
+  }
+  // A step without a prompt or builder: an empty system message and the whole payload.
+  provider_.clear_requests();
+  pl::_call_api("/v1/other", parse(R"({"k": "值"})"));
+  auto reqs = provider_.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  json body = parse(reqs[0].body);
+  EXPECT_EQ(body["messages"][0]["content"], "");
+  EXPECT_EQ(body["messages"][1]["content"], R"({"k": "值"})");
+}
+
+TEST_F(Pipeline, ABuilderThatMustJoinANonTextRaises) {
+  use_fake_provider();
+  pl::breaker_set(1, 0);
+  EXPECT_THROW(pl::semantic_bridge(json::object(), json(nullptr)), std::invalid_argument);
+  EXPECT_THROW(pl::generate_resume(json(5), "r"), std::invalid_argument);
+  EXPECT_THROW(pl::check_reply(json::object({{"a", 1}})), std::invalid_argument);
+  EXPECT_TRUE(provider_.requests().empty());
+  EXPECT_EQ(pl::breaker_state().failures, 1);
+}
+
+// ------------------------------------------------------------ replies
+
+struct ReplyCase {
+  const char* what;
+  std::string body;  // the provider's answer
+  std::string result;
+  long long failures_after;  // starting from 2
+};
+
+TEST_F(Pipeline, ProviderRepliesBecomeStepResults) {
+  use_fake_provider();
+  const std::vector<ReplyCase> cases = {
+      {"JSON object", test::chat_reply(R"({"level": "HIGH", "reason": "匹配"})"),
+       R"({"level": "HIGH", "reason": "匹配"})", 0},
+      {"JSON list", test::chat_reply("[1, \"二\"]"), R"([1, "二"])", 0},
+      {"JSON text", test::chat_reply("\"只是文本\""), R"("只是文本")", 0},
+      {"JSON number", test::chat_reply(" 42\n"), "42", 0},
+      {"plain text", test::chat_reply("您好，这是回复"), R"({"content": "您好，这是回复"})", 0},
+      {"fenced JSON", test::chat_reply("```json\n{\"a\": 1}\n```"), R"({"content": "```json\n{\"a\": 1}\n```"})", 0},
+      {"no choices", R"({"id": "x"})", R"({"content": ""})", 0},
+      {"no message", R"({"choices": [{}]})", R"({"content": ""})", 0},
+      {"no content", R"({"choices": [{"message": {"role": "assistant"}}]})", R"({"content": ""})", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    provider_.on("POST", "/v1/chat/completions", Reply::json(c.body));
+    pl::breaker_set(2, 0);
+    EXPECT_EQ(json_text::dumps(pl::jd_parse("x")), c.result);
+    EXPECT_EQ(pl::breaker_state().failures, c.failures_after);
+  }
+  // Answers that cannot be used give an error; a JSON body has reset the count.
+  struct BadCase {
+    const char* what;
+    std::string body;
+    long long failures_after;
+  };
+  for (const BadCase& c : {BadCase{"empty choices", R"({"choices": []})", 0},
+                           BadCase{"content null", R"({"choices": [{"message": {"content": null}}]})", 0},
+                           BadCase{"content object", R"({"choices": [{"message": {"content": {"a": 1}}}]})", 0},
+                           BadCase{"body is a list", R"([{"choices": []}])", 0},
+                           BadCase{"body not JSON", "upstream error", 2}}) {
+    SCOPED_TRACE(c.what);
+    provider_.on("POST", "/v1/chat/completions", Reply::json(c.body));
+    pl::breaker_set(2, 0);
+    json r = pl::jd_parse("x");
+    ASSERT_TRUE(r.is_object());
+    EXPECT_EQ(r.size(), 1u);
+    EXPECT_TRUE(r.contains("error") && r["error"].is_string()) << json_text::dumps(r);
+    EXPECT_EQ(pl::breaker_state().failures, c.failures_after);
+  }
+}
+
+// ------------------------------------------------------------ run_prompt
+
+TEST_F(Pipeline, RunPromptByName) {
+  backend_.set_handler([](const test::RecordedRequest& r) { return Reply::json(r.body); });
+  pl::breaker_set(1, 0);
+  EXPECT_EQ(pl::run_prompt("nope", json::object()), parse(R"({"error": "unknown prompt: nope"})"));
+  EXPECT_EQ(pl::run_prompt("", json::object({{"jd_text", "x"}})), parse(R"({"error": "unknown prompt: "})"));
+  EXPECT_TRUE(backend_.requests().empty());
+  EXPECT_EQ(pl::breaker_state().failures, 1);
+
+  EXPECT_THROW(pl::run_prompt("jd_parse", json::object()), std::invalid_argument);
+  EXPECT_THROW(pl::run_prompt("jd_parse", json::object({{"jd_text", "x"}, {"resume_text", "r"}})),
+               std::invalid_argument);
+  EXPECT_THROW(pl::run_prompt("semantic_bridge", json::object({{"jd_parsed", json::object()}})),
+               std::invalid_argument);
+  EXPECT_TRUE(backend_.requests().empty());
+
+  json r = pl::run_prompt("generate_opener", parse(R"({"material": {"m": 1}, "resume_text": "r", "variant_id": 3})"));
+  EXPECT_EQ(r["material"], parse(R"({"m": 1})"));
+  EXPECT_EQ(r["variant_id"], 3);
+  EXPECT_FALSE(r.contains("experiment_id"));
+  r = pl::run_prompt("check_reply", parse(R"({"reply_text": "好", "context": null})"));
+  EXPECT_EQ(r["context"], json::object());
+}
+
+// ------------------------------------------------------------ the whole job
+
+struct JobCase {
+  const char* what;
+  // Scripted answers per step, in order of the calls to that step.
+  std::vector<std::pair<std::string, Reply>> answers;
+  std::string result;
+  std::map<std::string, std::size_t> calls;
+};
+
+Reply ok(const std::string& body) { return Reply::json(body); }
+
+TEST_F(Pipeline, ProcessJobGates) {
+  const std::string p2 = R"({"core_skills": [], "summary": "后端"})";
+  const std::string p3 = R"({"match_score": 80, "skip": false, "highlight_points": ["亮点"]})";
+  const std::vector<JobCase> cases = {
+      {"P1 LOW without reason", {{"flash_screen", ok(R"({"level": "LOW"})")}},
+       R"({"skip": true, "reason": "P1未通过"})", {{"flash_screen", 1}, {"jd_parse", 0}}},
+      {"P1 LOW with reason", {{"flash_screen", ok(R"({"level": "LOW", "reason": "经验不符"})")}},
+       R"({"skip": true, "reason": "经验不符"})", {{"jd_parse", 0}}},
+      {"P1 lower-case low goes on; P2 error", {{"flash_screen", ok(R"({"level": "low"})")},
+                                              {"jd_parse", ok(R"({"error": "bad"})")}},
+       R"({"skip": true, "reason": "P2失败"})", {{"jd_parse", 1}, {"semantic_bridge", 0}}},
+      {"P1 error goes on; P2 refused", {{"flash_screen", Reply::text("down", 500)},
+                                       {"jd_parse", Reply::text("down", 502)}},
+       R"({"skip": true, "reason": "P2失败"})", {{"jd_parse", 1}}},
+      {"P3 skip with empty reason",
+       {{"flash_screen", ok(R"({"level": "HIGH"})")}, {"jd_parse", ok(p2)},
+        {"semantic_bridge", ok(R"({"skip": true, "skip_reason": ""})")}},
+       R"({"skip": true, "reason": ""})", {{"generate_opener", 0}}},
+      {"P3 skip without reason",
+       {{"flash_screen", ok("{}")}, {"jd_parse", ok(p2)}, {"semantic_bridge", ok(R"({"skip": "yes"})")}},
+       R"({"skip": true, "reason": "P3建议跳过"})", {{"generate_opener", 0}}},
+      {"P3 error goes on; P4 error",
+       {{"flash_screen", ok("{}")}, {"jd_parse", ok(p2)}, {"semantic_bridge", Reply::text("x", 500)},
+        {"generate_opener", ok(R"({"error": "no"})")}},
+       R"({"skip": true, "reason": "P4失败"})", {{"harness_check", 0}}},
+      {"first check passes",
+       {{"flash_screen", ok("{}")}, {"jd_parse", ok(p2)}, {"semantic_bridge", ok(p3)},
+        {"generate_opener", ok(R"({"opener": "开场白一"})")}, {"harness_check", ok(R"({"passed": true})")}},
+       R"({"skip": false, "opener": "开场白一", "jd": )" + p2 + ", \"bridge\": " + p3 + "}",
+       {{"generate_opener", 1}, {"harness_check", 1}}},
+      {"second check passes",
+       {{"flash_screen", ok("{}")}, {"jd_parse", ok(p2)}, {"semantic_bridge", ok(p3)},
+        {"generate_opener", ok(R"({"opener": "开场白一"})")},
+        {"harness_check", ok(R"({"passed": false, "suggestion": "更具体"})")},
+        {"generate_opener", ok(R"({"opener": "开场白二"})")}, {"harness_check", ok(R"({"passed": true})")}},
+       R"({"skip": false, "opener": "开场白二", "jd": )" + p2 + ", \"bridge\": " + p3 + "}",
+       {{"generate_opener", 2}, {"harness_check", 2}}},
+      {"a failed regeneration, then a pass: empty opener",
+       {{"flash_screen", ok("{}")}, {"jd_parse", ok(p2)}, {"semantic_bridge", ok(p3)},
+        {"generate_opener", ok(R"({"opener": "开场白一"})")}, {"harness_check", ok(R"({"passed": 0})")},
+        {"generate_opener", Reply::text("x", 500)}, {"harness_check", ok(R"({"passed": true})")}},
+       R"({"skip": false, "opener": "", "jd": )" + p2 + ", \"bridge\": " + p3 + "}",
+       {{"generate_opener", 2}, {"harness_check", 2}}},
+      {"three failed checks",
+       {{"flash_screen", ok("{}")}, {"jd_parse", ok(p2)}, {"semantic_bridge", ok(p3)},
+        {"generate_opener", ok(R"({"opener": "一"})")}, {"harness_check", ok(R"({"passed": false})")},
+        {"generate_opener", ok(R"({"opener": "二"})")}, {"harness_check", ok(R"({"passed": "true"})")},
+        {"generate_opener", ok(R"({"opener": "三"})")}, {"harness_check", ok(R"({"error": "x"})")},
+        {"generate_opener", ok(R"({"opener": "四"})")}},
+       R"({"skip": true, "reason": "P5连续3次不过"})", {{"generate_opener", 4}, {"harness_check", 3}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeServer backend;
+    env_.set("TARVELO_API", backend.base_url());
+    pl::reload_api_base();
+    pl::breaker_reset();
+    backend.set_default(Reply::json(R"({"unexpected": true})"));
+    for (const auto& [step, reply] : c.answers) backend.enqueue("POST", "/v1/" + step, reply);
+    json r = pl::process_job("职位描述", "我的简历", json::object({{"title", "后端"}}));
+    EXPECT_EQ(json_text::dumps(r), c.result);
+    for (const auto& [step, n] : c.calls) EXPECT_EQ(backend.count("/v1/" + step), n) << step;
+  }
+}
+
+TEST_F(Pipeline, ProcessJobPassesItsResultsAlong) {
+  const std::string p3 = R"({"skip": false, "material": {"highlight_points": ["甲"]}, "match_score": 90})";
+  backend_.enqueue("POST", "/v1/flash_screen", ok("{}"));
+  backend_.enqueue("POST", "/v1/jd_parse", ok(R"({"summary": "后端"})"));
+  backend_.enqueue("POST", "/v1/semantic_bridge", ok(p3));
+  backend_.enqueue("POST", "/v1/generate_opener", ok(R"({"opener": "一"})"));
+  backend_.enqueue("POST", "/v1/harness_check", ok(R"({"passed": false, "suggestion": "再短些"})"));
+  backend_.enqueue("POST", "/v1/generate_opener", ok(R"({"opener": "二"})"));
+  backend_.enqueue("POST", "/v1/harness_check", ok(R"({"passed": true})"));
+  json r = pl::process_job("职位", "简历");
+  EXPECT_EQ(r["opener"], "二");
+  auto bodies = [&](const std::string& step) {
+    std::vector<json> out;
+    for (const auto& q : backend_.requests_to("/v1/" + step)) {
+      json b = parse(q.body);
+      b.erase("system_prompt");
+      out.push_back(b);
+    }
+    return out;
+  };
+  EXPECT_EQ(bodies("flash_screen"), std::vector<json>{parse(R"({"fields": {}})")});
+  EXPECT_EQ(bodies("semantic_bridge"), std::vector<json>{parse(R"({"jd": {"summary": "后端"}, "resume": "简历"})")});
+  EXPECT_EQ(bodies("generate_opener"),
+            (std::vector<json>{parse(R"({"material": {"highlight_points": ["甲"]}, "resume": "简历"})"),
+                               parse(R"({"feedback": "再短些", "resume": "简历"})")}));
+  EXPECT_EQ(bodies("harness_check"),
+            (std::vector<json>{parse(R"({"opener": "一"})"), parse(R"({"opener": "二"})")}));
+  // The regeneration's body: feedback, resume, then P4's prompt; no material.
+  auto regen = backend_.requests_to("/v1/generate_opener")[1];
+  EXPECT_EQ(regen.body, "{\"feedback\": \"再短些\", \"resume\": \"简历\", \"system_prompt\": " +
+                            quoted(pv::P4_GENERATE_OPENER_V2) + "}");
+}
+
+TEST_F(Pipeline, ProcessJobRaisesOnAResultThatIsNotAnObject) {
+  for (const char* step : {"flash_screen", "semantic_bridge", "harness_check"}) {
+    SCOPED_TRACE(step);
+    FakeServer backend;
+    env_.set("TARVELO_API", backend.base_url());
+    pl::reload_api_base();
+    backend.set_default(ok(R"({"opener": "x"})"));
+    backend.on("POST", std::string("/v1/") + step, ok("[1, 2]"));
+    EXPECT_THROW(pl::process_job("j", "r"), std::runtime_error);
+  }
+}
+
+TEST_F(Pipeline, ProcessJobStopsAtTheBreaker) {
+  backend_.set_default(ok("{}"));
+  pl::breaker_set(3, clock_.now() + 60);
+  // P1's breaker answer has no level and goes on; P2's has an error.
+  EXPECT_EQ(json_text::dumps(pl::process_job("j", "r")), R"({"skip": true, "reason": "P2失败"})");
+  EXPECT_TRUE(backend_.requests().empty());
+}
+
+}  // namespace
+}  // namespace tarvelo
