@@ -80,18 +80,23 @@ std::string lower(std::string s) {
 
 const std::set<std::string>& key_names() {
   static const std::set<std::string> names = [] {
-    std::set<std::string> n = {"enter", "tab",   "esc",   "backspace", "ctrl",   "alt",
-                               "shift", "win",   "up",    "down",      "left",   "right",
-                               "home",  "end",   "pageup", "pagedown", "delete", "space"};
+    std::set<std::string> n = {"enter",  "return", "tab",      "esc",    "escape", "backspace",
+                               "ctrl",   "control", "alt",     "shift",  "win",    "up",
+                               "down",   "left",   "right",    "home",   "end",    "pageup",
+                               "pagedown", "delete", "space"};
     for (int i = 1; i <= 12; ++i) n.insert("f" + std::to_string(i));
     return n;
   }();
   return names;
 }
 
+// The keys the real layer knows: one printable ASCII character (or a line
+// feed, carriage return, tab or backspace), or a name in any case.
 void check_key(const std::string& key) {
-  if (key.size() == 1 && key[0] >= 0x20 && key[0] <= 0x7e) return;
-  if (key_names().count(key)) return;
+  if (key.size() == 1 && ((key[0] >= 0x20 && key[0] <= 0x7e) || key[0] == '\n' || key[0] == '\r' ||
+                          key[0] == '\t' || key[0] == '\b'))
+    return;
+  if (key_names().count(lower(key))) return;
   throw Error("unknown key: \"" + key + "\"");
 }
 
@@ -115,7 +120,10 @@ int clamp(int v, int lo, int hi) { return std::max(lo, std::min(v, hi)); }
 // Applies a key going down to the state (held keys, scripted copies).
 void key_went_down(State& s, const std::string& key) {
   const std::string k = lower(key);
-  const bool ctrl = std::find(s.held_keys.begin(), s.held_keys.end(), "ctrl") != s.held_keys.end();
+  const bool ctrl = std::any_of(s.held_keys.begin(), s.held_keys.end(), [](const std::string& h) {
+    const std::string l = lower(h);
+    return l == "ctrl" || l == "control";
+  });
   if (k == "c" && ctrl && !s.copies.empty()) {
     s.clipboard = s.copies.front();
     if (s.clipboard && s.clipboard->empty()) s.clipboard.reset();
@@ -129,7 +137,8 @@ void key_held(State& s, const std::string& key) {
 }
 
 void key_released(State& s, const std::string& key) {
-  auto it = std::find(s.held_keys.begin(), s.held_keys.end(), key);
+  auto it = std::find_if(s.held_keys.begin(), s.held_keys.end(),
+                         [&](const std::string& h) { return lower(h) == lower(key); });
   if (it != s.held_keys.end()) s.held_keys.erase(it);
 }
 
@@ -287,6 +296,7 @@ void key_combo(const std::vector<std::string>& keys) {
 }
 
 void type_text(const std::string& utf8) {
+  if (utf8.empty()) return;  // nothing to type is no input action
   Lock lk(g_mu);
   fail_safe_check(state());
   fake::Event e = ev(fake::EventKind::type_text);

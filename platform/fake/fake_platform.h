@@ -13,8 +13,10 @@
 //   platform::FailSafe, and records nothing, while fail-safe is on and the
 //   pointer rests in a corner (0,0), (w-1,0), (0,h-1), (w-1,h-1);
 // - moves are clamped to the screen (the event keeps the requested target);
-// - key names are the ones platform.h lists (one printable ASCII character or
-//   a name); anything else raises platform::Error;
+// - key names are the ones platform.h lists, in any case, plus "return",
+//   "escape" and "control"; or one printable ASCII character, "\n", "\r",
+//   "\t" or "\b"; anything else raises platform::Error;
+// - type_text("") does nothing (no event, no fail-safe check);
 // - wheel_notch takes +1 or -1, anything else raises platform::Error;
 // - key_combo is recorded as key_down in order, then key_up in reverse;
 // - clipboard_set("") empties the clipboard.

@@ -137,13 +137,14 @@ TEST_F(FakePlatform, EventLogKeepsOrderAndFields) {
 }
 
 TEST_F(FakePlatform, RejectsUnknownKeysAndWheelAmounts) {
-  for (const char* bad : {"", "ctl", "ab", "F1", "\n", "é"}) EXPECT_THROW(key_press(bad), Error) << bad;
+  for (const char* bad : {"", "ctl", "ab", "f13", "\x01", "é"}) EXPECT_THROW(key_press(bad), Error) << bad;
   EXPECT_THROW(key_combo({"ctrl", "nope"}), Error);
   for (int d : {0, 2, -3}) EXPECT_THROW(wheel_notch(d), Error) << d;
   EXPECT_TRUE(fake::events().empty());  // key_combo recorded none of its keys
   for (const char* good : {"a", "A", "1", " ", "enter", "tab", "esc", "backspace", "ctrl", "alt",
                            "shift", "win", "up", "down", "left", "right", "home", "end", "pageup",
-                           "pagedown", "delete", "space", "f1", "f12"})
+                           "pagedown", "delete", "space", "f1", "f12", "F1", "Enter", "return", "escape",
+                           "control", "\n", "\t"})
     EXPECT_NO_THROW(key_press(good)) << good;
 }
 
@@ -183,8 +184,11 @@ TEST_F(FakePlatform, ScriptedCopiesFollowCtrlC) {
   EXPECT_FALSE(clipboard_get().has_value());
   key_combo({"ctrl", "c"});
   EXPECT_EQ(clipboard_get(), "page three");
+  fake::push_copy("named differently");
+  key_combo({"Control", "C"});
+  EXPECT_EQ(clipboard_get(), "named differently");
   key_combo({"ctrl", "c"});  // queue empty: clipboard unchanged
-  EXPECT_EQ(clipboard_get(), "page three");
+  EXPECT_EQ(clipboard_get(), "named differently");
 }
 
 TEST_F(FakePlatform, HookSeesEveryEventAndMayActOrThrow) {
