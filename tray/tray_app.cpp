@@ -1,2 +1,476 @@
 #include "tray/tray_app.h"
-// (built by the shell work)
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <limits>
+#include <mutex>
+#include <thread>
+
+#include "core/updater.h"
+#include "lib/clock.h"
+#include "lib/files.h"
+#include "lib/log.h"
+#include "tray/api.h"
+
+namespace tarvelo::tray_app {
+namespace {
+
+// The arguments this run was started with (without the program's name), for
+// a restart through the launcher.
+std::vector<std::string> g_args;
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+std::string trim(const std::string& s) {
+  const char* ws = " \t\r\n";
+  auto a = s.find_first_not_of(ws);
+  if (a == std::string::npos) return "";
+  auto b = s.find_last_not_of(ws);
+  return s.substr(a, b - a + 1);
+}
+
+// ------------------------------------------------------------------ threads
+
+// One thread per connection, so a request that lasts minutes (a reading of
+// the screen, a slow provider) never holds up the others.
+class ThreadPerConnection : public httplib::TaskQueue {
+ public:
+  void enqueue(std::function<void()> fn) override {
+    {
+      std::lock_guard lock(mu_);
+      ++running_;
+    }
+    std::thread([this, fn = std::move(fn)] {
+      try {
+        fn();
+      } catch (...) {
+        // httplib answers handler failures itself; nothing may end the process here.
+      }
+      std::lock_guard lock(mu_);
+      --running_;
+      cv_.notify_all();
+    }).detach();
+  }
+  void shutdown() override {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return running_ == 0; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int running_ = 0;
+};
+
+// ------------------------------------------------------------------ answers
+
+void send_json(httplib::Response& res, const json& v, int status = 200) {
+  res.status = status;
+  res.set_content(json_text::dumps(v), "application/json");
+}
+
+const json OK = json::object({{"ok", true}});
+
+json error_object(const std::string& msg) { return json::object({{"error", msg}}); }
+
+std::string status_text(int status) {
+  switch (status) {
+    case 400: return "bad request";
+    case 403: return "forbidden";
+    case 404: return "not found";
+    case 405: return "method not allowed";
+    case 413: return "request body too large";
+    case 414: return "request URI too long";
+    case 415: return "the request body must be JSON (Content-Type: application/json)";
+    case 500: return "internal server error";
+    default: return "error " + std::to_string(status);
+  }
+}
+
+// ------------------------------------------------------------------ safe forms
+
+// The bridge holds the user's keys and drives their desktop: it answers only
+// requests addressed to itself (no DNS rebinding) and API calls from its own
+// page (no cross-site requests).
+bool refused_by_safe_forms(const httplib::Request& req, httplib::Response& res) {
+  const std::string p = std::to_string(port());
+  const std::string host = lower(trim(req.get_header_value("Host")));
+  if (host != "127.0.0.1:" + p && host != "localhost:" + p) {
+    send_json(res, error_object("forbidden: the bridge answers only http://127.0.0.1:" + p), 403);
+    return true;
+  }
+  if (req.path.rfind("/api/", 0) == 0) {
+    if (req.has_header("Origin")) {
+      const std::string origin = lower(trim(req.get_header_value("Origin")));
+      if (origin != "http://127.0.0.1:" + p && origin != "http://localhost:" + p) {
+        send_json(res, error_object("forbidden: request from another origin"), 403);
+        return true;
+      }
+    }
+    if (lower(trim(req.get_header_value("Sec-Fetch-Site"))) == "cross-site") {
+      send_json(res, error_object("forbidden: cross-site request"), 403);
+      return true;
+    }
+  }
+  return false;
+}
+
+// ------------------------------------------------------------------ routes
+
+json json_body(const httplib::Request& req) {
+  return read_json_body(req.get_header_value("Content-Type"), req.body);
+}
+
+// A route's operation; its result is the answer (status 200).
+using Operation = std::function<json(const httplib::Request&)>;
+
+httplib::Server::Handler route(Operation op) {
+  return [op = std::move(op)](const httplib::Request& req, httplib::Response& res) { send_json(res, op(req)); };
+}
+
+void add_routes(httplib::Server& svr, api::BridgeAPI& api) {
+  svr.Get("/", [](const httplib::Request&, httplib::Response& res) {
+    // Read at every request: an update may replace the page while we run.
+    std::string page = files::read_file(app_dir() / "tray" / "tarvelo.html");
+    res.set_header("Cache-Control", "no-store");
+    res.set_content(std::move(page), "text/html; charset=utf-8");
+  });
+
+  svr.Get("/api/bridge/auth", route([&api](const auto&) { return api.get_auth(); }));
+  svr.Post("/api/bridge/auth", route([&api](const auto& req) {
+             json f = body_fields(json_body(req), {{"email", json("")}, {"token", json("")}});
+             api.save_auth(f["email"], f["token"]);
+             return OK;
+           }));
+  svr.Delete("/api/bridge/auth", route([&api](const auto&) {
+               api.clear_auth();
+               return OK;
+             }));
+
+  svr.Get("/api/bridge/config", route([&api](const auto&) { return api.get_config(); }));
+  svr.Post("/api/bridge/config", route([&api](const auto& req) {
+             json body = json_body(req);
+             body_fields(body, {});  // an object, passed whole
+             api.save_config(body);
+             return OK;
+           }));
+  svr.Post("/api/bridge/save-setting", route([&api](const auto& req) {
+             json f = body_fields(json_body(req), {{"key", std::nullopt}, {"value", std::nullopt}});
+             api.save_setting(setting_key(f["key"]), f["value"]);
+             return OK;
+           }));
+
+  svr.Get("/api/bridge/resume", route([&api](const auto&) { return json::object({{"text", api.get_resume()}}); }));
+  svr.Get("/api/bridge/status", route([&api](const auto&) { return api.get_status(); }));
+  svr.Get("/api/bridge/logs", route([&api](const httplib::Request& req) {
+            std::optional<std::string> count;
+            if (req.has_param("count")) count = req.get_param_value("count");
+            return api.get_logs(parse_count(count));
+          }));
+
+  svr.Post("/api/bridge/read-job", route([&api](const auto&) { return api.read_job(); }));
+  svr.Get("/api/bridge/read-job/progress", route([&api](const auto&) { return api.read_job_progress(); }));
+
+  svr.Post("/api/bridge/pipeline-step", route([&api](const auto& req) {
+             json f = body_fields(json_body(req), {{"step", std::nullopt}, {"data", json("{}")}});
+             return api.run_pipeline_step(f["step"], f["data"]);
+           }));
+  svr.Post("/api/bridge/process-job", route([&api](const auto& req) {
+             json body = json_body(req);
+             body_fields(body, {});
+             return api.process_job(body);
+           }));
+  svr.Post("/api/bridge/call-api", route([&api](const auto& req) {
+             json f = body_fields(json_body(req), {{"method", std::nullopt}, {"endpoint", std::nullopt}, {"body", json("")}});
+             return api.call_api(f["method"], f["endpoint"], f["body"]);
+           }));
+
+  svr.Post("/api/bridge/restart", route([](const auto&) {
+             std::thread([] {
+               try {
+                 _restart();
+               } catch (const std::exception& e) {
+                 // The new instance could not be started: this one goes on.
+                 log(std::string("重启失败: ") + e.what());
+               }
+             }).detach();
+             return OK;
+           }));
+}
+
+// ------------------------------------------------------------------ start-up
+
+struct Options {
+  bool no_tray = false;
+  bool no_browser = false;
+};
+
+Options parse_options(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i] ? argv[i] : "";
+    if (a == "--no-tray") o.no_tray = true;
+    else if (a == "--no-browser") o.no_browser = true;
+  }
+  return o;
+}
+
+void open_page() {
+  try {
+    platform::open_url(page_url());
+  } catch (const std::exception& e) {
+    log(std::string("无法打开浏览器: ") + e.what() + "（请手动打开 " + page_url() + "）");
+  }
+}
+
+[[noreturn]] void serve_until_killed() {
+  log("界面地址: " + page_url());
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+}
+
+platform::TrayIcon build_tray_icon() {
+  platform::TrayIcon icon = make_icon();
+  icon.name = "Tarvelo";
+  icon.tooltip = std::string("Tarvelo · AI求职助理 v") + VERSION;
+  icon.menu = {
+      {"▶ 打开界面", true, [] { open_page(); }},
+      {"退出 Tarvelo", false,
+       [] {
+         platform::tray_stop();
+         platform::exit_now(0);
+       }},
+  };
+  return icon;
+}
+
+// Whether `bytes` hold an icon (ICO directory) or a PNG image that the tray
+// can decode; a damaged or foreign file gives the fallback instead.
+bool looks_like_icon(const std::string& bytes) {
+  auto u8 = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
+  auto u16 = [&](std::size_t i) { return static_cast<unsigned>(u8(i) | (u8(i + 1) << 8)); };
+  auto u32 = [&](std::size_t i) { return static_cast<std::uint64_t>(u16(i) | (u16(i + 2) << 16)); };
+  if (bytes.size() >= 8 && bytes.compare(0, 8, "\x89PNG\r\n\x1a\n") == 0) return true;
+  if (bytes.size() < 6 || u16(0) != 0 || u16(2) != 1) return false;
+  const unsigned count = u16(4);
+  if (count == 0 || bytes.size() < 6 + 16ull * count) return false;
+  for (unsigned k = 0; k < count; ++k) {
+    const std::size_t e = 6 + 16 * k;
+    const std::uint64_t size = u32(e + 8), offset = u32(e + 12);
+    if (size == 0 || offset + size > bytes.size()) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ request rules
+
+bool is_json_content_type(const std::string& content_type) {
+  std::string mime = lower(trim(content_type.substr(0, content_type.find(';'))));
+  if (mime == "application/json") return true;
+  return mime.rfind("application/", 0) == 0 && mime.size() > 17 && mime.compare(mime.size() - 5, 5, "+json") == 0;
+}
+
+json read_json_body(const std::string& content_type, const std::string& body) {
+  if (!is_json_content_type(content_type))
+    throw RequestError(415, status_text(415));
+  try {
+    return json_text::parse(body);
+  } catch (const std::exception& e) {
+    throw RequestError(400, std::string("the request body is not valid JSON: ") + e.what());
+  }
+}
+
+json body_fields(const json& body, const std::vector<Field>& fields) {
+  if (!body.is_object())
+    throw std::invalid_argument(std::string("the request body must be a JSON object, not ") + body.type_name());
+  json out = json::object();
+  for (const auto& f : fields) {
+    auto it = body.find(f.name);
+    if (it != body.end())
+      out[f.name] = *it;
+    else if (f.default_value)
+      out[f.name] = *f.default_value;
+    else
+      throw std::invalid_argument("missing field: " + f.name);
+  }
+  return out;
+}
+
+std::int64_t parse_count(const std::optional<std::string>& text) {
+  constexpr std::int64_t DEFAULT = 200;
+  if (!text) return DEFAULT;
+  std::string t = trim(*text);
+  std::size_t i = 0;
+  bool negative = false;
+  if (i < t.size() && (t[i] == '+' || t[i] == '-')) negative = t[i++] == '-';
+  if (i == t.size()) return DEFAULT;
+  std::int64_t v = 0;
+  constexpr auto MAX = std::numeric_limits<std::int64_t>::max();
+  for (; i < t.size(); ++i) {
+    if (t[i] < '0' || t[i] > '9') return DEFAULT;
+    const int d = t[i] - '0';
+    v = v > (MAX - d) / 10 ? MAX : v * 10 + d;  // a huge count asks for everything
+  }
+  return negative ? -v : v;
+}
+
+std::string setting_key(const json& key) {
+  if (key.is_string()) return key.get<std::string>();
+  if (key.is_structured()) throw std::invalid_argument(std::string("a setting's key cannot be a ") + key.type_name());
+  return json_text::dumps(key);
+}
+
+// ------------------------------------------------------------------ shell
+
+int port() {
+  if (auto v = platform::env("TARVELO_PORT")) {
+    const std::string t = trim(*v);
+    if (!t.empty() && t.size() <= 5 && std::all_of(t.begin(), t.end(), [](unsigned char c) { return std::isdigit(c); })) {
+      const int p = std::stoi(t);
+      if (p > 0 && p < 65536) return p;
+    }
+  }
+  return PORT;
+}
+
+std::string page_url() { return "http://127.0.0.1:" + std::to_string(port()) + "/"; }
+
+void log(const std::string& msg) { write_log_line("[Tarvelo] " + msg); }
+
+platform::TrayIcon make_icon() {
+  constexpr int SIZE = 64;
+  platform::TrayIcon t;
+  t.icon.width = SIZE;
+  t.icon.height = SIZE;
+  t.icon_rgba.assign(static_cast<std::size_t>(SIZE) * SIZE * 4, 0);  // fully transparent
+  const auto path = app_dir() / "assets" / "tarvelo.ico";
+  try {
+    if (files::exists(path) && looks_like_icon(files::read_file(path))) t.icon_path = path.string();
+  } catch (const std::exception&) {
+    // Exists but cannot be read: the fallback icon.
+  }
+  return t;
+}
+
+std::unique_ptr<httplib::Server> create_app(api::BridgeAPI& api) {
+  auto svr = std::make_unique<httplib::Server>();
+  svr->new_task_queue = [] { return new ThreadPerConnection(); };
+  svr->set_payload_max_length(MAX_BODY_BYTES);
+  svr->set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+    return refused_by_safe_forms(req, res) ? httplib::Server::HandlerResponse::Handled
+                                           : httplib::Server::HandlerResponse::Unhandled;
+  });
+  svr->set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
+    try {
+      std::rethrow_exception(ep);
+    } catch (const RequestError& e) {
+      send_json(res, error_object(e.what()), e.status());
+    } catch (const std::exception& e) {
+      send_json(res, error_object(e.what()), 500);
+    } catch (...) {
+      send_json(res, error_object(status_text(500)), 500);
+    }
+  });
+  // Every other refusal (unknown path, oversized body, bad request line) as JSON.
+  svr->set_error_handler(httplib::Server::HandlerWithResponse(
+      [](const httplib::Request&, httplib::Response& res) {
+        if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+        send_json(res, error_object(status_text(res.status)), res.status);
+        return httplib::Server::HandlerResponse::Handled;
+      }));
+  add_routes(*svr, api);
+  return svr;
+}
+
+void serve(httplib::Server& app) {
+  const int p = port();
+  try {
+    // Right after a restart the previous instance may hold the port for a
+    // moment longer: try for a few seconds before giving up.
+    std::string why;
+    bool bound = false;
+    for (int attempt = 0; attempt < 50; ++attempt) {
+      errno = 0;
+      if ((bound = app.bind_to_port(BIND_ADDRESS, p))) break;
+      why = errno ? std::strerror(errno) : "the address cannot be used";
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (!bound) throw std::runtime_error(std::string("cannot listen on ") + BIND_ADDRESS + ":" + std::to_string(p) + ": " + why);
+    if (!app.listen_after_bind()) throw std::runtime_error("the server stopped accepting connections");
+  } catch (const std::exception& e) {
+    log(std::string("网页服务启动失败: ") + e.what());
+    log(std::string("网页服务错误详情: server thread, ") + BIND_ADDRESS + ":" + std::to_string(p) + ": " + e.what());
+  }
+}
+
+void _restart() {
+  clock::sleep_for(0.5);
+  // Started through the launcher (scripts/run): start it again, so that
+  // replaced sources are rebuilt before the new instance runs.
+  const auto launcher = platform::env("TARVELO_LAUNCHER");
+  if (launcher && !launcher->empty())
+    platform::spawn_detached(*launcher, g_args);
+  else
+    platform::restart_self();
+  platform::exit_now(0);
+}
+
+void _check_update_bg() {
+  try {
+    if (updater::check()) {
+      log("已更新，重启中...");
+      _restart();
+    }
+  } catch (const std::exception& e) {
+    log(std::string("更新检查失败: ") + e.what());
+  }
+}
+
+int main(int argc, char** argv) {
+  platform::set_command_line(argc, argv);
+  g_args.assign(argv + (argc > 0 ? 1 : 0), argv + argc);
+  // Every log line also goes to tarvelo.log, which the page's log view reads.
+  set_log_mirror((app_dir() / "tarvelo.log").string());
+  const Options opts = parse_options(argc, argv);
+
+  log(std::string("Tarvelo v") + VERSION + " 启动");
+  platform::set_fail_safe(true);
+  platform::set_auto_pause(0);
+
+  // The one BridgeAPI and server of the run; they live until the process ends.
+  auto* api = new api::BridgeAPI();
+  httplib::Server* app = create_app(*api).release();
+  std::thread([app] { serve(*app); }).detach();
+  log("网页服务已启动: http://127.0.0.1:" + std::to_string(port()));
+
+  std::thread(_check_update_bg).detach();
+
+  if (!opts.no_browser) open_page();
+
+  if (!opts.no_tray && platform::tray_available()) {
+    try {
+      platform::tray_run(build_tray_icon());
+      // The icon was stopped: the run is over.
+      platform::exit_now(0);
+    } catch (const std::exception& e) {
+      log(std::string("托盘图标无法显示: ") + e.what());
+    }
+  }
+  serve_until_killed();
+}
+
+}  // namespace tarvelo::tray_app

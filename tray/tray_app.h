@@ -1,8 +1,14 @@
 // The program's shell: log, the tray, the bridge server and restart.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
+#include <stdexcept>
 #include <string>
+#include <vector>
+
+#include "lib/json_text.h"
 
 #include "platform/platform.h"
 
@@ -33,6 +39,39 @@ void log(const std::string& msg);
 // The icon file when it exists and can be read, else a transparent 64x64.
 platform::TrayIcon make_icon();
 
+// ---- The bridge's request rules, in one place for every route.
+
+// A request refused before any operation runs (415: not JSON, 400: does not
+// parse). A field that is missing, or a body that is not an object, is an
+// ordinary error instead (the generic 500 answer).
+class RequestError : public std::runtime_error {
+ public:
+  RequestError(int status, const std::string& msg) : std::runtime_error(msg), status_(status) {}
+  int status() const { return status_; }
+
+ private:
+  int status_;
+};
+
+// application/json, or any application/...+json, parameters allowed.
+bool is_json_content_type(const std::string& content_type);
+// The request body as JSON; RequestError 415 or 400.
+json read_json_body(const std::string& content_type, const std::string& body);
+
+struct Field {
+  std::string name;
+  std::optional<json> default_value;  // none: required
+};
+// The named fields of a JSON body, each as sent (whatever its JSON type) or
+// its default. Raises std::invalid_argument for a body that is not an object
+// or a required field that is absent.
+json body_fields(const json& body, const std::vector<Field>& fields);
+// The `count` query parameter: a whole decimal number, else 200.
+std::int64_t parse_count(const std::optional<std::string>& text);
+// The text under which save-setting stores a key sent as any JSON value
+// (numbers, true/false/null as JSON writes them); lists and objects raise.
+std::string setting_key(const json& key);
+
 // The route table bound to `api`; does not listen yet.
 std::unique_ptr<httplib::Server> create_app(api::BridgeAPI& api);
 
@@ -42,6 +81,10 @@ void _restart();
 
 // The update check thread's body.
 void _check_update_bg();
+
+// Serves `app` on 127.0.0.1:port() until the process ends; on failure logs
+// the two failure lines and returns.
+void serve(httplib::Server& app);
 
 // Start-up; returns when the tray loop ends.
 int main(int argc, char** argv);
