@@ -47,7 +47,7 @@ class ManualClock {
   double now() const;
   void set(double t);
   void advance(double s);
-  const std::vector<double>& sleeps() const;
+  const std::vector<double>& sleeps() const;  // read it while no thread sleeps on it
   void clear_sleeps();
   ScopedClock install();  // clock and sleeper both from this object
 

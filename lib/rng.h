@@ -46,7 +46,8 @@ class ScopedRandom {
 // the scripted kind). When the script is empty, draws fall back to a
 // deterministic default (uniform: midpoint, integer: a, unit: 0.5, gauss: mu,
 // choice: 0) unless `strict` is set, where an empty script throws.
-// Every draw is recorded in `log` as "kind(args)=value".
+// Every draw is recorded in `log` as "kind(args)=value". A scripted integer
+// or choice outside the draw's range is a fault of the test: std::logic_error.
 class Scripted : public Source {
  public:
   enum class Kind { uniform, integer, unit, gauss, choice };
