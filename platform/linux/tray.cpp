@@ -15,6 +15,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -76,6 +77,9 @@ QApplication* ensure_app() {
   static char arg0[] = "tarvelo";
   static char* argv[] = {arg0, nullptr};
   g_app = new QApplication(argc, argv);
+  // Qt takes the user's locale for everything; numbers written with the C
+  // library (JSON, logs) must keep the decimal point.
+  std::setlocale(LC_NUMERIC, "C");
   // The menu is the only window; closing it must not end the loop.
   QApplication::setQuitOnLastWindowClosed(false);
   return g_app;

@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -576,6 +577,79 @@ TEST_F(Tray, MenuItemsRunTheirActions) {
   driver.join();
   EXPECT_EQ(quit, 1);
   EXPECT_EQ(opened, 0);
+}
+
+// A 16x16 icon file of one opaque colour (32-bit BMP inside ICO).
+void write_ico(const fs::path& p, std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+  std::string d;
+  auto u16 = [&](unsigned v) { d.push_back(char(v & 255)), d.push_back(char(v >> 8)); };
+  auto u32 = [&](unsigned v) { u16(v & 0xffff), u16(v >> 16); };
+  const unsigned pixels = 16 * 16 * 4, mask = 16 * 4, size = 40 + pixels + mask;
+  u16(0), u16(1), u16(1);                                           // icon directory, one image
+  d.push_back(16), d.push_back(16), d.push_back(0), d.push_back(0);  // 16x16
+  u16(1), u16(32), u32(size), u32(22);
+  u32(40), u32(16), u32(32), u16(1), u16(32), u32(0), u32(pixels + mask), u32(0), u32(0), u32(0), u32(0);
+  for (int i = 0; i < 256; ++i) d.push_back(char(b)), d.push_back(char(g)), d.push_back(char(r)), d.push_back(char(255));
+  d.append(mask, '\0');
+  write_text(p, d);
+}
+
+// The colour in the middle of a window, read with ImageMagick's import.
+std::optional<std::array<int, 3>> centre_colour(const test::DesktopSession& s, const std::string& window,
+                                                const fs::path& scratch) {
+  const fs::path ppm = scratch / "shot.ppm";
+  std::string out;
+  if (test::run_in_session(s, {"import", "-window", window, "-depth", "8", ppm.string()}, &out, 30) != 0) return std::nullopt;
+  std::istringstream in(slurp(ppm));
+  std::string magic;
+  int w = 0, h = 0, max = 0;
+  in >> magic >> w >> h >> max;
+  in.get();
+  if (magic != "P6" || w <= 0 || h <= 0 || max != 255) return std::nullopt;
+  std::string px((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::size_t at = (static_cast<std::size_t>(h / 2) * w + w / 2) * 3;
+  if (px.size() < at + 3) return std::nullopt;
+  return std::array<int, 3>{static_cast<unsigned char>(px[at]), static_cast<unsigned char>(px[at + 1]),
+                            static_cast<unsigned char>(px[at + 2])};
+}
+
+// The icon file wins when it can be read; otherwise the pixels are shown.
+TEST_F(Tray, IconComesFromTheFileElseFromThePixels) {
+  if (::access("/usr/bin/import", X_OK) != 0) GTEST_SKIP() << "ImageMagick's import is not installed";
+  ASSERT_TRUE(wait_tray(30)) << "no tray host on the test desktop";
+  TempDir dir{"tarvelo-icon-"};
+  write_ico(dir.path() / "red.ico", 255, 0, 0);
+  write_text(dir.path() / "broken.ico", "not an icon");
+  struct Case {
+    std::string path;
+    std::array<int, 3> expected;
+  };
+  const std::vector<Case> cases = {{(dir.path() / "red.ico").string(), {255, 0, 0}},
+                                   {(dir.path() / "broken.ico").string(), {0, 0, 255}},
+                                   {(dir.path() / "missing.ico").string(), {0, 0, 255}}};
+  for (const Case& c : cases) {
+    TrayIcon t = icon([] {}, [] {});
+    t.icon_path = c.path;
+    for (std::size_t i = 0; i < t.icon_rgba.size(); i += 4) {
+      t.icon_rgba[i] = 0, t.icon_rgba[i + 1] = 0, t.icon_rgba[i + 2] = 255, t.icon_rgba[i + 3] = 255;
+    }
+    std::optional<std::array<int, 3>> seen;
+    std::thread driver([&] {
+      if (auto w = icon_window(30)) {
+        // Embedding and the first paint take a moment: look until it shows.
+        for (int i = 0; i < 50; ++i) {
+          seen = centre_colour(*session_, *w, dir.path());
+          if (seen && *seen == c.expected) break;
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+      }
+      tray_stop();
+    });
+    tray_run(t);
+    driver.join();
+    ASSERT_TRUE(seen) << c.path;
+    EXPECT_EQ(*seen, c.expected) << c.path;
+  }
 }
 
 TEST_F(Tray, StopBeforeRunIsNotLost) {
