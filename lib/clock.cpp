@@ -15,6 +15,7 @@ double system_now() {
 }
 
 void system_sleep(double seconds) {
+  if (!(seconds > 0)) return;
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
 }
 
@@ -73,8 +74,9 @@ double local_to_epoch(int year, int month, int day, int hour, int minute, double
   return static_cast<double>(t) + (second - whole);
 }
 
+// An injected sleeper sees every call, zero and negative ones included, so
+// tests can check them; the real one blocks only for positive times.
 void sleep_for(double seconds) {
-  if (!(seconds > 0)) return;
   std::function<void(double)> f;
   {
     std::shared_lock lock(hooks().mu);
@@ -129,7 +131,7 @@ ScopedClock ManualClock::install() {
                      [this](double s) {
                        std::lock_guard lock(mu_);
                        sleeps_.push_back(s);
-                       t_ += s;
+                       if (s > 0) t_ += s;  // never backwards
                      });
 }
 

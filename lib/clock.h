@@ -22,7 +22,8 @@ LocalTime local_now();
 // Epoch of a local date and time (mktime semantics; out-of-range fields roll).
 double local_to_epoch(int year, int month, int day, int hour, int minute, double second);
 
-// Blocks the calling thread for `seconds` (nothing for <= 0).
+// Blocks the calling thread for `seconds` (nothing for <= 0). A replaced
+// sleeper is called for every value, so tests see zero waits too.
 void sleep_for(double seconds);
 
 // Replaces the clock and/or the sleeper while it lives (process-wide).
@@ -40,7 +41,8 @@ class ScopedClock {
   std::function<void(double)> prev_sleep_;
 };
 
-// A manual clock for tests: sleeping advances it and records the sleep.
+// A manual clock for tests: sleeping advances it (never backwards) and
+// records the sleep, zero and negative ones included.
 class ManualClock {
  public:
   explicit ManualClock(double start = 1'700'000'000.0);

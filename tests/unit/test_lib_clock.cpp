@@ -63,14 +63,28 @@ TEST(Clock, NestedOverridesRestoreThePreviousOnes) {
   EXPECT_EQ(slept, (std::vector<std::string>{"outer 1.500000", "inner 2.000000", "outer 3.000000"}));
 }
 
-TEST(Clock, NothingIsSleptForZeroOrLess) {
-  int calls = 0;
-  ScopedClock c(nullptr, [&](double) { ++calls; });
+TEST(Clock, ZeroAndNegativeWaitsReachAnInjectedSleeperButNeverRewindTheManualClock) {
+  std::vector<double> seen;
+  {
+    ScopedClock c(nullptr, [&](double s) { seen.push_back(s); });
+    sleep_for(0);
+    sleep_for(-3);
+    sleep_for(0.001);
+  }
+  EXPECT_EQ(seen, (std::vector<double>{0, -3, 0.001}));
+  ManualClock mc(50);
+  auto scope = mc.install();
   sleep_for(0);
   sleep_for(-3);
-  EXPECT_EQ(calls, 0);
-  sleep_for(0.001);
-  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(mc.now(), 50.0);
+  EXPECT_EQ(mc.sleeps(), (std::vector<double>{0, -3}));
+}
+
+TEST(Clock, RealSleeperIgnoresZeroAndNegativeWaits) {
+  auto t0 = std::chrono::steady_clock::now();
+  sleep_for(-1e9);
+  sleep_for(0);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
 }
 
 TEST(Clock, RealSleepBlocksForRoughlyTheTime) {
