@@ -494,7 +494,10 @@ json BridgeAPI::call_api(const json& method, const json& endpoint, const json& b
 
   http::Request req;
   req.method = *m;
-  req.url = platform::env("TARVELO_API").value_or(pipeline::DEFAULT_API_BASE) + ep;
+  // Read now, at every call; an empty setting counts as none, as for the pipeline.
+  auto base = platform::env("TARVELO_API");
+  if (!base || base->empty()) base = pipeline::DEFAULT_API_BASE;
+  req.url = *base + ep;
   req.headers = {{"Content-Type", "application/json"}};
   if (const auto& b = body.get_ref<const std::string&>(); !b.empty()) req.body = b;
   req.connect_timeout = sr::RELAY_TIMEOUT;
