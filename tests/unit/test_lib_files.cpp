@@ -2,11 +2,16 @@
 // Python's decoder, and the application folder rule.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#ifdef __linux__
+#include <sys/inotify.h>
+#include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -81,6 +86,52 @@ TEST(Files, ModesFollowSecretAndUmaskAndNothingOfTheOldFile) {
     EXPECT_EQ(mode_of(q), 0644u);
   }
 }
+
+#ifdef __linux__
+// Watches a folder and reports the mode of the first temporary file that
+// appears in it while `write` runs; nullopt if the file was gone too soon.
+std::optional<unsigned> mode_of_temporary_file(const fs::path& dir, const std::function<void()>& write) {
+  int in = ::inotify_init1(IN_CLOEXEC);
+  if (in < 0) return std::nullopt;
+  ::inotify_add_watch(in, dir.c_str(), IN_CREATE);
+  std::optional<unsigned> mode;
+  std::thread watcher([&] {
+    alignas(struct inotify_event) char buf[4096];
+    ssize_t n = ::read(in, buf, sizeof buf);
+    for (char* p = buf; n > 0 && p < buf + n;) {
+      auto* ev = reinterpret_cast<struct inotify_event*>(p);
+      if (ev->len > 0) {
+        struct stat st {};
+        if (::stat((dir / ev->name).c_str(), &st) == 0) mode = st.st_mode & 07777;
+        break;
+      }
+      p += sizeof(struct inotify_event) + ev->len;
+    }
+  });
+  write();
+  watcher.join();
+  ::close(in);
+  return mode;
+}
+
+TEST(Files, ASecretIsPrivateFromTheMomentItsTemporaryFileExists) {
+  test::TempDir dir;
+  Umask um(0);
+  const std::string big(64 << 20, 's');  // long enough to look at the file mid-write
+  std::optional<unsigned> secret_mode, plain_mode;
+  for (int attempt = 0; attempt < 5 && !secret_mode; ++attempt)
+    secret_mode = mode_of_temporary_file(dir.path(), [&] {
+      files::write_file_atomic(dir.path() / "secret", big, true);
+    });
+  for (int attempt = 0; attempt < 5 && !plain_mode; ++attempt)
+    plain_mode = mode_of_temporary_file(dir.path(), [&] {
+      files::write_file_atomic(dir.path() / "plain", big, false);
+    });
+  ASSERT_TRUE(secret_mode && plain_mode) << "temporary files were never seen";
+  EXPECT_EQ(*secret_mode, 0600u);
+  EXPECT_EQ(*plain_mode, 0666u);  // the watcher does see modes
+}
+#endif
 
 TEST(Files, ReplacingAFileNeverShowsAPartialOne) {
   // A reader sees either the old or the new content, never a mix or nothing.
