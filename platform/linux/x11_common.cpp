@@ -18,6 +18,7 @@ std::once_flag g_init_once;
 std::mutex g_lost_mu;
 std::set<Display*> g_lost;  // connections whose server link broke
 std::atomic<unsigned long> g_untrapped{0};
+std::atomic<unsigned long> g_trapped{0};
 thread_local ErrorTrap* t_trap = nullptr;
 
 void mark_lost(Display* d) {
@@ -59,6 +60,7 @@ std::string describe_error(Display* d, const XErrorEvent& e) {
 int on_x_error(Display* d, XErrorEvent* e) {
   for (ErrorTrap* t = t_trap; t != nullptr; t = t->outer_) {
     if (t->dpy_ == d) {
+      ++g_trapped;
       if (t->error_code_ == 0) {
         t->error_code_ = e->error_code;
         t->message_ = describe_error(d, *e);
@@ -137,6 +139,7 @@ void ErrorTrap::clear() {
 }
 
 unsigned long untrapped_errors() { return g_untrapped.load(); }
+unsigned long trapped_errors() { return g_trapped.load(); }
 
 Atom atom(Display* d, const char* name) { return XInternAtom(d, name, False); }
 
@@ -153,36 +156,44 @@ Point query_pointer(Display* d) {
   return Point{rx, ry};
 }
 
-ClipboardOwnerWatch::ClipboardOwnerWatch() {
-  dpy_ = open_display();
+struct ClipboardOwnerWatch::Impl {
+  Display* dpy = nullptr;
+  int event_base = 0;
+};
+
+ClipboardOwnerWatch::ClipboardOwnerWatch() : impl_(std::make_unique<Impl>()) {
+  Display* d = open_display();
   int error_base = 0;
-  if (!XFixesQueryExtension(dpy_, &event_base_, &error_base)) {
-    close_display(dpy_);
-    dpy_ = nullptr;
+  if (!XFixesQueryExtension(d, &impl_->event_base, &error_base)) {
+    close_display(d);
     throw Error("the X server has no XFixes extension");
   }
-  XFixesSelectSelectionInput(dpy_, DefaultRootWindow(dpy_), atom(dpy_, "CLIPBOARD"),
+  impl_->dpy = d;
+  XFixesSelectSelectionInput(d, DefaultRootWindow(d), atom(d, "CLIPBOARD"),
                              XFixesSetSelectionOwnerNotifyMask |
                                  XFixesSelectionWindowDestroyNotifyMask |
                                  XFixesSelectionClientCloseNotifyMask);
-  XSync(dpy_, False);
+  XSync(d, False);
 }
 
-ClipboardOwnerWatch::~ClipboardOwnerWatch() { close_display(dpy_); }
+ClipboardOwnerWatch::~ClipboardOwnerWatch() { close_display(impl_->dpy); }
 
 bool ClipboardOwnerWatch::wait(double timeout_seconds) {
   using clk = std::chrono::steady_clock;
-  const auto deadline = clk::now() + std::chrono::duration<double>(timeout_seconds < 0 ? 0 : timeout_seconds);
+  Display* d = impl_->dpy;
+  const auto deadline =
+      clk::now() + std::chrono::duration_cast<clk::duration>(
+                       std::chrono::duration<double>(timeout_seconds < 0 ? 0 : timeout_seconds));
   for (;;) {
-    check_connection(dpy_);
-    while (XPending(dpy_) > 0) {
+    check_connection(d);
+    while (XPending(d) > 0) {
       XEvent ev;
-      XNextEvent(dpy_, &ev);
-      if (ev.type == event_base_ + XFixesSelectionNotify) return true;
+      XNextEvent(d, &ev);
+      if (ev.type == impl_->event_base + XFixesSelectionNotify) return true;
     }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clk::now());
     if (left.count() <= 0) return false;
-    pollfd p{ConnectionNumber(dpy_), POLLIN, 0};
+    pollfd p{ConnectionNumber(d), POLLIN, 0};
     ::poll(&p, 1, static_cast<int>(left.count()));
   }
 }

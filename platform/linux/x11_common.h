@@ -17,6 +17,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/linux/x11_watch.h"
 #include "platform/platform.h"
 
 namespace tarvelo::platform::x11 {
@@ -86,36 +87,10 @@ class ErrorTrap {
   std::string message_;
 };
 
-// Number of X errors that reached no trap (written to stderr), for tests.
-unsigned long untrapped_errors();
-
 // An interned atom.
 Atom atom(Display* d, const char* name);
 
 // The current position of the pointer on `d`'s root window.
 Point query_pointer(Display* d);
-
-// Watches for a change of the CLIPBOARD owner (XFixes). Create it before the
-// action that should make a new owner (Ctrl+C), then wait():
-//   x11::ClipboardOwnerWatch watch;
-//   platform::key_combo({"ctrl", "c"});
-//   bool changed = watch.wait(1.0);
-// Raises platform::Error when there is no display or no XFixes.
-class ClipboardOwnerWatch {
- public:
-  ClipboardOwnerWatch();
-  ~ClipboardOwnerWatch();
-  ClipboardOwnerWatch(const ClipboardOwnerWatch&) = delete;
-  ClipboardOwnerWatch& operator=(const ClipboardOwnerWatch&) = delete;
-
-  // True as soon as a new owner was set (or the clipboard was emptied) since
-  // the watch was created or since the last wait() that returned true; false
-  // after `timeout_seconds` without one.
-  bool wait(double timeout_seconds);
-
- private:
-  Display* dpy_ = nullptr;
-  int event_base_ = 0;
-};
 
 }  // namespace tarvelo::platform::x11
