@@ -181,18 +181,91 @@ const SecretSchema* key_schema() {
 
 constexpr const char* PURPOSE = "data-protection";
 
-// Looks the key up in the Secret Service, storing a new one when there is
-// none. Nothing when the service does not answer or fails.
-std::optional<Key> secret_service_key() {
+// What the Secret Service answered.
+struct KeyringAnswer {
+  enum Kind { unavailable, found, locked } kind = unavailable;
+  Key key{};
+};
+
+// One look into the keyring, without ever prompting the user: an item in a
+// locked collection is reported as locked, a missing or locked default
+// collection as unavailable (creating or unlocking one would prompt).
+KeyringAnswer ask_keyring(GCancellable* cancel) {
+  KeyringAnswer answer;
+  GError* err = nullptr;
+  SecretService* svc = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, cancel, &err);
+  if (!svc) {
+    if (err) g_error_free(err);
+    return answer;
+  }
+  GHashTable* attrs = secret_attributes_build(key_schema(), "purpose", PURPOSE, nullptr);
+  GList* items = secret_service_search_sync(svc, key_schema(), attrs, SECRET_SEARCH_ALL, cancel, &err);
+  if (err) {
+    g_error_free(err);
+    err = nullptr;
+  } else {
+    bool any_locked = false;
+    for (GList* l = items; l && answer.kind != KeyringAnswer::found; l = l->next) {
+      auto* item = static_cast<SecretItem*>(l->data);
+      if (secret_item_get_locked(item)) {
+        any_locked = true;
+        continue;
+      }
+      if (!secret_item_load_secret_sync(item, cancel, &err)) {
+        if (err) g_error_free(err), err = nullptr;
+        continue;
+      }
+      if (SecretValue* v = secret_item_get_secret(item)) {
+        if (const gchar* text = secret_value_get_text(v)) {
+          if (auto k = from_hex(text)) {
+            answer.kind = KeyringAnswer::found;
+            answer.key = *k;
+          }
+        }
+        secret_value_unref(v);
+      }
+    }
+    if (answer.kind != KeyringAnswer::found && any_locked) answer.kind = KeyringAnswer::locked;
+    if (answer.kind == KeyringAnswer::unavailable && !g_cancellable_is_cancelled(cancel)) {
+      // None yet: a new key goes into the default collection when it is open.
+      SecretCollection* coll =
+          secret_collection_for_alias_sync(svc, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, cancel, &err);
+      if (err) g_error_free(err), err = nullptr;
+      if (coll && !secret_collection_get_locked(coll)) {
+        const Key fresh = random_key();
+        const std::string hex = to_hex(fresh);
+        SecretValue* value = secret_value_new(hex.c_str(), -1, "text/plain");
+        SecretItem* made = secret_item_create_sync(coll, key_schema(), attrs, "Tarvelo master key", value,
+                                                   SECRET_ITEM_CREATE_NONE, cancel, &err);
+        secret_value_unref(value);
+        if (err) g_error_free(err), err = nullptr;
+        if (made) {
+          answer.kind = KeyringAnswer::found;
+          answer.key = fresh;
+          g_object_unref(made);
+        }
+      }
+      if (coll) g_object_unref(coll);
+    }
+  }
+  g_list_free_full(items, g_object_unref);
+  g_hash_table_unref(attrs);
+  g_object_unref(svc);
+  return answer;
+}
+
+// Asks the Secret Service on a worker thread and waits a short time for it:
+// a session bus that never answers must not hang the program.
+KeyringAnswer secret_service_key() {
   // Without a session bus, libsecret would try to start one: never here.
   const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-  if (!bus || !*bus) return std::nullopt;
+  if (!bus || !*bus) return {};
 
   struct Shared {
     std::mutex mu;
     std::condition_variable cv;
     bool done = false;
-    std::optional<Key> key;
+    KeyringAnswer answer;
     GCancellable* cancel = nullptr;
     ~Shared() {
       if (cancel) g_object_unref(cancel);
@@ -202,33 +275,9 @@ std::optional<Key> secret_service_key() {
   shared->cancel = g_cancellable_new();
 
   std::thread worker([shared] {
-    std::optional<Key> result;
-    GError* err = nullptr;
-    gchar* found = secret_password_lookup_sync(key_schema(), shared->cancel, &err, "purpose", PURPOSE, nullptr);
-    if (err) {
-      g_error_free(err);
-    } else if (found) {
-      result = from_hex(found);
-      secret_password_free(found);
-    } else {
-      Key fresh = random_key();
-      const std::string hex = to_hex(fresh);
-      gboolean stored = secret_password_store_sync(key_schema(), SECRET_COLLECTION_DEFAULT, "Tarvelo master key",
-                                                   hex.c_str(), shared->cancel, &err, "purpose", PURPOSE, nullptr);
-      if (err) g_error_free(err), err = nullptr;
-      if (stored) {
-        // Read it back: another process may have stored its key at the same time.
-        gchar* again =
-            secret_password_lookup_sync(key_schema(), shared->cancel, &err, "purpose", PURPOSE, nullptr);
-        if (err) g_error_free(err);
-        if (again) {
-          result = from_hex(again);
-          secret_password_free(again);
-        }
-      }
-    }
+    KeyringAnswer a = ask_keyring(shared->cancel);
     std::lock_guard<std::mutex> lk(shared->mu);
-    shared->key = result;
+    shared->answer = a;
     shared->done = true;
     shared->cv.notify_all();
   });
@@ -239,17 +288,17 @@ std::optional<Key> secret_service_key() {
     if (!shared->cv.wait_for(lk, std::chrono::seconds(2), [&] { return shared->done; })) {
       lk.unlock();
       worker.detach();  // still stuck in D-Bus; it owns its share of the state
-      return std::nullopt;
+      return {};
     }
-    auto late = shared->key;  // nothing when the cancel stopped it
+    KeyringAnswer late = shared->answer;  // unavailable when the cancel stopped it
     lk.unlock();
     worker.join();
     return late;
   }
-  auto key = shared->key;
+  KeyringAnswer answer = shared->answer;
   lk.unlock();
   worker.join();
-  return key;
+  return answer;
 }
 #endif
 
@@ -263,11 +312,16 @@ const Key& master_key() {
     return *g_key;
   }
 #ifdef TARVELO_HAVE_LIBSECRET
-  if (auto k = secret_service_key()) {
-    g_key = k;
+  const KeyringAnswer a = secret_service_key();
+  if (a.kind == KeyringAnswer::found) {
+    g_key = a.key;
     g_key_source = "secret-service";
     return *g_key;
   }
+  // The key is in the keyring but locked: a new key file now would make
+  // everything protected so far unreadable for good, so this run fails.
+  if (a.kind == KeyringAnswer::locked)
+    throw Error("cannot read the master key: the keyring that holds it is locked; unlock it and try again");
 #endif
   g_key = create_key_file(path, random_key());
   g_key_source = "file";

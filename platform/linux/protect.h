@@ -4,6 +4,10 @@
 // outside the program's folder: in the Secret Service when one answers, or in
 // $XDG_CONFIG_HOME/tarvelo/master.key (mode 0600, folder 0700). A key file that
 // exists always wins, so a run without a keyring and a run with one agree.
+// The keyring is never allowed to prompt: a new key goes into its default
+// collection only while that is open; a key it holds in a locked collection
+// makes protect()/unprotect() fail for the run (a new key would orphan the
+// data sealed so far). A bus that does not answer within seconds is skipped.
 // Sealed form: version byte 1, 12-byte nonce, ciphertext, 16-byte tag.
 #pragma once
 

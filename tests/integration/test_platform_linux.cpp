@@ -277,6 +277,43 @@ TEST(ProtectSecretService, KeyLivesInTheKeyring) {
   detail::forget_master_key();
   EXPECT_EQ(unprotect(sealed), clear);
   EXPECT_EQ(detail::master_key_source(), "secret-service");
+
+  // Locked keyring: the key is there but cannot be read. A new key file
+  // would make the sealed data unreadable for good, so this is an error.
+  ASSERT_EQ(test::run_in_session(session,
+                                 {"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.secrets",
+                                  "/org/freedesktop/secrets", "org.freedesktop.Secret.Service.Lock",
+                                  "array:objpath:/org/freedesktop/secrets/collection/login"},
+                                 &out, 30),
+            0)
+      << out;
+  detail::forget_master_key();
+  EXPECT_THROW(unprotect(sealed), Error);
+  EXPECT_FALSE(fs::exists(detail::master_key_file()));
+  detail::forget_master_key();
+}
+
+// A keyring with no open default collection is never asked to create one
+// (that would prompt the user): the key file is used.
+TEST(ProtectSecretService, NoDefaultCollectionUsesTheKeyFile) {
+  if (!detail::secret_service_supported()) GTEST_SKIP() << "built without libsecret";
+  if (auto why = test::desktop_unavailable()) GTEST_SKIP() << *why;
+  if (::access("/usr/bin/gnome-keyring-daemon", X_OK) != 0) GTEST_SKIP() << "gnome-keyring is not installed";
+  test::DesktopSession::Options o;
+  o.window_manager = false;
+  test::DesktopSession session(o);
+  std::string out;
+  ASSERT_EQ(test::run_in_session(session,
+                                 {"sh", "-c", "gnome-keyring-daemon --start --components=secrets >/dev/null"},
+                                 &out, 60),
+            0)
+      << out;
+  detail::forget_master_key();
+  const Bytes sealed = protect(bytes_of("x"));
+  EXPECT_EQ(detail::master_key_source(), "file");
+  EXPECT_TRUE(fs::exists(detail::master_key_file()));
+  detail::forget_master_key();
+  EXPECT_EQ(unprotect(sealed), bytes_of("x"));
   detail::forget_master_key();
 }
 
