@@ -191,6 +191,9 @@ TEST_F(UpdateRestart, ATamperedReleaseLeavesEveryFileUntouched) {
   ASSERT_TRUE(prog.wait_ready(60)) << prog.output();
   EXPECT_TRUE(wait_until([&] { return prog.output().find("[Updater] ") != std::string::npos; }, 60))
       << prog.output();
+  // The signature held; the one tampered file was caught and nothing written.
+  EXPECT_NE(prog.output().find("tray/tarvelo.html 与签名不符"), std::string::npos) << prog.output();
+  EXPECT_EQ(server.count(PREFIX + "/tray/tarvelo.html"), 1u);
   std::this_thread::sleep_for(std::chrono::milliseconds(700));  // past a restart's 0.5 s, were there one
   EXPECT_TRUE(prog.running()) << prog.output();
   EXPECT_EQ(snapshot(app.path()), before);
