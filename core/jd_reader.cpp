@@ -1,0 +1,221 @@
+#include "core/jd_reader.h"
+
+#include <algorithm>
+#include <set>
+
+#include "core/click_reliability.h"
+#include "core/humanize.h"
+#include "core/ocr_paddle.h"
+#include "core/ocr_wechat.h"
+#include "core/screenshot.h"
+#include "lib/clock.h"
+#include "lib/rng.h"
+
+namespace tarvelo::jd_reader {
+
+const std::vector<std::pair<std::string, std::vector<std::string>>> PLATFORM_BUTTONS = {
+    {"boss", {"查看全部", "展开", "查看更多"}},
+    {"lagou", {"展开全部", "展开", "查看全部", "查看更多"}},
+    {"zhilian", {"展开详情", "展开", "查看全部"}},
+    {"liepin", {"展开", "查看详情", "查看更多"}},
+    {"51job", {"展开", "查看详情", "查看更多"}},
+};
+
+namespace {
+
+// One code point of UTF-8 text at `i`: its value and its length in bytes.
+// A byte that starts no valid sequence counts as one character of its own.
+std::pair<char32_t, std::size_t> next_code_point(const std::string& s, std::size_t i) {
+  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  std::size_t n = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+  if (n == 0 || i + n > s.size()) return {0xFFFD, 1};
+  if (n == 1) return {c, 1};
+  char32_t cp = c & (0x7F >> n);
+  for (std::size_t k = 1; k < n; ++k) {
+    if ((b(i + k) & 0xC0) != 0x80) return {0xFFFD, 1};
+    cp = (cp << 6) | (b(i + k) & 0x3F);
+  }
+  return {cp, n};
+}
+
+void report(const ProgressFn& fn, Progress& p, const char* stage) {
+  p.stage = stage;
+  if (fn) fn(p);
+}
+
+}  // namespace
+
+bool is_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+std::string strip(const std::string& text) {
+  std::size_t begin = text.size(), end = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    auto [cp, n] = next_code_point(text, i);
+    if (!is_space(cp)) {
+      if (begin == text.size()) begin = i;
+      end = i + n;
+    }
+    i += n;
+  }
+  if (begin == text.size()) return "";
+  return text.substr(begin, end - begin);
+}
+
+bool has_content(const std::string& text) { return !strip(text).empty(); }
+
+std::string first_code_points(const std::string& text, std::size_t n) {
+  std::size_t i = 0;
+  for (std::size_t count = 0; i < text.size() && count < n; ++count) i += next_code_point(text, i).second;
+  return text.substr(0, i);
+}
+
+// ------------------------------------------------------------ recognition and matching
+
+std::vector<OcrItem> _ocr(const platform::Image& img) {
+  std::vector<OcrItem> items = ocr_wechat::ocr_image(img);
+  if (!items.empty()) return items;
+  return ocr_paddle::ocr_image(img);
+}
+
+std::vector<std::string> _get_expand_keywords(const std::optional<std::string>& platform) {
+  if (platform && !platform->empty())
+    for (const auto& [key, words] : PLATFORM_BUTTONS)
+      if (key == *platform) return words;
+  std::vector<std::string> all;
+  for (const auto& [key, words] : PLATFORM_BUTTONS)
+    for (const std::string& w : words)
+      if (std::find(all.begin(), all.end(), w) == all.end()) all.push_back(w);
+  return all;
+}
+
+std::optional<OcrItem> _find_text(const std::vector<OcrItem>& items, const std::vector<std::string>& keywords) {
+  for (const OcrItem& it : items)
+    for (const std::string& k : keywords)
+      if (it.text.find(k) != std::string::npos) return it;
+  return std::nullopt;
+}
+
+platform::Point _click_point(const OcrItem& box) {
+  // Halves rounded down (toward minus infinity) even for odd negative sizes.
+  auto half_down = [](int v) { return v >= 0 ? v / 2 : -((-v + 1) / 2); };
+  return {box.x + half_down(box.w), box.y + half_down(box.h)};
+}
+
+bool _click_expand(const platform::Image& img, const std::optional<std::string>& platform) {
+  std::vector<OcrItem> items = _ocr(img);
+  std::vector<std::string> keywords = _get_expand_keywords(platform);
+  std::optional<OcrItem> hit = _find_text(items, keywords);
+  if (!hit) return false;
+  platform::Point p = _click_point(*hit);
+  int cx = p.x + static_cast<int>(rng::integer(-CLICK_JITTER, CLICK_JITTER));
+  int cy = p.y + static_cast<int>(rng::integer(-CLICK_JITTER, CLICK_JITTER));
+  if (!click_reliability::safe_click(cx, cy, CLICK_STEP_NAME)) return false;
+  humanize::human_wait(1.0, 2.0);
+  return true;
+}
+
+// ------------------------------------------------------------ copying and merging
+
+std::string _copy_all() {
+  platform::clipboard_set("");
+  clock::sleep_for(0.2);
+  platform::key_combo({"ctrl", "a"});
+  clock::sleep_for(0.3);
+  platform::key_combo({"ctrl", "c"});
+  clock::sleep_for(0.3);
+  return platform::clipboard_get().value_or("");
+}
+
+std::string _merge(const std::vector<std::string>& texts) {
+  std::set<std::string> seen;
+  std::string out;
+  bool first = true;
+  for (const std::string& text : texts) {
+    std::size_t start = 0;
+    while (start <= text.size()) {
+      std::size_t nl = text.find('\n', start);
+      std::size_t end = nl == std::string::npos ? text.size() : nl;
+      std::string line = strip(text.substr(start, end - start));
+      if (!line.empty() && seen.insert(line).second) {
+        if (!first) out += '\n';
+        out += line;
+        first = false;
+      }
+      if (nl == std::string::npos) break;
+      start = nl + 1;
+    }
+  }
+  return out;
+}
+
+// ------------------------------------------------------------ the reading
+
+std::string read_jd(int max_scrolls, const std::optional<std::string>& platform, const ProgressFn& on_progress) {
+  humanize::init_input_settings();
+  Progress progress;
+  progress.max_scrolls = std::max(max_scrolls, 0);
+
+  report(on_progress, progress, "waiting");
+  humanize::human_wait(1.0, 2.0);
+  report(on_progress, progress, "capturing");
+  platform::Image img = screenshot::fullscreen();
+  report(on_progress, progress, "expanding");
+  bool expanded = _click_expand(img, platform);
+  progress.expanded = expanded;
+  if (expanded) humanize::human_wait(1.0, 2.0);
+
+  report(on_progress, progress, "copying");
+  std::string previous = _copy_all();
+  std::vector<std::string> kept{previous};
+  progress.copies = 1;
+  int unchanged = 0;
+
+  for (int i = 0; i < max_scrolls; ++i) {
+    report(on_progress, progress, "scrolling");
+    int notches = 1;
+    double pause = 0;
+    switch (rng::choice(3)) {
+      case 0:  // fast
+        notches = static_cast<int>(rng::integer(3, 6));
+        humanize::human_scroll(-notches);
+        break;
+      case 1:  // normal
+        notches = static_cast<int>(rng::integer(1, 3));
+        humanize::human_scroll(-notches);
+        pause = rng::uniform(0.3, 0.8);
+        break;
+      default:  // slow
+        humanize::human_scroll(-1);
+        pause = rng::uniform(0.5, 1.5);
+        break;
+    }
+    if (pause > 0) clock::sleep_for(pause);
+    ++progress.scrolls;
+    if (rng::unit() < EXTRA_PAUSE_CHANCE) humanize::human_wait(1.0, 3.0);
+
+    report(on_progress, progress, "copying");
+    std::string copy = _copy_all();
+    ++progress.copies;
+    if (copy == previous) {
+      if (++unchanged >= UNCHANGED_TO_STOP) break;
+    } else {
+      unchanged = 0;
+      kept.push_back(copy);
+      previous = std::move(copy);
+    }
+  }
+
+  platform::key_combo({"ctrl", "0"});
+  clock::sleep_for(0.3);
+  report(on_progress, progress, "merging");
+  std::string merged = _merge(kept);
+  report(on_progress, progress, "done");
+  return merged;
+}
+
+}  // namespace tarvelo::jd_reader

@@ -1,0 +1,68 @@
+// Reads the job description open in the browser the way a person would:
+// finds and clicks the page's expand button by OCR, then selects all and
+// copies, scrolls a little and copies again until the copy stops changing,
+// and merges the copies without repeated lines.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/ocr_item.h"
+#include "platform/platform.h"
+
+namespace tarvelo::jd_reader {
+
+using ocr::OcrItem;
+
+// The words that mark an expand button, by recruiting site (keys and words
+// in this order).
+extern const std::vector<std::pair<std::string, std::vector<std::string>>> PLATFORM_BUTTONS;
+
+inline constexpr int DEFAULT_MAX_SCROLLS = 30;
+inline constexpr int CLICK_JITTER = 5;          // pixels, each axis, -5..5
+inline constexpr const char* CLICK_STEP_NAME = "jd_expand";
+inline constexpr int UNCHANGED_TO_STOP = 3;     // unchanged copies in a row
+inline constexpr double EXTRA_PAUSE_CHANCE = 0.2;
+
+// Where a reading stands, for progress reports.
+struct Progress {
+  std::string stage;   // "waiting", "capturing", "recognizing", "expanding",
+                       // "copying", "scrolling", "merging", "done"
+  int scrolls = 0;     // scrolls made so far
+  int max_scrolls = 0;
+  int copies = 0;      // copies taken so far
+  bool expanded = false;
+};
+using ProgressFn = std::function<void(const Progress&)>;
+
+// The merged description ("" when nothing was copied). Failures of OCR and of
+// the desktop (the fail-safe among them) end the reading and reach the caller.
+std::string read_jd(int max_scrolls = DEFAULT_MAX_SCROLLS,
+                    const std::optional<std::string>& platform = std::nullopt,
+                    const ProgressFn& on_progress = nullptr);
+
+// The private steps, open to tests.
+std::vector<OcrItem> _ocr(const platform::Image& img);
+std::vector<std::string> _get_expand_keywords(const std::optional<std::string>& platform);
+std::optional<OcrItem> _find_text(const std::vector<OcrItem>& items, const std::vector<std::string>& keywords);
+// The middle of a box (halves rounded down), before the jitter.
+platform::Point _click_point(const OcrItem& box);
+bool _click_expand(const platform::Image& img, const std::optional<std::string>& platform);
+std::string _copy_all();
+std::string _merge(const std::vector<std::string>& texts);
+
+// Unicode white space as the merge trims it (U+0009..U+000D, U+001C..U+001F,
+// U+0020, U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F,
+// U+205F, U+3000).
+bool is_space(char32_t c);
+// `text` without leading and trailing white space.
+std::string strip(const std::string& text);
+// True when the text holds a character that is not white space.
+bool has_content(const std::string& text);
+// The first `n` code points of UTF-8 text.
+std::string first_code_points(const std::string& text, std::size_t n);
+
+}  // namespace tarvelo::jd_reader
