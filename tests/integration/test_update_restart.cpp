@@ -184,6 +184,27 @@ TEST_F(UpdateRestart, ASignedReleaseIsAppliedAndTheProgramRestarts) {
   EXPECT_EQ(occurrences(first.output(), "[Updater] v"), 1u) << first.output();
 }
 
+// Started by a launcher, the program restarts through it, so that replaced
+// sources are rebuilt before the new instance runs.
+TEST_F(UpdateRestart, TheRestartGoesThroughTheLauncher) {
+  fs::path marker = work.path() / "launched";
+  fs::path launcher = work.path() / "launcher";
+  files::write_file_atomic(launcher, "#!/bin/sh\necho \"$@\" >> '" + marker.string() + "'\nexec '" +
+                                         std::string(TARVELO_TESTKEY_EXE) + "' \"$@\"\n");
+  fs::permissions(launcher, fs::perms::owner_all);
+  ProgramOptions o = options();
+  o.unset_env.clear();
+  o.env["TARVELO_LAUNCHER"] = launcher.string();
+  Program first(o);
+  auto status = first.wait_exit(90);
+  ASSERT_TRUE(status.has_value()) << first.output();
+  EXPECT_EQ(*status, 0) << first.output();
+  ASSERT_TRUE(wait_until([&] { return files::exists(marker); }, 90)) << first.output();
+  EXPECT_EQ(files::read_file(marker), "--no-tray --no-browser\n");
+  EXPECT_TRUE(wait_until([&] { return server.count(PREFIX + "/version.json") >= 2; }, 90)) << first.output();
+  EXPECT_EQ(files::read_file(app.path() / "version.json"), R"({"version": "2.4.0"})");
+}
+
 TEST_F(UpdateRestart, ATamperedReleaseLeavesEveryFileUntouched) {
   server.on("GET", PREFIX + "/tray/tarvelo.html", contents_reply("<script>steal()</script>\n"));
   const Files before = snapshot(app.path());
