@@ -11,6 +11,7 @@
 
 #include "lib/http_client.h"
 #include "tests/support/fake_server.h"
+#include "tests/support/silent_listener.h"
 
 namespace tarvelo::test {
 namespace {
@@ -229,6 +230,16 @@ TEST_F(HttpClient, ReadTimeOutIsPerWaitAndScaled) {
   http::ScopedTimeoutScale fast(0.0001);
   EXPECT_DOUBLE_EQ(http::timeout_scale(), 0.0001);
   EXPECT_EQ(name(classify(post(server.base_url() + "/x", "{}"))), std::string("lost_answer"));
+}
+
+TEST_F(HttpClient, AStallWhileSendingIsNotDeliveredAndAStallAfterwardsIsLost) {
+  http::ScopedTimeoutScale fast(0.005);  // 60 s become 0.3 s
+  SilentListener silent;
+  // A body far larger than the socket buffers cannot be handed over.
+  EXPECT_EQ(name(classify(post(silent.base_url() + "/x", std::string(64 * 1024 * 1024, 'a')))),
+            std::string("not_delivered"));
+  // A small request is handed over whole; then nothing answers.
+  EXPECT_EQ(name(classify(post(silent.base_url() + "/x", "{}"))), std::string("lost_answer"));
 }
 
 TEST(HttpClientScale, RestoresThePreviousScale) {
