@@ -7,12 +7,19 @@
 
 namespace tarvelo::platform::detail {
 
+namespace {
+// A connection to the display of DISPLAY, or nullptr.
+Display* open_display() {
+  const char* d = std::getenv("DISPLAY");
+  if (!d || !*d) return nullptr;
+  XInitThreads();
+  return XOpenDisplay(nullptr);
+}
+}  // namespace
+
 // True when the X display of DISPLAY accepts a connection.
 bool x11_display_reachable() {
-  const char* d = std::getenv("DISPLAY");
-  if (!d || !*d) return false;
-  XInitThreads();
-  Display* dpy = XOpenDisplay(nullptr);
+  Display* dpy = open_display();
   if (!dpy) return false;
   XCloseDisplay(dpy);
   return true;
@@ -20,10 +27,7 @@ bool x11_display_reachable() {
 
 // True when a system tray (XEmbed) owns the tray selection of the default screen.
 bool x11_tray_present() {
-  const char* d = std::getenv("DISPLAY");
-  if (!d || !*d) return false;
-  XInitThreads();
-  Display* dpy = XOpenDisplay(nullptr);
+  Display* dpy = open_display();
   if (!dpy) return false;
   const std::string name = "_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(dpy));
   Atom sel = XInternAtom(dpy, name.c_str(), False);

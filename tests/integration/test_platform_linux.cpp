@@ -253,14 +253,25 @@ TEST_F(ProtectFile, SilentSessionBusFallsBackToTheKeyFile) {
   ::close(fd);
 }
 
-// With a keyring on the session bus the master key lives there, not on disk.
-TEST(ProtectSecretService, KeyLivesInTheKeyring) {
-  if (!detail::secret_service_supported()) GTEST_SKIP() << "built without libsecret";
-  if (auto why = test::desktop_unavailable()) GTEST_SKIP() << *why;
-  if (::access("/usr/bin/gnome-keyring-daemon", X_OK) != 0) GTEST_SKIP() << "gnome-keyring is not installed";
+// Why the keyring tests cannot run here, or nothing.
+std::optional<std::string> keyring_unavailable() {
+  if (!detail::secret_service_supported()) return "built without libsecret";
+  if (auto why = test::desktop_unavailable()) return why;
+  if (::access("/usr/bin/gnome-keyring-daemon", X_OK) != 0) return "gnome-keyring is not installed";
+  return std::nullopt;
+}
+
+// A private session bus (the X server comes with it, no window manager).
+test::DesktopSession::Options bus_only() {
   test::DesktopSession::Options o;
   o.window_manager = false;
-  test::DesktopSession session(o);
+  return o;
+}
+
+// With a keyring on the session bus the master key lives there, not on disk.
+TEST(ProtectSecretService, KeyLivesInTheKeyring) {
+  if (auto why = keyring_unavailable()) GTEST_SKIP() << *why;
+  test::DesktopSession session(bus_only());
   std::string out;
   ASSERT_EQ(test::run_in_session(session,
                                  {"sh", "-c",
@@ -296,12 +307,8 @@ TEST(ProtectSecretService, KeyLivesInTheKeyring) {
 // A keyring with no open default collection is never asked to create one
 // (that would prompt the user): the key file is used.
 TEST(ProtectSecretService, NoDefaultCollectionUsesTheKeyFile) {
-  if (!detail::secret_service_supported()) GTEST_SKIP() << "built without libsecret";
-  if (auto why = test::desktop_unavailable()) GTEST_SKIP() << *why;
-  if (::access("/usr/bin/gnome-keyring-daemon", X_OK) != 0) GTEST_SKIP() << "gnome-keyring is not installed";
-  test::DesktopSession::Options o;
-  o.window_manager = false;
-  test::DesktopSession session(o);
+  if (auto why = keyring_unavailable()) GTEST_SKIP() << *why;
+  test::DesktopSession session(bus_only());
   std::string out;
   ASSERT_EQ(test::run_in_session(session,
                                  {"sh", "-c", "gnome-keyring-daemon --start --components=secrets >/dev/null"},
@@ -687,6 +694,19 @@ TEST_F(Tray, IconComesFromTheFileElseFromThePixels) {
     ASSERT_TRUE(seen) << c.path;
     EXPECT_EQ(*seen, c.expected) << c.path;
   }
+}
+
+// Off the main thread (and before any Qt application) the answer comes from X.
+TEST_F(Tray, AvailableFromAnotherThread) {
+  std::atomic<bool> seen{false};
+  std::thread t([&] {
+    for (int i = 0; i < 300 && !seen; ++i) {
+      seen = tray_available();
+      if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  t.join();
+  EXPECT_TRUE(seen);
 }
 
 TEST_F(Tray, StopBeforeRunIsNotLost) {
