@@ -251,6 +251,7 @@ KeyringAnswer ask_keyring(GCancellable* cancel) {
   g_list_free_full(items, g_object_unref);
   g_hash_table_unref(attrs);
   g_object_unref(svc);
+  secret_service_disconnect();  // the key is cached: the bus is not needed again
   return answer;
 }
 
