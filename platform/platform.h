@@ -123,6 +123,16 @@ void tray_run(const TrayIcon& icon);
 // Removes the icon and makes tray_run return. Safe from any thread.
 void tray_stop();
 
+// ------------------------------------------------------------ server sockets
+
+// Options of a server's listening socket, set before it is bound: the address
+// may be taken again at once after a previous instance ended (SO_REUSEADDR),
+// but is never shared by two listening programs at the same time.
+void server_socket_options(std::intptr_t socket);
+// Once the socket listens: the system's longest accept queue, so that a burst
+// of connections waits to be accepted instead of being dropped.
+void widen_accept_queue(std::intptr_t socket);
+
 // ------------------------------------------------------------ system
 
 // Opens a URL in the default browser; never goes through a shell.

@@ -29,6 +29,9 @@ namespace {
 // a restart through the launcher.
 std::vector<std::string> g_args;
 
+// The socket that the server last created for listening (see serve()).
+std::atomic<std::intptr_t> g_listen_socket{-1};
+
 std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return s;
@@ -369,6 +372,10 @@ platform::TrayIcon make_icon() {
 std::unique_ptr<httplib::Server> create_app(api::BridgeAPI& api) {
   auto svr = std::make_unique<httplib::Server>();
   svr->new_task_queue = [] { return new ThreadPerConnection(); };
+  svr->set_socket_options([](socket_t sock) {
+    platform::server_socket_options(sock);
+    g_listen_socket = sock;
+  });
   svr->set_payload_max_length(MAX_BODY_BYTES);
   svr->set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
     return refused_by_safe_forms(req, res) ? httplib::Server::HandlerResponse::Handled
@@ -410,6 +417,9 @@ void serve(httplib::Server& app) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     if (!bound) throw std::runtime_error(std::string("cannot listen on ") + BIND_ADDRESS + ":" + std::to_string(p) + ": " + why);
+    // The library listens with a short queue; a burst of requests from the
+    // page must wait to be accepted, not be dropped.
+    platform::widen_accept_queue(g_listen_socket.load());
     if (!app.listen_after_bind()) throw std::runtime_error("the server stopped accepting connections");
   } catch (const std::exception& e) {
     log(std::string("网页服务启动失败: ") + e.what());
