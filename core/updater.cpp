@@ -327,6 +327,14 @@ bool _write_file(const std::string& path, const std::string& bytes) {
   return true;
 }
 
+bool _already_in_place(const std::string& path, const std::string& bytes) {
+  try {
+    return files::read_file(app_dir() / path) == _text_mode(bytes, PLATFORM_CRLF);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 bool _download_file(const std::string& path, const std::string& sha256_hex) {
   Fetched f = _fetch_file(path, sha256_hex);
   if (f.tampered) log_line("文件与签名的摘要不符，未写入: " + path);
@@ -391,8 +399,12 @@ bool check() {
     else
       ++failed;
   }
+  // A file that is already in place as published is left alone and not
+  // counted: a release that cannot be completed (a listed file stays missing)
+  // is retried at every start, and must not restart the program every time.
   int ok = 0;
   for (const auto& [path, bytes] : arrived) {
+    if (_already_in_place(path, bytes)) continue;
     if (_write_file(path, bytes))
       ++ok;
     else

@@ -94,6 +94,9 @@ Fetched _fetch_file(const std::string& path, const std::string& sha256_hex);
 // temporary name renamed into place. False (and a log line) on failure.
 bool _write_file(const std::string& path, const std::string& bytes);
 
+// True when APP_DIR/path already holds `bytes` as _write_file would write them.
+bool _already_in_place(const std::string& path, const std::string& bytes);
+
 // The published record (the decoded version.json of the repository); nothing
 // when the repository has none or it cannot be decoded. Raises like
 // _remote_version().

@@ -354,9 +354,18 @@ TEST_F(Updater, APartialUpdateIsRetriedAtTheNextStart) {
   EXPECT_EQ(local("version.json"), R"({"version": "2.2.2"})");
   EXPECT_FALSE(fs::exists(app.path() / "core/pipeline.h"));
 
+  // Still missing: the files in place are left alone, and with nothing
+  // written there is no restart (no restart loop while the release stays
+  // incomplete).
+  const Files between = snapshot(app.path());
+  EXPECT_FALSE(run_check(out));
+  EXPECT_NE(out.find("[Updater] v2.2.2 → v2.3.0，更新 0 个文件\n"), std::string::npos) << out;
+  EXPECT_EQ(snapshot(app.path()), between);
+
   publish("2.3.0", RELEASE);  // the missing file is there now
   EXPECT_TRUE(run_check(out));
-  EXPECT_EQ(out, "[Updater] v2.2.2 → v2.3.0，更新 3 个文件\n");
+  EXPECT_EQ(out, "[Updater] v2.2.2 → v2.3.0，更新 1 个文件\n");
+  for (const auto& [path, bytes] : RELEASE) EXPECT_EQ(local(path), bytes) << path;
   EXPECT_EQ(local("core/pipeline.h"), RELEASE.at("core/pipeline.h"));
   EXPECT_EQ(local("version.json"), R"({"version": "2.3.0"})");
 }
