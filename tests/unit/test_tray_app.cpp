@@ -1,0 +1,238 @@
+// The shell on the in-memory platform: the bridge's request rules, the icon,
+// restart, and start-up with its tray menu.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lib/clock.h"
+#include "lib/files.h"
+#include "lib/log.h"
+#include "platform/fake/fake_platform.h"
+#include "platform/platform.h"
+#include "tests/support/program.h"
+#include "tray/tray_app.h"
+
+namespace tarvelo {
+namespace {
+
+namespace fs = std::filesystem;
+using tray_app::Field;
+using tray_app::RequestError;
+
+TEST(RequestRules, JsonContentTypes) {
+  const std::pair<const char*, bool> cases[] = {
+      {"application/json", true},
+      {"application/json; charset=utf-8", true},
+      {"Application/JSON", true},
+      {" application/json ;charset=UTF-8", true},
+      {"application/merge-patch+json", true},
+      {"application/vnd.api+json", true},
+      {"", false},
+      {"text/plain", false},
+      {"text/json", false},
+      {"application/jsonp", false},
+      {"application/x-www-form-urlencoded", false},
+      {"multipart/form-data; boundary=x", false},
+      {"application/+json", false},
+  };
+  for (const auto& [ct, expected] : cases) EXPECT_EQ(tray_app::is_json_content_type(ct), expected) << ct;
+}
+
+TEST(RequestRules, BodyThatIsNotJsonOrDoesNotParse) {
+  auto status_of = [](const std::string& ct, const std::string& body) -> int {
+    try {
+      tray_app::read_json_body(ct, body);
+      return 0;
+    } catch (const RequestError& e) {
+      return e.status();
+    }
+  };
+  EXPECT_EQ(status_of("text/plain", "{}"), 415);
+  EXPECT_EQ(status_of("", "{}"), 415);
+  EXPECT_EQ(status_of("application/json", ""), 400);
+  EXPECT_EQ(status_of("application/json", "{\"a\": }"), 400);
+  EXPECT_EQ(status_of("application/json", std::string("\"\xc3\x28\"")), 400);  // not UTF-8
+  EXPECT_EQ(status_of("application/json", "null"), 0);
+  EXPECT_EQ(tray_app::read_json_body("application/json", R"({"b": 1, "a": [true]})").dump(), R"({"b":1,"a":[true]})");
+}
+
+TEST(RequestRules, FieldsKeepTheirTypeAndAbsentOnesTakeTheirDefaults) {
+  const std::vector<Field> step_fields = {{"step", std::nullopt}, {"data", json("{}")}};
+  EXPECT_EQ(tray_app::body_fields(json({{"step", "jd_parse"}}), step_fields),
+            json({{"step", "jd_parse"}, {"data", "{}"}}));
+  // Present fields pass whatever their JSON type, null included.
+  for (const json& v : {json(nullptr), json(5), json::object({{"x", 1}}), json::array(), json(false), json("")}) {
+    json f = tray_app::body_fields(json({{"step", v}, {"data", v}}), step_fields);
+    EXPECT_EQ(f["step"], v);
+    EXPECT_EQ(f["data"], v);
+  }
+  EXPECT_EQ(tray_app::body_fields(json::object(), {{"email", json("")}, {"token", json("")}}),
+            json({{"email", ""}, {"token", ""}}));
+  EXPECT_EQ(tray_app::body_fields(json({{"method", "GET"}, {"endpoint", "/x"}}),
+                                  {{"method", std::nullopt}, {"endpoint", std::nullopt}, {"body", json("")}})["body"],
+            "");
+
+  EXPECT_THROW(tray_app::body_fields(json({{"data", "{}"}}), step_fields), std::invalid_argument);
+  for (const json& not_object : {json(nullptr), json(3), json("s"), json::array({1})})
+    EXPECT_THROW(tray_app::body_fields(not_object, {}), std::invalid_argument) << not_object.dump();
+  EXPECT_NO_THROW(tray_app::body_fields(json::object(), {}));
+}
+
+TEST(RequestRules, CountParameter) {
+  const std::pair<std::optional<std::string>, std::int64_t> cases[] = {
+      {std::nullopt, 200}, {"", 200},  {"abc", 200}, {"1.5", 200}, {"12a", 200}, {"-", 200},  {"0x10", 200},
+      {"0", 0},            {"-5", -5}, {"17", 17},   {"+3", 3},    {" 9 ", 9},   {"007", 7},
+      {"99999999999999999999999", std::numeric_limits<std::int64_t>::max()},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(tray_app::parse_count(text), expected) << text.value_or("(absent)");
+}
+
+TEST(RequestRules, SettingKeys) {
+  EXPECT_EQ(tray_app::setting_key("model"), "model");
+  EXPECT_EQ(tray_app::setting_key(7), "7");
+  EXPECT_EQ(tray_app::setting_key(1.5), "1.5");
+  EXPECT_EQ(tray_app::setting_key(true), "true");
+  EXPECT_EQ(tray_app::setting_key(nullptr), "null");
+  EXPECT_THROW(tray_app::setting_key(json::array({"a"})), std::invalid_argument);
+  EXPECT_THROW(tray_app::setting_key(json::object()), std::invalid_argument);
+}
+
+class ShellTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform::fake::reset();
+    platform::set_env("TARVELO_APP_DIR", dir_.str());
+    platform::set_env("TARVELO_LAUNCHER", std::nullopt);
+    platform::set_env("TARVELO_PORT", std::nullopt);
+  }
+  void TearDown() override {
+    platform::set_env("TARVELO_APP_DIR", std::nullopt);
+    platform::set_env("TARVELO_LAUNCHER", std::nullopt);
+    platform::set_env("TARVELO_PORT", std::nullopt);
+  }
+  fs::path icon_file() const { return dir_.path() / "assets" / "tarvelo.ico"; }
+  static bool is_fallback(const platform::TrayIcon& t) {
+    return t.icon_path.empty() && t.icon.width == 64 && t.icon.height == 64 && t.icon_rgba.size() == 64u * 64u * 4u &&
+           std::all_of(t.icon_rgba.begin(), t.icon_rgba.end(), [](std::uint8_t b) { return b == 0; });
+  }
+
+  test::TempDir dir_;
+};
+
+TEST_F(ShellTest, TheIconFileOrTheTransparentFallback) {
+  EXPECT_TRUE(is_fallback(tray_app::make_icon())) << "no icon file";
+
+  fs::create_directories(icon_file().parent_path());
+  fs::copy_file(fs::path(test::source_dir()) / "assets" / "tarvelo.ico", icon_file());
+  platform::TrayIcon t = tray_app::make_icon();
+  EXPECT_EQ(t.icon_path, icon_file().string());
+
+  const std::string damaged[] = {"", "not an icon at all", std::string("\0\0\1\0\1\0", 6),
+                                 std::string("\0\0\1\0\1\0", 6) + std::string(16, '\x7f')};
+  for (const auto& bytes : damaged) {
+    files::write_file_atomic(icon_file(), bytes);
+    EXPECT_TRUE(is_fallback(tray_app::make_icon())) << bytes.size() << " bytes";
+  }
+  // Exists but cannot be read as a file at all.
+  fs::remove(icon_file());
+  fs::create_directories(icon_file());
+  EXPECT_TRUE(is_fallback(tray_app::make_icon()));
+}
+
+TEST_F(ShellTest, PortAndPageAddress) {
+  EXPECT_EQ(tray_app::port(), 17890);
+  EXPECT_EQ(tray_app::page_url(), "http://127.0.0.1:17890/");
+  platform::set_env("TARVELO_PORT", "18001");
+  EXPECT_EQ(tray_app::page_url(), "http://127.0.0.1:18001/");
+  for (const char* bad : {"", "abc", "0", "70000", "-1", "123456"}) {
+    platform::set_env("TARVELO_PORT", std::string(bad));
+    EXPECT_EQ(tray_app::port(), 17890) << bad;
+  }
+}
+
+TEST_F(ShellTest, RestartWaitsHalfASecondStartsAgainAndExitsWithZero) {
+  clock::ManualClock clk;
+  auto installed = clk.install();
+  try {
+    tray_app::_restart();
+    FAIL() << "_restart returned";
+  } catch (const platform::fake::ExitCalled& e) {
+    EXPECT_EQ(e.status, 0);
+  }
+  EXPECT_EQ(clk.sleeps(), std::vector<double>{0.5});
+  EXPECT_EQ(platform::fake::restarts().size(), 1u);
+  EXPECT_TRUE(platform::fake::spawned().empty());
+  EXPECT_EQ(platform::fake::exit_calls(), std::vector<int>{0});
+}
+
+TEST_F(ShellTest, RestartGoesThroughTheLauncherWhenThereIsOne) {
+  clock::ManualClock clk;
+  auto installed = clk.install();
+  platform::set_env("TARVELO_LAUNCHER", "/opt/tarvelo/scripts/run");
+  try {
+    tray_app::_restart();
+  } catch (const platform::fake::ExitCalled&) {
+  }
+  ASSERT_EQ(platform::fake::spawned().size(), 1u);
+  EXPECT_EQ(platform::fake::spawned()[0].program, "/opt/tarvelo/scripts/run");
+  EXPECT_TRUE(platform::fake::restarts().empty());
+}
+
+TEST_F(ShellTest, StartUpOpensThePageAndTheTrayMenuWorks) {
+  platform::set_env("TARVELO_PORT", std::to_string(test::free_port()));
+  fs::create_directories(icon_file().parent_path());
+  fs::copy_file(fs::path(test::source_dir()) / "assets" / "tarvelo.ico", icon_file());
+
+  std::optional<platform::TrayIcon> shown;
+  std::vector<std::string> urls_at_tray;
+  platform::fake::set_tray_loop([&](const platform::TrayIcon& icon) {
+    shown = icon;
+    urls_at_tray = platform::fake::opened_urls();
+    EXPECT_TRUE(platform::fail_safe());
+    EXPECT_EQ(platform::auto_pause(), 0);
+    platform::fake::click_tray_default();
+    platform::fake::click_tray_item("退出 Tarvelo");
+  });
+  char arg0[] = "tarvelo";
+  char* argv[] = {arg0, nullptr};
+  testing::internal::CaptureStdout();
+  int status = -1;
+  try {
+    tray_app::main(1, argv);
+  } catch (const platform::fake::ExitCalled& e) {
+    status = e.status;
+  }
+  const std::string out = testing::internal::GetCapturedStdout();
+  set_log_mirror("");
+
+  EXPECT_EQ(status, 0);
+  const std::string url = tray_app::page_url();
+  EXPECT_EQ(urls_at_tray, std::vector<std::string>{url}) << "the page opens before the tray runs";
+  EXPECT_EQ(platform::fake::opened_urls(), (std::vector<std::string>{url, url})) << "the default item opens it again";
+  EXPECT_EQ(platform::fake::tray_stop_calls(), 1);
+  EXPECT_EQ(platform::fake::exit_calls(), std::vector<int>{0});
+
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(shown->name, "Tarvelo");
+  EXPECT_EQ(shown->tooltip, "Tarvelo · AI求职助理 v2.2.2");
+  EXPECT_EQ(shown->icon_path, icon_file().string());
+  ASSERT_EQ(shown->menu.size(), 2u);
+  EXPECT_EQ(shown->menu[0].text, "▶ 打开界面");
+  EXPECT_TRUE(shown->menu[0].is_default);
+  EXPECT_EQ(shown->menu[1].text, "退出 Tarvelo");
+  EXPECT_FALSE(shown->menu[1].is_default);
+
+  const std::string port = std::to_string(tray_app::port());
+  EXPECT_EQ(out.rfind("[Tarvelo] Tarvelo v2.2.2 启动\n", 0), 0u) << out;
+  EXPECT_NE(out.find("[Tarvelo] 网页服务已启动: http://127.0.0.1:" + port + "\n"), std::string::npos) << out;
+  EXPECT_LT(out.find("启动\n"), out.find("网页服务已启动"));
+  EXPECT_NE(files::read_file(dir_.path() / "tarvelo.log").find("[Tarvelo] Tarvelo v2.2.2 启动"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tarvelo
