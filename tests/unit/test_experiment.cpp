@@ -19,7 +19,6 @@ namespace {
 using experiment::ExperimentManager;
 using test::Reply;
 
-json parse(const std::string& s) { return json_text::parse(s); }
 
 // Hands out scripted whole numbers and records the ranges asked for.
 class Draws : public rng::Source {
@@ -174,7 +173,9 @@ TEST_F(Experiments, TheFirstApplicableExperimentDecides) {
     rng::ScopedRandom use(draws);
     auto a = loaded().assign_variant(c.step);
     ASSERT_EQ(a.has_value(), c.variant.has_value());
-    if (a) EXPECT_EQ((*a)["variant_id"], *c.variant);
+    if (a) {
+      EXPECT_EQ((*a)["variant_id"], *c.variant);
+    }
     EXPECT_EQ(draws->ranges.size(), c.draws.size());
   }
 }

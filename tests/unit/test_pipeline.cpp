@@ -251,7 +251,9 @@ TEST_P(PipelineBreaker, CountsOnlyFailuresToDeliverAndErrorStatuses) {
     auto st = pl::breaker_state();
     EXPECT_EQ(st.failures, k.counted ? 2 : (k.resets ? 0 : 1));
     EXPECT_EQ(st.paused_until, 0);
-    if (k.resets) EXPECT_EQ(r, parse(R"({"error": "quota"})"));
+    if (k.resets) {
+      EXPECT_EQ(r, parse(R"({"error": "quota"})"));
+    }
   }
 }
 

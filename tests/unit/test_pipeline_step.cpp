@@ -151,7 +151,9 @@ TEST_F(PipelineStep, AVariantOnTheOpenerTravelsAndIsReported) {
               parse(R"({"material": {"m": "素材"}, "resume": "存储的简历", "experiment_id": "exp-9", "variant_id": 42})"));
     auto events = backend_.requests_to("/v1/experiments/event");
     ASSERT_EQ(events.size(), c.event ? 1u : 0u);
-    if (c.event) EXPECT_EQ(events[0].body, *c.event);
+    if (c.event) {
+      EXPECT_EQ(events[0].body, *c.event);
+    }
   }
 }
 
