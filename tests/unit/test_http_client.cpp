@@ -2,7 +2,6 @@
 // exact request on the wire, time-outs and the proxy settings.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <functional>
 #include <optional>
 #include <string>
@@ -11,6 +10,7 @@
 
 #include "lib/http_client.h"
 #include "tests/support/fake_server.h"
+#include "tests/support/pipeline_fakes.h"
 #include "tests/support/silent_listener.h"
 
 namespace tarvelo::test {
@@ -57,30 +57,6 @@ Request post(const std::string& url, const std::string& body) {
   r.read_timeout = 60;
   return r;
 }
-
-// Environment variables set for one test and restored afterwards.
-class ScopedEnv {
- public:
-  void set(const char* k, const std::optional<std::string>& v) {
-    const char* old = std::getenv(k);
-    saved_.push_back({k, old ? std::optional<std::string>(old) : std::nullopt});
-    if (v)
-      ::setenv(k, v->c_str(), 1);
-    else
-      ::unsetenv(k);
-  }
-  ~ScopedEnv() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second)
-        ::setenv(it->first.c_str(), it->second->c_str(), 1);
-      else
-        ::unsetenv(it->first.c_str());
-    }
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
 
 // No proxy from the machine's environment may stand between us and loopback.
 class HttpClient : public ::testing::Test {
