@@ -46,11 +46,36 @@ std::string window_title(Display* d, Window w) {
   if (auto t = text_property(d, w, x11::atom(d, "_NET_WM_NAME"), x11::atom(d, "UTF8_STRING"))) {
     if (!t->empty()) return *t;
   }
+  // WM_NAME: STRING, UTF8_STRING or COMPOUND_TEXT (older toolkits with
+  // non-Latin titles), converted to UTF-8.
   x11::ErrorTrap trap(d);
-  char* name = nullptr;
+  XTextProperty tp{};
   std::string out;
-  if (XFetchName(d, w, &name) && name != nullptr && !trap.sync_failed()) out = name;
-  if (name != nullptr) XFree(name);
+  if (XGetWMName(d, w, &tp) && !trap.sync_failed() && tp.value != nullptr && tp.nitems > 0) {
+    if (tp.encoding == XA_STRING || tp.encoding == x11::atom(d, "UTF8_STRING")) {
+      const std::string raw(reinterpret_cast<const char*>(tp.value), tp.nitems);
+      if (tp.encoding == XA_STRING) {
+        for (unsigned char c : raw) {
+          if (c < 0x80) {
+            out.push_back(static_cast<char>(c));
+          } else {
+            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+          }
+        }
+      } else {
+        out = raw;
+      }
+    } else {
+      char** list = nullptr;
+      int count = 0;
+      if (Xutf8TextPropertyToTextList(d, &tp, &list, &count) >= Success && list != nullptr) {
+        for (int i = 0; i < count; ++i) out += list[i];
+        XFreeStringList(list);
+      }
+    }
+  }
+  if (tp.value != nullptr) XFree(tp.value);
   return out;
 }
 
