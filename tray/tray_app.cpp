@@ -16,6 +16,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/humanize.h"
 #include "core/updater.h"
 #include "lib/clock.h"
 #include "lib/files.h"
@@ -377,6 +378,9 @@ std::unique_ptr<httplib::Server> create_app(api::BridgeAPI& api) {
     g_listen_socket = sock;
   });
   svr->set_payload_max_length(MAX_BODY_BYTES);
+  // Answers go out as headers and body in two writes: without this, delayed
+  // acknowledgements add 40 ms to every answer on a kept-alive connection.
+  svr->set_tcp_nodelay(true);
   svr->set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
     return refused_by_safe_forms(req, res) ? httplib::Server::HandlerResponse::Handled
                                            : httplib::Server::HandlerResponse::Unhandled;
@@ -451,6 +455,9 @@ void _check_update_bg() {
 }
 
 int main(int argc, char** argv) {
+  // `tarvelo --record-trajectories [count] [seconds]`: the console recorder
+  // of pointer trajectories, and nothing else.
+  if (auto status = humanize::record_command(argc, argv)) return *status;
   platform::set_command_line(argc, argv);
   g_args.assign(argv + (argc > 0 ? 1 : 0), argv + argc);
   // Every log line also goes to tarvelo.log, which the page's log view reads.
