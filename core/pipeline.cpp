@@ -104,6 +104,12 @@ Exchange exchange(const http::Request& req) {
   } catch (const std::exception& e) {
     return {false, error_object(e.what())};
   }
+  // Any final status outside 2xx is an error status (the client raises from
+  // 400 on; a 3xx that was not followed ends here).
+  if (resp.status < 200 || resp.status >= 300) {
+    breaker_count_failure();
+    return {false, error_object("HTTP " + std::to_string(resp.status) + " for url: " + req.url)};
+  }
   try {
     json v = json_text::parse(resp.body);
     breaker_success();

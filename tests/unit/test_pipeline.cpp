@@ -188,6 +188,8 @@ const std::vector<FailureKind>& failure_kinds() {
        false, true, false},
       {"503 text", [](FakeServer& s, const std::string& p) { s.on("POST", p, Reply::text("busy", 503)); }, false,
        true, false},
+      {"300 not followed",
+       [](FakeServer& s, const std::string& p) { s.on("POST", p, Reply::json("{}", 300)); }, false, true, false},
       {"late answer",
        [](FakeServer& s, const std::string& p) {
          Reply r = Reply::json("{}");
