@@ -507,6 +507,40 @@ TEST_F(Page, KeysCombinationsAndText) {
   platform::key_press("enter");
   platform::key_press("A");
   EXPECT_TRUE(wait_for([&](const json& s) { return s["value"] == many + "XA"; })) << last_["value"];
+
+  // A character that the keymap lacks is typed through a temporary binding,
+  // by key press, by key down and up, and by text.
+  std::string keymap;
+  ASSERT_EQ(run({"xmodmap", "-pke"}, &keymap), 0);
+  const auto at = keymap.find(" = q Q");
+  ASSERT_NE(at, std::string::npos);
+  const auto line_start = keymap.rfind('\n', at) + 1;
+  const std::string q_line = keymap.substr(line_start, keymap.find('\n', at) - line_start);
+  const std::string keycode = q_line.substr(0, q_line.find(" ="));  // "keycode  24"
+  ASSERT_EQ(run({"xmodmap", "-e", keycode + " ="}), 0);
+  const std::string without_q = keymap_dump();
+  platform::key_press("q");
+  platform::key_down("q");
+  platform::key_up("q");
+  platform::type_text("q");
+  const std::string after = keymap_dump();
+  run({"xmodmap", "-e", q_line});
+  EXPECT_EQ(after, without_q) << "the bindings were undone";
+  EXPECT_TRUE(wait_for([&](const json& s) { return s["value"] == many + "XAqqq"; })) << last_["value"];
+}
+
+TEST_F(X11, AutomaticPauseWaitsAfterEachAction) {
+  platform::set_auto_pause(0.15);
+  EXPECT_DOUBLE_EQ(platform::auto_pause(), 0.15);
+  const auto t0 = std::chrono::steady_clock::now();
+  platform::move_to(300, 300);
+  platform::move_to(310, 300);
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  platform::set_auto_pause(0);
+  EXPECT_GE(took, 0.3);
+  const auto t1 = std::chrono::steady_clock::now();
+  for (int i = 0; i < 20; ++i) platform::move_to(320 + i, 300);
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t1).count(), 1.0);
 }
 
 TEST_F(Page, ButtonsAndTheLeftHandedMapping) {
