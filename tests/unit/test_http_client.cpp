@@ -77,8 +77,8 @@ struct FailureCase {
 };
 
 TEST_F(HttpClient, FailuresAreClassifiedByWhereTheyHappen) {
-  // Time-outs of 60 s shrink to 30 ms; a reply delayed by 3 s is then late.
-  http::ScopedTimeoutScale fast(0.0005);
+  // Time-outs of 60 s shrink to 0.3 s; a reply delayed by 5 s is then late.
+  http::ScopedTimeoutScale fast(0.005);
   const std::vector<FailureCase> cases = {
       {"answer", [](FakeServer& s) { s.on("POST", "/x", Reply::json("{}")); }, false, Klass::ok, 0},
       {"refused", [](FakeServer&) {}, true, Klass::not_delivered, 0},
@@ -91,7 +91,7 @@ TEST_F(HttpClient, FailuresAreClassifiedByWhereTheyHappen) {
       {"late answer",
        [](FakeServer& s) {
          Reply r = Reply::json("{}");
-         r.delay_seconds = 3;
+         r.delay_seconds = 5;
          s.on("POST", "/x", r);
        },
        false, Klass::lost_answer, 0},

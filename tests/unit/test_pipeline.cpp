@@ -193,7 +193,7 @@ const std::vector<FailureKind>& failure_kinds() {
       {"late answer",
        [](FakeServer& s, const std::string& p) {
          Reply r = Reply::json("{}");
-         r.delay_seconds = 2;
+         r.delay_seconds = 8;
          s.on("POST", p, r);
        },
        false, false, false},
@@ -233,7 +233,7 @@ class PipelineBreaker : public Pipeline, public ::testing::WithParamInterface<Ro
 };
 
 TEST_P(PipelineBreaker, CountsOnlyFailuresToDeliverAndErrorStatuses) {
-  http::ScopedTimeoutScale fast(0.005);  // 60 s / 120 s become 0.3 s / 0.6 s
+  http::ScopedTimeoutScale fast(0.02);  // 60 s / 120 s become 1.2 s / 2.4 s
   const Road road = GetParam();
   for (const auto& k : failure_kinds()) {
     SCOPED_TRACE(k.what);
