@@ -1,0 +1,221 @@
+'use strict';
+// Settings, the resume, the account and the page's own manners (labels,
+// keyboard, no request to another origin), in Chromium against the program.
+const { describe, test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const { Program } = require('./support/program');
+const { launch, openPage, screenshots } = require('./support/browser');
+const { fakeBackend } = require('./support/fake');
+const { waitText, waitState } = require('./support/ui');
+
+describe('settings, resume and account', { timeout: 600000 }, () => {
+  let backend, program, browser;
+  before(async () => {
+    backend = await fakeBackend();
+    program = await new Program({ api: backend.url }).start();
+    browser = await launch();
+  });
+  after(async () => {
+    await browser?.close();
+    await program?.stop();
+    await backend?.close();
+  });
+
+  test('each provider preset shows its default model and address as placeholders', async () => {
+    const { page, context } = await openPage(browser, program, '#settings');
+    const presets = [
+      ['deepseek', 'deepseek-chat', 'https://api.deepseek.com/v1'],
+      ['zhipu', 'glm-4-plus', 'https://open.bigmodel.cn/api/paas/v4'],
+      ['qwen', 'qwen-plus', 'https://dashscope.aliyuncs.com/compatible-mode/v1'],
+      ['doubao', 'doubao-pro-32k', 'https://ark.cn-beijing.volces.com/api/v3'],
+    ];
+    for (const [provider, model, base] of presets) {
+      await page.selectOption('#provider', provider);
+      assert.match(await page.getAttribute('#model', 'placeholder'), new RegExp(model.replace(/[.]/g, '\\.')), provider);
+      assert.match(await page.getAttribute('#api_base', 'placeholder'), new RegExp(base.replace(/[./]/g, '\\$&')), provider);
+      assert.equal(await page.inputValue('#model'), '', 'a preset only suggests, it fills nothing in');
+    }
+    await page.selectOption('#provider', 'custom');
+    assert.match(await page.textContent('#provider-hint'), /后端/);
+    await context.close();
+  });
+
+  test('saved settings come back after a reload; secrets are masked and never in the file in clear', async () => {
+    const { page, context, errors } = await openPage(browser, program, '#settings');
+    await waitText(page, '#windows', '');
+    await page.waitForFunction(() => document.querySelectorAll('#windows .win').length === 4);
+    assert.equal(await page.isVisible('#first-run-settings'), true, 'nothing is configured yet: the first-run hint shows');
+
+    await page.selectOption('#provider', 'qwen');
+    await page.fill('#api_key', 'sk-e2e-QWEN-7781');
+    assert.equal(await page.getAttribute('#api_key', 'type'), 'password', 'the key is masked while typed');
+    await page.fill('#model', 'qwen-max');
+    await page.selectOption('#platform', 'lagou');
+    await page.fill('#daily_limit', '60');
+    await page.fill('#windows .win:nth-child(1) .start', '8:30');  // written as 08:30
+    await page.click('#windows .win:nth-child(4) button');          // the last window goes
+    await page.check('#dry_run');
+    await page.fill('#api_url', 'https://api.example.com');
+    await page.fill('#backend_token', 'tok-e2e-BACK-9912');
+    await page.click('#save_settings');
+    await waitState(page, '#settings-state', 'ok');
+
+    const cfg = await program.json('/api/bridge/config');
+    assert.equal(cfg.provider, 'qwen');
+    assert.equal(cfg.api_key, 'sk-e2e-QWEN-7781');
+    assert.equal(cfg.model, 'qwen-max');
+    assert.equal(cfg.api_base, '');
+    assert.equal(cfg.platform, 'lagou');
+    assert.equal(cfg.daily_limit, 60);
+    assert.deepEqual(cfg.time_windows, [['08:30', '10:10'], ['13:50', '14:50'], ['19:40', '20:40']]);
+    assert.equal(cfg.dry_run, true);
+    assert.equal(cfg.api_url, 'https://api.example.com');
+    assert.equal(cfg.token, 'tok-e2e-BACK-9912');
+    const file = program.readFile('config.json');
+    assert.ok(!file.includes('sk-e2e-QWEN-7781') && !file.includes('tok-e2e-BACK-9912'), 'secrets are stored protected');
+
+    await page.reload();
+    await page.waitForFunction(() => document.querySelector('#provider').value === 'qwen');
+    assert.equal(await page.inputValue('#model'), 'qwen-max');
+    assert.equal(await page.inputValue('#api_base'), '');
+    assert.match(await page.getAttribute('#api_base', 'placeholder'), /dashscope/);
+    assert.equal(await page.inputValue('#platform'), 'lagou');
+    assert.equal(await page.inputValue('#daily_limit'), '60');
+    assert.equal(await page.isChecked('#dry_run'), true);
+    assert.equal(await page.inputValue('#api_url'), 'https://api.example.com');
+    assert.deepEqual(await page.$$eval('#windows .win', (rows) => rows.map((r) => [r.querySelector('.start').value, r.querySelector('.end').value])),
+      [['08:30', '10:10'], ['13:50', '14:50'], ['19:40', '20:40']]);
+    assert.equal(await page.getAttribute('#api_key', 'type'), 'password');
+    assert.equal(await page.inputValue('#api_key'), 'sk-e2e-QWEN-7781');
+    await page.click('#toggle_key');
+    assert.equal(await page.getAttribute('#api_key', 'type'), 'text', 'shown on request');
+    assert.equal(await page.getAttribute('#toggle_key', 'aria-pressed'), 'true');
+    await page.click('#toggle_key');
+    assert.equal(await page.getAttribute('#api_key', 'type'), 'password');
+    assert.equal(await page.isVisible('#first-run-settings'), false, 'a provider key is set: no first-run hint');
+    await screenshots(page, 'settings');
+
+    // A key the page does not know survives a save from the page.
+    await fetch(`${program.url}/api/bridge/save-setting`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ key: 'favourite', value: [1, 2] }) });
+    await page.fill('#model', 'qwen-turbo');
+    await page.click('#save_settings');
+    await waitState(page, '#settings-state', 'ok');
+    const after = await program.json('/api/bridge/config');
+    assert.deepEqual(after.favourite, [1, 2]);
+    assert.equal(after.model, 'qwen-turbo');
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  test('a setting the page cannot accept is refused on the page and nothing is stored', async () => {
+    const { page, context } = await openPage(browser, program, '#settings');
+    await page.waitForFunction(() => document.querySelectorAll('#windows .win').length > 0);
+    const before = program.readFile('config.json');
+    const cases = [
+      ['#daily_limit', '-3', /每日上限/],
+      ['#daily_limit', '2.5', /每日上限/],
+      ['#windows .win:nth-child(1) .start', '25:00', /时:分/],
+      ['#windows .win:nth-child(1) .end', '07:00', /晚于/],
+    ];
+    for (const [selector, value, message] of cases) {
+      await page.click('#reload_settings');
+      await waitState(page, '#settings-state', 'ok');
+      await page.fill(selector, value);
+      await page.click('#save_settings');
+      const text = await waitState(page, '#settings-state', 'error');
+      assert.match(text, message, `${selector} = ${value}`);
+    }
+    assert.equal(program.readFile('config.json'), before);
+    await context.close();
+  });
+
+  test('the resume is saved through the vault, read back, and never written to config.json', async () => {
+    const { page, context } = await openPage(browser, program, '#resume');
+    await waitState(page, '#resume-state', 'empty');
+    const resume = '张三\n五年后端开发经验，熟悉 Go 与 PostgreSQL。\nmarker-RESUME-e2e-4471';
+    await page.fill('#resume_text', resume);
+    await page.click('#save_resume');
+    await waitState(page, '#resume-state', 'ok');
+    const cfgText = program.readFile('config.json');
+    assert.ok(!cfgText.includes('marker-RESUME-e2e-4471'), 'the clear resume is not in config.json');
+    assert.equal(JSON.parse(cfgText).resume_text, 'encrypted');
+    assert.ok(!fs.readFileSync(program.file('.resume_encrypted')).includes('marker-RESUME-e2e-4471'), 'the vault holds it encrypted');
+    assert.deepEqual(await program.json('/api/bridge/resume'), { text: resume });
+
+    await page.reload();
+    await page.waitForFunction((t) => document.querySelector('#resume_text').value === t, resume);
+    assert.match(await page.textContent('#resume_count'), /\d+ 个字/);
+    await screenshots(page, 'resume');
+    await context.close();
+  });
+
+  test('the account is saved, shown masked, and cleared after a confirmation', async () => {
+    const { page, context } = await openPage(browser, program, '#account');
+    await waitState(page, '#auth-state', 'empty');
+    await page.fill('#auth_email', 'zhang@example.com');
+    await page.fill('#auth_token', 'acct-TOKEN-e2e-5532');
+    await page.click('#save_auth');
+    const shown = await waitState(page, '#auth-state', 'ok');
+    assert.match(shown, /zhang@example\.com/);
+    assert.ok(!shown.includes('acct-TOKEN-e2e-5532'), 'the token is masked');
+    assert.equal(await page.inputValue('#auth_token'), '', 'the typed token is not left in the field');
+    assert.ok(!program.readFile('config.json').includes('acct-TOKEN-e2e-5532'));
+    assert.deepEqual(await program.json('/api/bridge/auth'), { email: 'zhang@example.com', token: 'acct-TOKEN-e2e-5532' });
+    await screenshots(page, 'account');
+
+    // Cancelling keeps the account; confirming clears it.
+    await page.click('#clear_auth');
+    await page.click('#confirm-cancel');
+    assert.deepEqual(await program.json('/api/bridge/auth'), { email: 'zhang@example.com', token: 'acct-TOKEN-e2e-5532' });
+    await page.click('#clear_auth');
+    await screenshots(page, 'confirm-dialog');
+    await page.click('#confirm-ok');
+    await waitState(page, '#auth-state', 'empty');
+    assert.deepEqual(await program.json('/api/bridge/auth'), {});
+    const cfg = JSON.parse(program.readFile('config.json'));
+    assert.ok(!('auth_email' in cfg) && !('auth_token' in cfg));
+
+    await page.fill('#auth_email', 'only@example.com');
+    await page.click('#save_auth');
+    assert.match(await waitState(page, '#auth-state', 'error'), /邮箱和令牌/);
+    await context.close();
+  });
+
+  test('every field has a label, focus is visible, the views work from the keyboard, and nothing leaves the origin', async () => {
+    const { page, context, requests, errors } = await openPage(browser, program, '');
+    await page.waitForFunction(() => document.querySelector('#dash-version').textContent !== '—');
+    const unlabelled = await page.$$eval('input, select, textarea', (els) => els
+      .filter((e) => e.type !== 'hidden' && !e.classList.contains('sr-only'))
+      .filter((e) => !(e.labels && e.labels.length) && !e.getAttribute('aria-label') && !e.getAttribute('aria-labelledby'))
+      .map((e) => e.id || e.outerHTML.slice(0, 80)));
+    assert.deepEqual(unlabelled, []);
+
+    await page.keyboard.press('Tab');
+    assert.equal(await page.evaluate(() => document.activeElement.className), 'skip-link');
+    await page.keyboard.press('Tab');
+    assert.equal(await page.evaluate(() => document.activeElement.textContent), '概览');
+    const outline = await page.evaluate(() => getComputedStyle(document.activeElement).outlineStyle);
+    assert.notEqual(outline, 'none', 'the focused link shows a visible outline');
+    await page.keyboard.press('Tab');
+    await page.keyboard.press('Enter');
+    await page.waitForFunction(() => document.querySelector('#view-settings').classList.contains('active'));
+    assert.equal(await page.evaluate(() => document.activeElement.textContent), '设置', 'focus moves to the view heading');
+
+    // The step tabs follow the arrow keys.
+    await page.goto(`${program.url}/#steps`);
+    await page.focus('#tab-flash_screen');
+    await page.keyboard.press('ArrowRight');
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'tab-jd_parse');
+    assert.equal(await page.isVisible('#panel-jd_parse'), true);
+    await page.keyboard.press('End');
+    assert.equal(await page.isVisible('#panel-generate_resume'), true);
+
+    // No request to any other origin, across every view.
+    for (const v of ['dashboard', 'settings', 'resume', 'steps', 'job', 'logs', 'account', 'system']) await page.goto(`${program.url}/#${v}`);
+    const foreign = requests.filter((u) => !u.startsWith(program.url + '/') && !u.startsWith('data:'));
+    assert.deepEqual(foreign, []);
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+});
