@@ -245,6 +245,23 @@ void open_page() {
   for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
 }
 
+// Whether a tray can show the icon. On a desktop that is still starting
+// (Tarvelo launched with the session), the panel may take a few seconds to
+// offer its tray: wait for it a little before running without one.
+bool tray_host_present() {
+  if (platform::tray_available()) return true;
+  auto has = [](const char* name) {
+    auto v = platform::env(name);
+    return v && !v->empty();
+  };
+  if (!has("DISPLAY") && !has("WAYLAND_DISPLAY")) return false;
+  for (int i = 0; i < 20; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    if (platform::tray_available()) return true;
+  }
+  return false;
+}
+
 platform::TrayIcon build_tray_icon() {
   platform::TrayIcon icon = make_icon();
   icon.name = "Tarvelo";
@@ -478,7 +495,11 @@ int main(int argc, char** argv) {
 
   if (!opts.no_browser) open_page();
 
-  if (!opts.no_tray && platform::tray_available()) {
+  if (opts.no_tray) {
+    // serve only
+  } else if (!tray_host_present()) {
+    log("未找到系统托盘，不显示托盘图标");
+  } else {
     try {
       platform::tray_run(build_tray_icon());
       // The icon was stopped: the run is over.
