@@ -546,23 +546,27 @@ TEST_F(X11, AutomaticPauseWaitsAfterEachAction) {
 TEST_F(Page, ButtonsAndTheLeftHandedMapping) {
   const Point p{640, 600};
   platform::move_to(p.x, p.y);
-  auto click = [](platform::Button b) {
+  // One click at a time, each seen by the page before the next (so that no
+  // two make a double click).
+  auto click = [&](platform::Button b) {
+    const std::size_t n = last_["downs"].size();
     platform::button_down(b);
     platform::button_up(b);
+    EXPECT_TRUE(wait_for([&](const json& s) { return s["downs"].size() == n + 1; })) << last_["downs"];
+    sleep_ms(600);
   };
   click(platform::Button::left);
-  click(platform::Button::right);
-  click(platform::Button::middle);
   click(platform::Button::primary);
-  EXPECT_TRUE(wait_for([](const json& s) { return s["downs"].size() == 4; })) << last_["downs"];
-  EXPECT_EQ(last_["downs"], json::parse("[0, 2, 1, 0]"));
+  click(platform::Button::middle);
+  click(platform::Button::right);
+  EXPECT_EQ(last_["downs"], json::parse("[0, 0, 1, 2]"));
 
   // Swapped buttons: the primary button is the physical right one.
   ASSERT_EQ(run({"xmodmap", "-e", "pointer = 3 2 1"}), 0);
   click(platform::Button::primary);
   click(platform::Button::left);
   run({"xmodmap", "-e", "pointer = 1 2 3"});
-  EXPECT_TRUE(wait_for([](const json& s) { return s["downs"].size() == 6; })) << last_["downs"];
+  ASSERT_EQ(last_["downs"].size(), 6u);
   EXPECT_EQ(last_["downs"][4], 0) << "primary acts as the main button";
   EXPECT_EQ(last_["downs"][5], 2) << "the physical left button is the secondary one now";
 
