@@ -200,6 +200,7 @@ class Model {
       rt_->check(api.SetInterOpNumThreads(opts, 1));
       rt_->check(api.SetSessionGraphOptimizationLevel(opts, ORT_ENABLE_ALL));
       rt_->check(api.SetSessionLogSeverityLevel(opts, log ? 2 : 4));
+      rt_->check(api.DisableCpuMemArena(opts));
       rt_->check(api.CreateSession(rt_->env, path.native().c_str(), opts, &session_));
     } catch (...) {
       api.ReleaseSessionOptions(opts);
