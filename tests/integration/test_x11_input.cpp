@@ -315,6 +315,29 @@ TEST_F(X11, DisplayScaleFollowsXftDpi) {
   run({"xrdb", "-remove"});
 }
 
+TEST_F(X11, LostServerIsAnErrorNotAnExit) {
+  test::DesktopSession::Options o;
+  o.window_manager = false;
+  o.dbus = false;
+  o.export_env = false;
+  auto other = std::make_unique<test::DesktopSession>(o);
+  const auto saved = platform::env("DISPLAY");
+  platform::set_env("DISPLAY", other->display());
+  auto watch = std::make_unique<platform::x11::ClipboardOwnerWatch>();
+  platform::set_env("DISPLAY", saved);
+  EXPECT_FALSE(watch->wait(0.05));
+  other.reset();  // the server goes away under the open connection
+  EXPECT_THROW(
+      {
+        for (int i = 0; i < 50; ++i) watch->wait(0.1);
+      },
+      platform::Error);
+  watch.reset();
+  // The process goes on, and so does the shared connection to our desktop.
+  platform::move_to(400, 300);
+  EXPECT_EQ(platform::pointer_position(), (Point{400, 300}));
+}
+
 // ------------------------------------------------------------ a real page
 
 const char* PAGE = R"(<!doctype html>
