@@ -199,6 +199,8 @@ int main(int argc, char** argv) {
   }
 
   const bool have_tesseract = std::system("command -v tesseract >/dev/null 2>&1") == 0;
+  const bool have_gnu_time = std::system("/usr/bin/time -f %M true >/dev/null 2>&1") == 0;
+  if (!have_tesseract) std::printf("tesseract is not installed: no comparison rows\n");
   for (const Shot& s : shots) {
     if (!have_tesseract) break;
     std::vector<double> total;
@@ -206,8 +208,9 @@ int main(int argc, char** argv) {
     double peak = -1;
     for (int r = 0; r < runs; ++r) {
       fs::path mem = tmp / "mem.txt";
-      std::string cmd = "/usr/bin/time -f %M -o " + test::shell_quote(mem.string()) + " tesseract " +
-                        test::shell_quote(s.png.string()) + " - -l chi_sim 2>/dev/null";
+      // GNU time reports the peak memory; without it only the time is measured.
+      std::string cmd = (have_gnu_time ? "/usr/bin/time -f %M -o " + test::shell_quote(mem.string()) + " " : "") +
+                        "tesseract " + test::shell_quote(s.png.string()) + " - -l chi_sim 2>/dev/null";
       auto t0 = Clock::now();
       text = run_capture(cmd);
       total.push_back(ms_since(t0));
