@@ -1,0 +1,177 @@
+'use strict';
+// The dashboard against the status route, the log view, the backend relay,
+// an error state that ends with the breaker open, and restart.
+const { describe, test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const { Program, eventually, instancesOf, todayKey } = require('./support/program');
+const { launch, openPage, screenshots } = require('./support/browser');
+const { fakeBackend } = require('./support/fake');
+const { waitState, waitText } = require('./support/ui');
+
+describe('dashboard, logs, relay, errors and restart', { timeout: 900000 }, () => {
+  let backend, program, browser;
+  before(async () => {
+    backend = await fakeBackend();
+    program = await new Program({ api: backend.url, files: { 'daily_count.json': JSON.stringify({ '2000-01-01': 3, [todayKey()]: 12 }) } }).start();
+    browser = await launch();
+  });
+  after(async () => {
+    await browser?.close();
+    await program?.stop();
+    await backend?.close();
+  });
+
+  const dash = (page) => page.evaluate(() => Object.fromEntries(['count', 'limit', 'remaining', 'window', 'breaker', 'breaker-sub', 'provider', 'version']
+    .map((k) => [k, document.getElementById('dash-' + k).textContent])));
+
+  test('the dashboard shows the figures of the status route and follows them on its own', async () => {
+    const { page, context, errors } = await openPage(browser, program, '');
+    await page.waitForFunction(() => document.querySelector('#dash-version').textContent !== '—');
+    const status = await program.json('/api/bridge/status');
+    assert.equal(status.daily_count, 12);
+    const shown = await dash(page);
+    assert.equal(shown.count, String(status.daily_count));
+    assert.equal(shown.limit, String(status.daily_limit));
+    assert.equal(shown.remaining, String(status.remaining));
+    assert.equal(shown.window, status.next_window);
+    assert.equal(shown.version, `v${status.version}`);
+    assert.equal(shown.breaker, '正常');
+    assert.match(shown['breaker-sub'], /连续失败 0 次/);
+    assert.equal(shown.provider, '自定义 / 后端服务');
+    assert.equal(await page.getAttribute('#dash-bar', 'aria-valuenow'), String(Math.round(12 / 85 * 100)));
+    assert.equal(await page.isVisible('#first-run-dash'), true);
+    await screenshots(page, 'dashboard');
+
+    // Sends counted elsewhere show up without a click.
+    fs.writeFileSync(program.file('daily_count.json'), JSON.stringify({ [todayKey()]: 90 }));
+    await waitText(page, '#dash-count', '90', 60000);
+    assert.equal(await page.textContent('#dash-remaining'), '-5');
+    assert.equal(await page.evaluate(() => document.querySelector('#dash-bar').classList.contains('over')), true);
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  test('the log view shows the tail of the log with the chosen count, on demand and on its own', async () => {
+    const { page, context } = await openPage(browser, program, '#logs');
+    await waitState(page, '#log-state', 'ok');
+    assert.match(await page.textContent('#log-output'), /Tarvelo v2\.2\.2 启动/);
+    for (let i = 0; i < 60; i++) fs.appendFileSync(program.file('tarvelo.log'), `[test] filler line ${i}\n`);
+    fs.appendFileSync(program.file('tarvelo.log'), '[test] marker-one\n');
+    const [req] = await Promise.all([
+      page.waitForRequest((r) => r.url().includes('/api/bridge/logs')),
+      page.selectOption('#log-count', '50'),
+    ]);
+    assert.match(req.url(), /count=50$/);
+    await waitText(page, '#log-output', 'marker-one');
+    const lines = (await page.textContent('#log-output')).split('\n');
+    assert.equal(lines.length, 50);
+    assert.equal(lines.at(-1), '[test] marker-one');
+    assert.match(await page.textContent('#log-state'), /共 50 行/);
+
+    await page.check('#log-auto');
+    fs.appendFileSync(program.file('tarvelo.log'), '[test] marker-two\n');
+    await waitText(page, '#log-output', 'marker-two', 60000);
+    await screenshots(page, 'logs');
+    await context.close();
+  });
+
+  test('the backend relay sends the method, path and body and shows the answer or the error', async () => {
+    backend.on('GET', '/v1/profile', { json: { plan: 'pro', left: 42 } });
+    backend.on('POST', '/v1/feedback', { json: { ok: true, id: 7 } });
+    const { page, context } = await openPage(browser, program, '#account');
+
+    await page.fill('#relay-endpoint', '/v1/profile');
+    await page.click('#relay-send');
+    await waitState(page, '#relay-state', 'ok');
+    assert.deepEqual(JSON.parse(await page.textContent('#relay-answer')), { plan: 'pro', left: 42 });
+    const get = backend.seen('GET', '/v1/profile').at(-1);
+    assert.equal(get.body, '');
+    assert.match(get.headers['content-type'], /application\/json/);
+
+    await page.selectOption('#relay-method', 'POST');
+    await page.fill('#relay-endpoint', '/v1/feedback');
+    await page.fill('#relay-body', '{"text": "很好用"}');
+    await page.click('#relay-send');
+    await waitState(page, '#relay-state', 'ok');
+    assert.deepEqual(backend.seen('POST', '/v1/feedback').at(-1).json, { text: '很好用' });
+    await screenshots(page, 'relay');
+
+    const sent = backend.requests.length;
+    const cases = [
+      ['POST', '/v1/feedback', '{"text": ', /不是有效的 JSON/],
+      ['GET', 'https://elsewhere.example/x', '', /以 \/ 开头/],
+    ];
+    for (const [method, endpoint, body, message] of cases) {
+      await page.selectOption('#relay-method', method);
+      await page.fill('#relay-endpoint', endpoint);
+      await page.fill('#relay-body', body);
+      await page.click('#relay-send');
+      assert.match(await waitState(page, '#relay-state', 'error'), message, endpoint);
+    }
+    assert.equal(backend.requests.length, sent, 'nothing was sent for a refused request');
+
+    // The program's own refusal and the backend's error status are shown as errors.
+    for (const endpoint of ['//elsewhere.example/x', '/v1/missing']) {
+      await page.selectOption('#relay-method', 'GET');
+      await page.fill('#relay-endpoint', endpoint);
+      await page.fill('#relay-body', '');
+      await page.click('#relay-send');
+      assert.match(await waitState(page, '#relay-state', 'error'), /^后端请求失败：.+/, endpoint);
+    }
+    await context.close();
+  });
+
+  test('a failing backend shows each error, and after three the breaker is open on the step and on the dashboard', async () => {
+    backend.on('POST', '/v1/jd_parse', { status: 500, json: { detail: 'boom' } });
+    const { page, context } = await openPage(browser, program, '#steps');
+    await page.click('#tab-jd_parse');
+    await page.fill('#jd_parse-jd_text', '招聘 Go 工程师');
+    for (let i = 1; i <= 3; i++) {
+      await page.click('#panel-jd_parse button.run');
+      const text = await waitState(page, '#result-jd_parse .state', 'error');
+      assert.match(text, /^出错了：.*500/, `failure ${i}`);
+      assert.equal(backend.seen('POST', '/v1/jd_parse').length, i);
+      // The next click must meet a fresh answer, not this one.
+      await page.evaluate(() => { document.querySelector('#result-jd_parse .state').className = 'state'; });
+    }
+    await page.click('#panel-jd_parse button.run');
+    const paused = await waitState(page, '#result-jd_parse .state', 'error');
+    assert.match(paused, /AI 调用已暂停.*将于 \d{2}:\d{2}:\d{2} 恢复/);
+    assert.equal(backend.seen('POST', '/v1/jd_parse').length, 3, 'the open breaker sent nothing');
+    await screenshots(page, 'step-breaker');
+
+    const status = await program.json('/api/bridge/status');
+    assert.equal(status.breaker_paused, true);
+    assert.equal(status.breaker_failures, 3);
+    await page.click('a[data-view="dashboard"]');
+    await waitText(page, '#dash-breaker', '已暂停');
+    assert.match(await page.textContent('#dash-breaker-sub'), /将于 \d{2}:\d{2}:\d{2} 恢复 · 连续失败 3 次/);
+    await screenshots(page, 'dashboard-breaker');
+    await context.close();
+  });
+
+  test('restart asks first, then the old process ends with 0 and a new one serves the page', async () => {
+    const { page, context } = await openPage(browser, program, '#system');
+    await page.waitForFunction(() => document.querySelector('#sys-version').textContent !== '—');
+    const oldPid = program.child.pid;
+
+    await page.click('#restart');
+    await page.click('#confirm-cancel');
+    assert.equal(program.child.exitCode, null, 'cancelled: still the same process');
+
+    await page.click('#restart');
+    await page.click('#confirm-ok');
+    const { code } = await program.exited;
+    assert.equal(code, 0);
+    const pids = await eventually(() => { const p = instancesOf(program.appDir); return p.length ? p : null; }, 'the new instance', 90000);
+    assert.ok(!pids.includes(oldPid));
+    // The page finds the new instance and reloads itself.
+    await waitState(page, '#restart-state', 'ok', 120000);
+    assert.match(await page.textContent('#restart-state'), /已重启/);
+    const status = await program.json('/api/bridge/status');
+    assert.equal(status.breaker_paused, false, 'a new process starts with the breaker closed');
+    await screenshots(page, 'system-restarted');
+    await context.close();
+  });
+});
