@@ -42,14 +42,19 @@ class DesktopEnv : public ::testing::Environment {
       return;
     }
     session = new test::DesktopSession();
+    app_dir = new test::TempDir("tarvelo-x11-app-");
+    platform::set_env("TARVELO_APP_DIR", app_dir->str());  // no trajectory library there
     platform::set_auto_pause(0);
     platform::set_fail_safe(true);
   }
   void TearDown() override {
     delete session;
     session = nullptr;
+    delete app_dir;
+    app_dir = nullptr;
   }
   static inline test::DesktopSession* session = nullptr;
+  static inline test::TempDir* app_dir = nullptr;
   static inline std::string unavailable;
 };
 [[maybe_unused]] auto* const g_env = ::testing::AddGlobalTestEnvironment(new DesktopEnv);
