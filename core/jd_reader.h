@@ -29,7 +29,7 @@ inline constexpr double EXTRA_PAUSE_CHANCE = 0.2;
 
 // Where a reading stands, for progress reports.
 struct Progress {
-  std::string stage;   // "waiting", "capturing", "recognizing", "expanding",
+  std::string stage;   // "waiting", "capturing", "expanding" (OCR and the click),
                        // "copying", "scrolling", "merging", "done"
   int scrolls = 0;     // scrolls made so far
   int max_scrolls = 0;
