@@ -15,6 +15,7 @@
 #include <fstream>
 #include <thread>
 
+#include "core/click_reliability.h"
 #include "core/humanize.h"
 #include "lib/clock.h"
 #include "lib/json_text.h"
@@ -469,6 +470,12 @@ TEST_F(Page, HumanClickTypeAndScrollReachThePage) {
   const int cx = last_["clicks"][0][0].get<int>(), cy = last_["clicks"][0][1].get<int>();
   EXPECT_LE(std::abs(cx - b.x), humanize::CLICK_JITTER_PX + 1) << cx << " vs " << b.x;
   EXPECT_LE(std::abs(cy - b.y), humanize::CLICK_JITTER_PX + 1) << cy << " vs " << b.y;
+
+  // The reliable click lands within a pixel of its point.
+  EXPECT_TRUE(click_reliability::safe_click(b.x + 20, b.y - 10, "jd_expand"));
+  ASSERT_TRUE(wait_for([](const json& s) { return s["clicks"].size() == 2; })) << last_.dump();
+  EXPECT_LE(std::abs(last_["clicks"][1][0].get<int>() - (b.x + 20)), 1);
+  EXPECT_LE(std::abs(last_["clicks"][1][1].get<int>() - (b.y - 10)), 1);
 
   // Typing, Chinese included, goes into the focused input.
   const Point i = centre("inp");
