@@ -455,7 +455,7 @@ class Page : public X11 {
 
 // Human pacing for real, but at a fifth of its length.
 struct QuickPacing {
-  clock::ScopedClock scoped{[] { return clock::now_epoch(); },
+  clock::ScopedClock scoped{nullptr,  // the real wall clock stays
                             [](double s) {
                               if (s > 0) std::this_thread::sleep_for(std::chrono::duration<double>(s / 5));
                             }};
