@@ -14,6 +14,7 @@
 #include <functional>
 #include <limits>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "core/humanize.h"
@@ -57,16 +58,14 @@ class ThreadPerConnection : public httplib::TaskQueue {
       std::lock_guard lock(mu_);
       ++running_;
     }
-    std::thread([this, fn = std::move(fn)] {
-      try {
-        fn();
-      } catch (...) {
-        // httplib answers handler failures itself; nothing may end the process here.
-      }
-      std::lock_guard lock(mu_);
-      --running_;
-      cv_.notify_all();
-    }).detach();
+    auto task = std::make_shared<std::function<void()>>(std::move(fn));
+    try {
+      std::thread([this, task] { run(*task); }).detach();
+    } catch (const std::system_error&) {
+      // No thread to be had (the system's limit): serve this connection on
+      // the accepting thread rather than stop serving.
+      run(*task);
+    }
   }
   void shutdown() override {
     std::unique_lock lock(mu_);
@@ -74,6 +73,17 @@ class ThreadPerConnection : public httplib::TaskQueue {
   }
 
  private:
+  void run(const std::function<void()>& fn) {
+    try {
+      fn();
+    } catch (...) {
+      // httplib answers handler failures itself; nothing may end the process here.
+    }
+    std::lock_guard lock(mu_);
+    --running_;
+    cv_.notify_all();
+  }
+
   std::mutex mu_;
   std::condition_variable cv_;
   int running_ = 0;
