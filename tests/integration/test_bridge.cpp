@@ -19,6 +19,7 @@
 
 #include "lib/files.h"
 #include "lib/json_text.h"
+#include "tests/support/fake_server.h"
 #include "tests/support/program.h"
 
 namespace tarvelo {
@@ -430,6 +431,32 @@ TEST_F(BridgeTest, RestartAnswersAtOnceStartsANewInstanceAndEndsWithZero) {
     auto g = client()->Get("/api/bridge/config");
     return g && g->status == 200 && json_text::parse(g->body)["model"] == "kept";
   }, 60));
+}
+
+}  // namespace
+}  // namespace tarvelo
+
+namespace tarvelo {
+namespace {
+
+TEST(BridgeStartFailure, APortInUseGivesTheTwoLinesAndTheProgramGoesOn) {
+  test::FakeServer other;  // holds the port
+  TempDir app{"tarvelo-bridge-busy-"}, home{"tarvelo-home-"};
+  ProgramOptions o;
+  o.app_dir = app.str();
+  o.port = other.port();
+  o.env = {{"HOME", home.str()}, {"XDG_CONFIG_HOME", (home.path() / ".config").string()}};
+  o.unset_env = {"DBUS_SESSION_BUS_ADDRESS", "DISPLAY", "WAYLAND_DISPLAY", "TARVELO_LAUNCHER", "GH_API", "GH_TOKEN"};
+  Program prog(o);
+  ASSERT_TRUE(eventually([&] { return prog.output().find("网页服务错误详情") != std::string::npos; }, 60))
+      << prog.output();
+  const std::string out = prog.output();
+  const auto first = out.find("[Tarvelo] 网页服务启动失败: ");
+  ASSERT_NE(first, std::string::npos) << out;
+  EXPECT_NE(out.find(std::to_string(other.port()), first), std::string::npos) << out;
+  EXPECT_LT(first, out.find("[Tarvelo] 网页服务错误详情"));
+  EXPECT_TRUE(prog.running()) << "the rest of the program goes on";
+  EXPECT_EQ(other.requests().size(), 0u);
 }
 
 }  // namespace
