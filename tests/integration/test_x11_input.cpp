@@ -257,6 +257,45 @@ TEST_F(X11, ClipboardOfAnotherClientAndEmptying) {
   EXPECT_NE(run({"xclip", "-o", "-selection", "clipboard"}, &out), 0) << out;
 }
 
+// A bare X client (Python on libX11) that asks for CLIPBOARD at the given
+// request times and prints "answered" or "refused" for each.
+const char* SELECTION_PROBE = R"PY(import ctypes, sys, time
+x = ctypes.CDLL("libX11.so.6")
+x.XOpenDisplay.restype = ctypes.c_void_p
+x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+d = x.XOpenDisplay(None)
+if not d: print("nodisplay"); sys.exit(2)
+x.XDefaultRootWindow.restype = ctypes.c_ulong; x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+x.XCreateSimpleWindow.restype = ctypes.c_ulong
+x.XCreateSimpleWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.c_uint, ctypes.c_uint, ctypes.c_uint, ctypes.c_ulong, ctypes.c_ulong]
+x.XInternAtom.restype = ctypes.c_ulong; x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+x.XConvertSelection.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_ulong]
+x.XCheckTypedWindowEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_void_p]
+x.XFlush.argtypes = [ctypes.c_void_p]
+w = x.XCreateSimpleWindow(d, x.XDefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0)
+clip = x.XInternAtom(d, b"CLIPBOARD", 0); utf8 = x.XInternAtom(d, b"UTF8_STRING", 0); prop = x.XInternAtom(d, b"PYSEL", 0)
+out = []
+for t in [int(a) for a in sys.argv[1:]]:
+    x.XConvertSelection(d, clip, utf8, prop, w, t); x.XFlush(d)
+    ev = (ctypes.c_long * 24)()
+    for _ in range(300):
+        if x.XCheckTypedWindowEvent(d, w, 31, ctypes.byref(ev)): break
+        time.sleep(0.01)
+    else:
+        out.append("noanswer"); continue
+    out.append("refused" if ev[7] == 0 else "answered")
+print(" ".join(out))
+)PY";
+
+TEST_F(X11, RequestsOlderThanTheOwnershipAreRefused) {
+  test::TempDir dir;
+  std::ofstream(dir.path() / "probe.py") << SELECTION_PROBE;
+  platform::clipboard_set("owned now");
+  std::string out;
+  ASSERT_EQ(run({"python3", (dir.path() / "probe.py").string(), "0", "1"}, &out), 0) << out;
+  EXPECT_EQ(out, "answered refused\n");  // CurrentTime, then a time before we owned it
+}
+
 TEST_F(X11, OwnerWatchSeesTheNextOwner) {
   platform::x11::ClipboardOwnerWatch watch;
   EXPECT_FALSE(watch.wait(0.1));
