@@ -30,6 +30,8 @@ describe('dashboard, logs, relay, errors and restart', { timeout: 900000 }, () =
     await page.waitForFunction(() => document.querySelector('#dash-version').textContent !== '—');
     const status = await program.json('/api/bridge/status');
     assert.equal(status.daily_count, 12);
+    // A window boundary may pass between the two readings: the page follows on its own.
+    await waitText(page, '#dash-window', status.next_window);
     const shown = await dash(page);
     assert.equal(shown.count, String(status.daily_count));
     assert.equal(shown.limit, String(status.daily_limit));
@@ -137,7 +139,7 @@ describe('dashboard, logs, relay, errors and restart', { timeout: 900000 }, () =
     }
     await page.click('#panel-jd_parse button.run');
     const paused = await waitState(page, '#result-jd_parse .state', 'error');
-    assert.match(paused, /AI 调用已暂停.*将于 \d{2}:\d{2}:\d{2} 恢复/);
+    assert.match(paused, /AI 调用已暂停.*将于 (\d+月\d+日 )?\d{2}:\d{2}:\d{2} 恢复/);
     assert.equal(backend.seen('POST', '/v1/jd_parse').length, 3, 'the open breaker sent nothing');
     await screenshots(page, 'step-breaker');
 
@@ -146,7 +148,7 @@ describe('dashboard, logs, relay, errors and restart', { timeout: 900000 }, () =
     assert.equal(status.breaker_failures, 3);
     await page.click('a[data-view="dashboard"]');
     await waitText(page, '#dash-breaker', '已暂停');
-    assert.match(await page.textContent('#dash-breaker-sub'), /将于 \d{2}:\d{2}:\d{2} 恢复 · 连续失败 3 次/);
+    assert.match(await page.textContent('#dash-breaker-sub'), /将于 (\d+月\d+日 )?\d{2}:\d{2}:\d{2} 恢复 · 连续失败 3 次/);
     await screenshots(page, 'dashboard-breaker');
     await context.close();
   });
