@@ -22,6 +22,32 @@ describe('settings, resume and account', { timeout: 600000 }, () => {
     await backend?.close();
   });
 
+  test('nothing on the page moves when slow answers arrive, first-run hint included', async () => {
+    for (const view of ['dashboard', 'settings', 'resume', 'logs', 'account', 'system']) {
+      const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+      const page = await context.newPage();
+      // Every answer of the bridge comes late, as on a busy machine.
+      await page.route('**/api/bridge/**', (route) => setTimeout(() => route.continue().catch(() => {}), 700));
+      await page.addInitScript(() => {
+        window.__shift = 0;
+        new PerformanceObserver((l) => { for (const e of l.getEntries()) if (!e.hadRecentInput) window.__shift += e.value; })
+          .observe({ type: 'layout-shift', buffered: true });
+      });
+      await page.goto(`${program.url}/#${view}`);
+      await page.waitForFunction(() => document.querySelector('#dash-version').textContent !== '—' &&
+        document.querySelector('#provider').value !== '' && document.querySelectorAll('#windows .win').length > 0);
+      if (view === 'resume') await page.waitForFunction(() => !document.querySelector('#resume-state').classList.contains('loading'));
+      if (view === 'logs') await page.waitForFunction(() => document.querySelector('#log-output').textContent !== '');
+      await page.waitForFunction(() => !document.querySelector('main').classList.contains('booting'));
+      if (view === 'dashboard' || view === 'settings') assert.equal(await page.isVisible(`#first-run-${view === 'dashboard' ? 'dash' : 'settings'}`), true);
+      // One more frame, so a shift caused by the last answer is counted.
+      await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+      const shift = await page.evaluate(() => window.__shift);
+      assert.ok(shift < 0.01, `the ${view} view moved while loading (layout shift ${shift})`);
+      await context.close();
+    }
+  });
+
   test('each provider preset shows its default model and address as placeholders', async () => {
     const { page, context } = await openPage(browser, program, '#settings');
     const presets = [
