@@ -1,5 +1,7 @@
 #include "tests/support/fake_server.h"
 
+#include "tests/support/program.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -317,17 +319,8 @@ done:
 }
 
 int refused_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  int port = ntohs(addr.sin_port);
-  ::close(fd);  // bound but never listening: nothing answers there now
-  return port;
+  // Bound a moment ago and closed again, never listening: nothing answers there.
+  return free_port();
 }
 
 }  // namespace tarvelo::test
