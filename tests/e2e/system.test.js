@@ -121,6 +121,12 @@ describe('dashboard, logs, relay, errors and restart', { timeout: 900000 }, () =
       await page.click('#relay-send');
       assert.match(await waitState(page, '#relay-state', 'error'), /^后端请求失败：.+/, endpoint);
     }
+    // An answer that is not JSON fails the route itself; the page says so.
+    backend.on('GET', '/v1/page', { body: '<html>not json</html>', type: 'text/html' });
+    await page.fill('#relay-endpoint', '/v1/page');
+    await page.click('#relay-send');
+    assert.match(await waitState(page, '#relay-state', 'error'), /^请求失败（500）/);
+    assert.equal(await page.isHidden('#relay-answer'), true, 'no stale answer is left on show');
     await context.close();
   });
 
@@ -174,6 +180,22 @@ describe('dashboard, logs, relay, errors and restart', { timeout: 900000 }, () =
     const status = await program.json('/api/bridge/status');
     assert.equal(status.breaker_paused, false, 'a new process starts with the breaker closed');
     await screenshots(page, 'system-restarted');
+    await context.close();
+  });
+
+  test('when the program is gone the page says so instead of showing old figures as current', async () => {
+    const { page, context } = await openPage(browser, program, '');
+    await waitText(page, '#conn', '已连接');
+    for (const pid of instancesOf(program.appDir)) process.kill(pid, 'SIGKILL');
+    await waitText(page, '#conn', '未连接', 60000);
+    assert.match(await waitState(page, '#dash-state', 'error', 60000), /无法连接到 Tarvelo/);
+    assert.equal(await page.evaluate(() => document.querySelector('#dash-stats').classList.contains('stale')), true, 'the old figures are marked as old');
+    await page.click('a[data-view="steps"]');
+    await page.click('#tab-harness_check');
+    await page.fill('#harness_check-opener', '您好');
+    await page.click('#panel-harness_check button.run');
+    assert.match(await waitState(page, '#result-harness_check .state', 'error'), /无法连接到 Tarvelo/);
+    await screenshots(page, 'disconnected');
     await context.close();
   });
 });
