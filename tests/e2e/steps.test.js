@@ -176,6 +176,24 @@ describe('the AI steps', { timeout: 600000 }, () => {
     await screenshots(page, 'step-p7');
   });
 
+  test('a step can be run from the keyboard alone', async () => {
+    await page.goto(`${program.url}/#dashboard`);
+    await page.focus('a[data-view="steps"]');
+    await page.keyboard.press('Enter');
+    await page.waitForFunction(() => document.querySelector('#view-steps').classList.contains('active'));
+    await page.focus('#tab-flash_screen');
+    await page.keyboard.press('ArrowRight');  // P2
+    await page.keyboard.press('Tab');         // into the panel: the description field
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'jd_parse-jd_text');
+    await page.keyboard.press('Control+A');
+    await page.keyboard.type('招聘 Rust 工程师');
+    await page.keyboard.press('Tab');
+    assert.equal(await page.evaluate(() => document.activeElement.textContent), '运行 P2');
+    await page.keyboard.press('Enter');
+    await waitState(page, '#result-jd_parse .state', 'ok');
+    assert.equal(backend.seen('POST', '/v1/jd_parse').at(-1).json.jd, '招聘 Rust 工程师');
+  });
+
   test('a required field left empty is asked for on the page', async () => {
     await page.click('#tab-check_reply');
     await page.fill('#check_reply-reply_text', '  ');

@@ -40,6 +40,7 @@ async function screenshots(page, name) {
   // Nothing may stick out sideways at the narrow width.
   const overflow = await page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
   await page.setViewportSize(before);
+  if (overflow > 0) throw new Error(`the ${name} view is ${overflow}px wider than a 400px window`);
   return { overflow };
 }
 
