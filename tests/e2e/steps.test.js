@@ -117,6 +117,7 @@ describe('the AI steps', { timeout: 600000 }, () => {
     assert.match(await waitState(page, '#result-semantic_bridge .state', 'error'), /不是有效的 JSON/);
     assert.equal(backend.seen('POST', '/v1/semantic_bridge').length, before);
 
+    assert.equal(await page.getAttribute('#semantic_bridge-resume_text', 'placeholder'), `留空则使用已保存的简历（${[...STORED_RESUME].length} 个字）`);
     await page.click('#panel-semantic_bridge >> text=填入 P2 的结果');
     const data = await run('semantic_bridge');
     assert.deepEqual(data, { jd_parsed: ANSWERS.jd_parse }, 'the empty resume field is not sent');

@@ -59,7 +59,7 @@ describe('dashboard, logs, relay, errors and restart', { timeout: 900000 }, () =
     await waitState(page, '#log-state', 'ok');
     assert.match(await page.textContent('#log-output'), /Tarvelo v2\.2\.2 启动/);
     for (let i = 0; i < 60; i++) fs.appendFileSync(program.file('tarvelo.log'), `[test] filler line ${i}\n`);
-    fs.appendFileSync(program.file('tarvelo.log'), '[test] marker-one\n');
+    fs.appendFileSync(program.file('tarvelo.log'), '[test] 网页服务启动失败: marker-bad\n[test] marker-one\n');
     const [req] = await Promise.all([
       page.waitForRequest((r) => r.url().includes('/api/bridge/logs')),
       page.selectOption('#log-count', '50'),
@@ -70,6 +70,7 @@ describe('dashboard, logs, relay, errors and restart', { timeout: 900000 }, () =
     assert.equal(lines.length, 50);
     assert.equal(lines.at(-1), '[test] marker-one');
     assert.match(await page.textContent('#log-state'), /共 50 行/);
+    assert.deepEqual(await page.$$eval('#log-output .bad', (e) => e.map((n) => n.textContent)), ['[test] 网页服务启动失败: marker-bad'], 'failures stand out');
 
     await page.check('#log-auto');
     fs.appendFileSync(program.file('tarvelo.log'), '[test] marker-two\n');
