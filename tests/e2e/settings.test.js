@@ -125,13 +125,46 @@ describe('settings, resume and account', { timeout: 600000 }, () => {
     // A key the page does not know survives a save from the page.
     await fetch(`${program.url}/api/bridge/save-setting`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ key: 'favourite', value: [1, 2] }) });
     await page.fill('#model', 'qwen-turbo');
-    await page.click('#save_settings');
+    const [save] = await Promise.all([
+      page.waitForRequest((r) => r.url().endsWith('/api/bridge/config') && r.method() === 'POST'),
+      page.click('#save_settings'),
+    ]);
     await waitState(page, '#settings-state', 'ok');
+    assert.equal(save.headers()['content-type'], 'application/json');
+    const sent = JSON.parse(save.postData());
+    assert.ok(!('api_key' in sent) && !('token' in sent), 'unchanged secrets are not sent again');
     const after = await program.json('/api/bridge/config');
     assert.deepEqual(after.favourite, [1, 2]);
     assert.equal(after.model, 'qwen-turbo');
+    assert.equal(after.api_key, 'sk-e2e-QWEN-7781');
+
+    // Emptying the field removes the key.
+    await page.fill('#backend_token', '');
+    await page.click('#save_settings');
+    await waitState(page, '#settings-state', 'ok');
+    assert.equal((await program.json('/api/bridge/config')).token, '');
+    assert.equal((await program.json('/api/bridge/config')).api_key, 'sk-e2e-QWEN-7781');
     assert.deepEqual(errors, []);
     await context.close();
+  });
+
+  test('a key the program cannot read back (sealed under another account) survives a save from the page', async () => {
+    const sealed = 'protected:v1:' + Buffer.from('sealed elsewhere').toString('base64');
+    const other = await new Program({ api: backend.url, files: { 'config.json': JSON.stringify({ provider: 'deepseek', api_key: sealed }, null, 2) } }).start();
+    try {
+      const { page, context } = await openPage(browser, other, '#settings');
+      await page.waitForFunction(() => document.querySelector('#provider').value === 'deepseek');
+      assert.equal(await page.inputValue('#api_key'), '', 'it reads as empty');
+      await page.fill('#model', 'deepseek-reasoner');
+      await page.click('#save_settings');
+      await waitState(page, '#settings-state', 'ok');
+      const file = JSON.parse(other.readFile('config.json'));
+      assert.equal(file.model, 'deepseek-reasoner');
+      assert.equal(file.api_key, sealed, 'the sealed key is still there');
+      await context.close();
+    } finally {
+      await other.stop();
+    }
   });
 
   test('a setting the page cannot accept is refused on the page and nothing is stored', async () => {
