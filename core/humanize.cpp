@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <mutex>
 #include <numbers>
@@ -200,13 +201,21 @@ void human_move(int target_x, int target_y) {
 std::string real_text(double v) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v > 0 ? "Infinity" : "-Infinity";
-  char buf[40];
-  for (int prec = 1; prec <= 17; ++prec) {
-    std::snprintf(buf, sizeof buf, "%.*g", prec, v);
+  // The fewest significant digits that read back as v ...
+  char buf[400];
+  int prec = 1;
+  for (; prec < 17; ++prec) {
+    std::snprintf(buf, sizeof buf, "%.*e", prec - 1, v);
     if (std::strtod(buf, nullptr) == v) break;
   }
+  std::snprintf(buf, sizeof buf, "%.*e", prec - 1, v);
+  const int exp10 = std::atoi(std::strchr(buf, 'e') + 1);
+  // ... written in positional notation from 1e-4 up to below 1e16 (10.0,
+  // 100.0), in exponent notation outside (1e-05, 1e+16).
+  if (exp10 < -4 || exp10 >= 16) return buf;
+  std::snprintf(buf, sizeof buf, "%.*f", std::max(prec - 1 - exp10, 0), v);
   std::string s = buf;
-  if (s.find_first_of(".e") == std::string::npos) s += ".0";
+  if (s.find('.') == std::string::npos) s += ".0";
   return s;
 }
 

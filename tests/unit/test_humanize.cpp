@@ -397,6 +397,18 @@ TEST_F(Humanize, RealTextReadsBackWithADecimalPoint) {
   EXPECT_EQ(real_text(4.9991), "4.9991");
   EXPECT_EQ(real_text(2.5), "2.5");
   EXPECT_EQ(real_text(0.1 + 0.2), "0.30000000000000004");
+  // Whole numbers of several digits stay positional; only very small or very
+  // large values take an exponent.
+  EXPECT_EQ(real_text(10.0), "10.0");
+  EXPECT_EQ(real_text(100.0), "100.0");
+  EXPECT_EQ(real_text(12.5), "12.5");
+  EXPECT_EQ(real_text(1234.5678), "1234.5678");
+  EXPECT_EQ(real_text(0.0001), "0.0001");
+  EXPECT_EQ(real_text(1e15), "1000000000000000.0");
+  EXPECT_EQ(real_text(1e-5), "1e-05");
+  EXPECT_EQ(real_text(1.5e-7), "1.5e-07");
+  EXPECT_EQ(real_text(1e16), "1e+16");
+  EXPECT_EQ(real_text(123456789012345678.0), "1.2345678901234568e+17");
 }
 
 TEST_F(Humanize, RecordCommandLine) {
