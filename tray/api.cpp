@@ -235,7 +235,7 @@ std::string BridgeAPI::get_resume() { return resume_mgr.load(); }
 namespace {
 
 // The arguments that each step takes, in this order; nothing else reaches it.
-const std::map<std::string, std::vector<std::string>>& step_param_map() {
+const std::map<std::string, std::vector<std::string>>& param_map() {
   static const std::map<std::string, std::vector<std::string>> m = {
       {"flash_screen", {"card_fields"}},
       {"jd_parse", {"jd_text"}},
@@ -289,8 +289,8 @@ json BridgeAPI::run_pipeline_step(const json& step, const json& data_json) {
 
     // 5. Only the step's own arguments, in its order.
     json kept = json::object();
-    auto params = step_param_map().find(step_name);
-    if (params != step_param_map().end())
+    auto params = param_map().find(step_name);
+    if (params != param_map().end())
       for (const auto& key : params->second)
         if (args.contains(key)) kept[key] = args[key];
 
