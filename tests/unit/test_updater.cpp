@@ -14,11 +14,15 @@
 
 #include "core/release_manifest.h"
 #include "lib/b64.h"
+#include "lib/clock.h"
 #include "lib/files.h"
 #include "lib/http_client.h"
 #include "lib/json_text.h"
+#include "platform/fake/fake_platform.h"
+#include "platform/platform.h"
 #include "tests/support/fake_server.h"
 #include "tests/support/program.h"
+#include "tray/tray_app.h"
 
 namespace tarvelo::updater {
 namespace {
@@ -592,6 +596,69 @@ TEST(UpdaterAddress, HttpsEverywhereHttpOnlyOnLoopback) {
 }
 
 // ------------------------------------------------------------ the release tool
+
+// The start-up thread around the check: a restart after files were written,
+// the failure line when the check fails, silence when nothing is to be done.
+class UpdateThread : public Updater {
+ protected:
+  void SetUp() override {
+    Updater::SetUp();
+    platform::fake::reset();
+    ::unsetenv("TARVELO_LAUNCHER");
+  }
+  // Runs the thread's body on this thread; the exit status when it ended the
+  // process.
+  std::optional<int> run_thread(std::string& out) {
+    clock::ManualClock clk;
+    auto installed = clk.install();
+    std::optional<int> status;
+    ::testing::internal::CaptureStdout();
+    try {
+      tray_app::_check_update_bg();
+    } catch (const platform::fake::ExitCalled& e) {
+      status = e.status;
+    }
+    out = ::testing::internal::GetCapturedStdout();
+    sleeps = clk.sleeps();
+    return status;
+  }
+  std::vector<double> sleeps;
+};
+
+TEST_F(UpdateThread, FilesWrittenLogTheRestartAndStartANewInstance) {
+  put_local("version.json", R"({"version": "2.2.2"})");
+  publish("2.3.0", RELEASE);
+  std::string out;
+  EXPECT_EQ(run_thread(out), std::optional<int>(0));
+  EXPECT_EQ(out, "[Updater] v2.2.2 → v2.3.0，更新 3 个文件\n[Tarvelo] 已更新，重启中...\n");
+  EXPECT_EQ(sleeps, std::vector<double>{0.5});
+  EXPECT_EQ(platform::fake::restarts().size(), 1u);
+}
+
+TEST_F(UpdateThread, AFailingCheckLogsOneLineAndTheProgramGoesOn) {
+  put_local("version.json", R"({"version": "2.2.2"})");
+  server.on("GET", PREFIX + "/version.json", Reply::json(R"([{"name": "a"}])"));
+  std::string out;
+  EXPECT_EQ(run_thread(out), std::nullopt);
+  EXPECT_EQ(out.rfind("[Tarvelo] 更新检查失败: ", 0), 0u) << out;
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+  EXPECT_NE(out.find("version.json"), std::string::npos) << out;
+  EXPECT_TRUE(platform::fake::restarts().empty());
+  EXPECT_TRUE(platform::fake::exit_calls().empty());
+}
+
+TEST_F(UpdateThread, NothingToDoEndsTheThreadWithoutAMessage) {
+  for (const char* published : {"2.2.2", ""}) {
+    SCOPED_TRACE(published);
+    put_local("version.json", R"({"version": "2.2.2"})");
+    publish(published, RELEASE);
+    std::string out;
+    EXPECT_EQ(run_thread(out), std::nullopt);
+    EXPECT_EQ(out, "");
+    EXPECT_TRUE(platform::fake::restarts().empty());
+    EXPECT_TRUE(sleeps.empty());
+  }
+}
 
 #ifdef TARVELO_RELEASE_TOOL
 TEST_F(Updater, ADirectorySignedByTheReleaseToolIsAccepted) {
