@@ -492,7 +492,9 @@ json BridgeAPI::call_api(const json& method, const json& endpoint, const json& b
   namespace sr = status_relay;
   if (!method.is_string()) return sr::error_object("method must be a text");
   if (!endpoint.is_string()) return sr::error_object("endpoint must be a text");
-  if (!body.is_string()) return sr::error_object("body must be a text (JSON to send, or empty)");
+  // An empty value (null, an empty list, ...) is no body, like an empty text.
+  const bool no_body = is_empty_value(body);
+  if (!body.is_string() && !no_body) return sr::error_object("body must be a text (JSON to send, or empty)");
   auto m = sr::relay_method(method.get<std::string>());
   if (!m) return sr::error_object("method must be an HTTP method name of letters only");
   const std::string ep = endpoint.get<std::string>();
@@ -505,7 +507,7 @@ json BridgeAPI::call_api(const json& method, const json& endpoint, const json& b
   if (!base || base->empty()) base = pipeline::DEFAULT_API_BASE;
   req.url = *base + ep;
   req.headers = {{"Content-Type", "application/json"}};
-  if (const auto& b = body.get_ref<const std::string&>(); !b.empty()) req.body = b;
+  if (!no_body) req.body = body.get<std::string>();
   req.connect_timeout = sr::RELAY_TIMEOUT;
   req.read_timeout = sr::RELAY_TIMEOUT;
 

@@ -227,6 +227,16 @@ TEST_F(BridgeStatusTest, RelaySendsOnlyTheJsonContentTypeAndTheBodyWhenThereIsOn
   EXPECT_EQ(reqs[1].body, R"({"名": "值"})");
   EXPECT_EQ(reqs[1].header("Content-Type"), "application/json");
 
+  // Empty values of any JSON type are no body, as the empty text is.
+  for (const json& empty : {json(nullptr), json(false), json(0), json::array(), json::object()}) {
+    backend.clear_requests();
+    EXPECT_EQ(api_->call_api("POST", "/v1/jobs/7", empty), json::parse(R"([1, "二", null])")) << empty.dump();
+    auto sent = backend.requests();
+    ASSERT_EQ(sent.size(), 1u) << empty.dump();
+    EXPECT_FALSE(sent[0].has_body) << empty.dump();
+    EXPECT_EQ(sent[0].header("Content-Type"), "application/json");
+  }
+
   // Nothing of the program's own beyond the content type (the transport's
   // Host and Content-Length aside).
   for (const auto& r : reqs)
@@ -310,8 +320,10 @@ TEST_F(BridgeStatusTest, RelayRefusesWhatIsNotAPathOrAMethodBeforeSendingAnythin
   for (const json& bad : {json(nullptr), json(1), json::array(), json::object()}) {
     EXPECT_TRUE(api_->call_api(bad, "/v1/x", "").contains("error")) << bad.dump();
     EXPECT_TRUE(api_->call_api("GET", bad, "").contains("error")) << bad.dump();
-    EXPECT_TRUE(api_->call_api("GET", "/v1/x", bad).contains("error")) << bad.dump();
   }
+  // A body that is neither a text nor empty.
+  for (const json& bad : {json(1), json(true), json::array({1}), json::object({{"a", 1}})})
+    EXPECT_TRUE(api_->call_api("GET", "/v1/x", bad).contains("error")) << bad.dump();
   EXPECT_EQ(backend.requests().size(), 0u);
 
   // Paths with "@", ":" or a query of their own stay on the backend's host.
