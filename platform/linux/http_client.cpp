@@ -108,11 +108,18 @@ struct Transfer {
   bool sent_fully() const { return headers_sent && data_out >= body_size; }
 };
 
-int on_debug(CURL*, curl_infotype type, char*, size_t size, void* p) {
+bool is_tunnel_request(const char* data, size_t size) {
+  static const std::string connect = "CONNECT ";
+  return size >= connect.size() && std::string(data, connect.size()) == connect;
+}
+
+int on_debug(CURL*, curl_infotype type, char* data, size_t size, void* p) {
   auto* t = static_cast<Transfer*>(p);
   switch (type) {
     case CURLINFO_HEADER_OUT:
-      t->headers_sent = true;
+      // A proxy's CONNECT is still part of connecting: the request itself
+      // has not left yet.
+      if (!is_tunnel_request(data, size)) t->headers_sent = true;
       t->last_activity = Clock::now();
       break;
     case CURLINFO_DATA_OUT:

@@ -218,6 +218,27 @@ TEST_F(HttpClient, AStallWhileSendingIsNotDeliveredAndAStallAfterwardsIsLost) {
   EXPECT_EQ(name(classify(post(silent.base_url() + "/x", "{}"))), std::string("lost_answer"));
 }
 
+TEST_F(HttpClient, AProxyTunnelThatNeverOpensIsNotDelivered) {
+  // The proxy takes the CONNECT request and never answers it: the request
+  // itself was never sent, whichever time-out ends the wait.
+  http::ScopedTimeoutScale fast(0.005);  // 60 s become 0.3 s
+  SilentListener proxy;
+  env_.set("https_proxy", proxy.base_url());
+  env_.set("no_proxy", std::nullopt);
+  env_.set("NO_PROXY", std::nullopt);
+  for (double read_timeout : {60.0, 600.0}) {
+    SCOPED_TRACE(read_timeout);
+    Request get;
+    get.url = "https://backend.tarvelo.example/v1/experiments/active";
+    get.connect_timeout = 60;
+    get.read_timeout = read_timeout;
+    EXPECT_EQ(name(classify(get)), std::string("not_delivered"));
+    Request p = post("https://backend.tarvelo.example/v1/jd_parse", "{}");
+    p.read_timeout = read_timeout;
+    EXPECT_EQ(name(classify(p)), std::string("not_delivered"));
+  }
+}
+
 TEST(HttpClientScale, RestoresThePreviousScale) {
   EXPECT_DOUBLE_EQ(http::timeout_scale(), 1.0);
   {
