@@ -13,6 +13,8 @@
 #include <cctype>
 #include <climits>
 #include <cstdlib>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -24,6 +26,9 @@ namespace tarvelo::platform {
 namespace {
 
 constexpr int MAX_DEPTH = 8;
+
+std::mutex walk_hook_mu;
+std::function<void(std::uint64_t)> walk_hook;
 
 // A text property of a window; nothing when it is missing or the window went.
 std::optional<std::string> text_property(Display* d, Window w, Atom prop, Atom type,
@@ -86,7 +91,10 @@ std::string ascii_lower(std::string s) {
   return s;
 }
 
-void walk(Display* d, Window w, int depth, const std::string& needle, std::vector<WindowInfo>* out) {
+using WalkHook = std::function<void(std::uint64_t)>;
+
+void walk(Display* d, Window w, int depth, const std::string& needle, std::vector<WindowInfo>* out,
+          const WalkHook& hook) {
   if (depth > MAX_DEPTH) return;
   Window root = 0, parent = 0;
   Window* children = nullptr;
@@ -103,23 +111,34 @@ void walk(Display* d, Window w, int depth, const std::string& needle, std::vecto
   std::vector<Window> kids(children, children + n);
   if (children != nullptr) XFree(children);
   for (Window c : kids) {
+    if (hook) hook(static_cast<std::uint64_t>(c));
     const std::string title = window_title(d, c);
     if (!title.empty() && (needle.empty() || ascii_lower(title).find(needle) != std::string::npos)) {
       out->push_back(WindowInfo{static_cast<std::uint64_t>(c), title});
     }
-    walk(d, c, depth + 1, needle, out);
+    walk(d, c, depth + 1, needle, out, hook);
   }
 }
 
 }  // namespace
+
+void x11::set_window_walk_hook(std::function<void(std::uint64_t)> hook) {
+  std::lock_guard<std::mutex> g(walk_hook_mu);
+  walk_hook = std::move(hook);
+}
 
 // Titles match when they contain `title_part`, ASCII letters compared without
 // regard to case.
 std::vector<WindowInfo> find_windows(const std::string& title_part) {
   x11::SharedDisplay d;
   x11::check_connection(d);
+  WalkHook hook;
+  {
+    std::lock_guard<std::mutex> g(walk_hook_mu);
+    hook = walk_hook;
+  }
   std::vector<WindowInfo> out;
-  walk(d, d.root(), 0, ascii_lower(title_part), &out);
+  walk(d, d.root(), 0, ascii_lower(title_part), &out, hook);
   x11::check_connection(d);
   return out;
 }

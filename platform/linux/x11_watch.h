@@ -2,6 +2,8 @@
 // a watcher for new CLIPBOARD owners and the X error counters.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 
 namespace tarvelo::platform::x11 {
@@ -34,5 +36,9 @@ class ClipboardOwnerWatch {
 unsigned long trapped_errors();
 // X errors that reached no trap (written to stderr, also survived).
 unsigned long untrapped_errors();
+
+// For tests: called with each window's id just before find_windows reads its
+// title, so a test can make a window vanish at that very moment. Empty: none.
+void set_window_walk_hook(std::function<void(std::uint64_t)> hook);
 
 }  // namespace tarvelo::platform::x11

@@ -8,6 +8,9 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <X11/Xlib.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -207,7 +210,7 @@ TEST_F(X11, TypingRestoresTheKeymapAlsoWhenStopped) {
 // ------------------------------------------------------------ clipboard
 
 TEST_F(X11, ClipboardSetIsReadByAnotherClient) {
-  for (const std::string text : {std::string("plain text"), std::string("中文 and ASCII ✓"),
+  for (const std::string& text : {std::string("plain text"), std::string("中文 and ASCII ✓"),
                                   std::string("line one\nline two\n")}) {
     platform::clipboard_set(text);
     std::string out;
@@ -321,29 +324,37 @@ TEST_F(X11, WindowsByTitleSurviveVanishingWindows) {
   EXPECT_FALSE(platform::find_windows("打开").empty());
   EXPECT_TRUE(platform::find_windows("no window is called like this").empty());
 
-  // Windows come and go while the tree is walked: X errors are survived.
-  const unsigned long errors_before = platform::x11::trapped_errors();
-  std::atomic<bool> stop{false};
-  std::thread churn([&] {
-    while (!stop) {
-      std::vector<std::unique_ptr<Child>> ps;
-      for (int i = 0; i < 6; ++i) {
-        ps.push_back(std::make_unique<Child>(std::vector<std::string>{"xmessage", "-title", "churn", "x"}));
+  // Windows vanish while the tree is walked: the X errors are survived. A
+  // second client makes windows of its own and destroys each one just before
+  // the walk reads its title, so a vanished window is met every time.
+  Display* other = XOpenDisplay(nullptr);
+  ASSERT_NE(other, nullptr);
+  std::vector<Window> doomed;
+  for (int i = 0; i < 5; ++i) {
+    Window w = XCreateSimpleWindow(other, DefaultRootWindow(other), 0, 0, 10, 10, 0, 0, 0);
+    XStoreName(other, w, "doomed");
+    doomed.push_back(w);
+  }
+  XSync(other, False);
+  std::vector<Window> destroyed;
+  platform::x11::set_window_walk_hook([&](std::uint64_t id) {
+    for (Window w : doomed) {
+      if (w == id && std::find(destroyed.begin(), destroyed.end(), w) == destroyed.end()) {
+        XDestroyWindow(other, w);
+        XSync(other, False);
+        destroyed.push_back(w);
       }
-      sleep_ms(150);
-      ps.clear();  // killed
     }
   });
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  int walks = 0;
-  while (std::chrono::steady_clock::now() < until &&
-         (platform::x11::trapped_errors() == errors_before || walks < 20)) {
-    platform::find_windows("");
-    ++walks;
-  }
-  stop = true;
-  churn.join();
-  EXPECT_GT(platform::x11::trapped_errors(), errors_before) << "no window vanished during " << walks << " walks";
+  const unsigned long errors_before = platform::x11::trapped_errors();
+  std::vector<platform::WindowInfo> seen;
+  EXPECT_NO_THROW(seen = platform::find_windows(""));
+  platform::x11::set_window_walk_hook(nullptr);
+  XCloseDisplay(other);
+  EXPECT_EQ(destroyed.size(), doomed.size());
+  EXPECT_GE(platform::x11::trapped_errors(), errors_before + doomed.size())
+      << "each vanished window is one survived X error";
+  for (const auto& w : seen) EXPECT_NE(w.title, "doomed");
   EXPECT_FALSE(platform::find_windows("Tarvelo Probe").empty()) << "still working";
 }
 
