@@ -110,8 +110,11 @@ TEST(Prompts, CommonFormRoleThenSections) {
         EXPECT_EQ(headings[i], want);
     }
     // No blank lines inside a section.
-    for (std::size_t i = 1; i + 1 < lines.size(); ++i)
-      if (lines[i].empty() && i != 1) EXPECT_EQ(lines[i + 1].rfind("## ", 0), 0u) << "after line " << i;
+    for (std::size_t i = 1; i + 1 < lines.size(); ++i) {
+      if (lines[i].empty() && i != 1) {
+        EXPECT_EQ(lines[i + 1].rfind("## ", 0), 0u) << "after line " << i;
+      }
+    }
   }
 }
 
