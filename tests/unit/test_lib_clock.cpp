@@ -127,7 +127,10 @@ TEST(Clock, ReadsAreSafeWhileOverridesComeAndGo) {
         ++reads;
       }
     });
-  for (int i = 0; i < 2000; ++i) {
+  // Overrides come and go until the readers have read a while (on a loaded
+  // machine they may not have started before a fixed number of rounds ends).
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (int i = 0; i < 2000 || (reads < 2000 && std::chrono::steady_clock::now() < give_up); ++i) {
     ScopedClock a([] { return 1.0; });
     ScopedClock b([] { return 2.0; });
   }
