@@ -38,7 +38,8 @@ std::atomic<bool> g_fail_safe{true};
 std::atomic<double> g_auto_pause{0.1};
 
 // Time for clients to fetch a changed keyboard mapping before keys rely on it.
-constexpr auto MAPPING_SETTLE = std::chrono::milliseconds(30);
+// Chromium needs 15-30 ms on an idle machine; a loaded one takes longer.
+constexpr auto MAPPING_SETTLE = std::chrono::milliseconds(50);
 // Characters bound in one keyboard mapping change.
 constexpr std::size_t MAX_BINDINGS_PER_CHANGE = 8;
 
@@ -224,9 +225,14 @@ class TempBindings {
     const std::vector<KeyCode> spare = km.spare();
     if (spare.empty()) throw Error("no spare keycode to type a character that no key types");
     per_ = std::max(km.per(), 1);
+    // Consecutive changes take turns over the spare keycodes, so that a client
+    // that is late with the new mapping never reads the previous character's
+    // keysym on the same keycode (which would type that character twice).
+    static std::atomic<std::size_t> turn{0};
+    const std::size_t start = turn.fetch_add(std::min(syms.size(), spare.size()));
     for (std::size_t i = 0; i < syms.size(); ++i) {
       if (i >= spare.size()) break;
-      const KeyCode code = spare[spare.size() - 1 - i];  // from the top: far from real keys
+      const KeyCode code = spare[spare.size() - 1 - (start + i) % spare.size()];  // from the top: far from real keys
       std::vector<KeySym> row(static_cast<std::size_t>(per_), syms[i]);
       XChangeKeyboardMapping(d, code, per_, row.data(), 1);
       codes_.push_back(code);
