@@ -61,19 +61,6 @@ std::string utf8_to_latin1(const std::string& s) {
   return out;
 }
 
-std::string latin1_to_utf8(const std::string& s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-  }
-  return out;
-}
-
 // Waits until `d` has input or `deadline` passes; false on time-out.
 bool wait_input(Display* d, steady::time_point deadline, int extra_fd = -1) {
   if (XPending(d) > 0) return true;
@@ -351,7 +338,7 @@ class Reader {
     if (auto t = convert(clip, x11::atom(dpy_, "UTF8_STRING"))) return t->empty() ? std::nullopt : t;
     if (auto t = convert(clip, XA_STRING)) {
       if (t->empty()) return std::nullopt;
-      return latin1_to_utf8(*t);
+      return x11::latin1_to_utf8(*t);
     }
     return std::nullopt;
   }

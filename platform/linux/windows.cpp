@@ -59,18 +59,7 @@ std::string window_title(Display* d, Window w) {
   if (XGetWMName(d, w, &tp) && !trap.sync_failed() && tp.value != nullptr && tp.nitems > 0) {
     if (tp.encoding == XA_STRING || tp.encoding == x11::atom(d, "UTF8_STRING")) {
       const std::string raw(reinterpret_cast<const char*>(tp.value), tp.nitems);
-      if (tp.encoding == XA_STRING) {
-        for (unsigned char c : raw) {
-          if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-          } else {
-            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-          }
-        }
-      } else {
-        out = raw;
-      }
+      out = tp.encoding == XA_STRING ? x11::latin1_to_utf8(raw) : raw;
     } else {
       char** list = nullptr;
       int count = 0;

@@ -38,6 +38,9 @@ bool connection_lost(Display* d);
 // Raises platform::Error when the connection is lost.
 void check_connection(Display* d);
 
+// A Latin-1 text (the X STRING type) as UTF-8.
+std::string latin1_to_utf8(const std::string& s);
+
 // The one connection for input and screen capture, locked while this object
 // lives (recursive: nesting on one thread is fine). Opens the connection on
 // first use and again after a lost one. Raises platform::Error without a
