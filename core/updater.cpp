@@ -239,7 +239,9 @@ json _github_get(const std::string& path) {
     http::Request req;
     req.method = "GET";
     req.url = settings->api + "/" + path;
-    req.headers = {{"Authorization", "Bearer " + settings->token}};
+    req.headers = {{"Authorization", "Bearer " + settings->token},
+                   {"User-Agent", USER_AGENT},
+                   {"Accept", ACCEPT}};
     req.connect_timeout = REQUEST_TIMEOUT;
     req.read_timeout = REQUEST_TIMEOUT;
     req.follow_redirects = true;

@@ -59,6 +59,11 @@ inline const std::vector<std::string> TRACKED_PATHS = file_paths(TRACKED_FILES);
 // Seconds allowed for each repository request.
 inline constexpr double REQUEST_TIMEOUT = 15;
 
+// Sent on every repository request: the contents API refuses requests that do
+// not name their client (403), and answers in its own media type.
+inline constexpr const char* USER_AGENT = "Tarvelo/2.2.2";  // the program's VERSION
+inline constexpr const char* ACCEPT = "application/vnd.github+json";
+
 // Runs one update check. True when at least one file was written (the caller
 // restarts the program). Answers from the repository that are JSON but not an
 // object raise std::runtime_error; everything else is reported in the result.
@@ -67,8 +72,9 @@ bool check();
 // The version recorded in APP_DIR/version.json, "" when there is none.
 std::string _local_version();
 
-// GET <GH_API>/<path> with the bearer token; the parsed answer, or an empty
-// object on any failure (network, status, not UTF-8, not JSON).
+// GET <GH_API>/<path> with the bearer token, USER_AGENT and ACCEPT; the
+// parsed answer, or an empty object on any failure (network, status, not
+// UTF-8, not JSON).
 json _github_get(const std::string& path);
 
 // The published version, "" when there is none. Raises std::runtime_error when

@@ -137,6 +137,11 @@ class UpdateRestart : public ::testing::Test {
                       " --version 2.4.0 --dir " + dir.string() + " --out " + record.string() + " > " +
                       (work.path() / "sign.out").string() + " 2>&1";
     ASSERT_EQ(std::system(cmd.c_str()), 0) << files::read_file(work.path() / "sign.out");
+    // The real contents endpoint refuses requests without a User-Agent.
+    server.set_gate([](const test::RecordedRequest& r) -> std::optional<Reply> {
+      if (r.header("User-Agent").value_or("").empty()) return Reply::json(R"({"message": "forbidden"})", 403);
+      return std::nullopt;
+    });
     server.on("GET", PREFIX + "/version.json", contents_reply(files::read_file(record)));
     for (const auto& [path, bytes] : release) server.on("GET", PREFIX + "/" + path, contents_reply(bytes));
   }

@@ -118,6 +118,11 @@ void FakeServer::set_handler(std::function<Reply(const RecordedRequest&)> h) {
   handler_ = std::move(h);
 }
 
+void FakeServer::set_gate(std::function<std::optional<Reply>(const RecordedRequest&)> g) {
+  std::lock_guard<std::mutex> lk(mu_);
+  gate_ = std::move(g);
+}
+
 void FakeServer::set_default(Reply r) {
   std::lock_guard<std::mutex> g(mu_);
   default_ = std::move(r);
@@ -183,6 +188,9 @@ void FakeServer::accept_loop() {
 
 Reply FakeServer::pick(const RecordedRequest& req) {
   std::lock_guard<std::mutex> g(mu_);
+  if (gate_) {
+    if (std::optional<Reply> refused = gate_(req)) return *refused;
+  }
   for (const std::string& m : {req.method, std::string("*")}) {
     auto q = queued_.find({m, req.path});
     if (q != queued_.end() && !q->second.empty()) {

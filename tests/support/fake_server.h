@@ -72,6 +72,11 @@ class FakeServer {
   void set_handler(std::function<Reply(const RecordedRequest&)> h);
   // The answer when nothing matches (default 404 {"error": "not found"}).
   void set_default(Reply r);
+  // A check made before any scripted answer, as a real server refuses what it
+  // will not serve: when it gives a reply, that is the answer (the request is
+  // recorded, and no queued answer is used up). It runs under the server's
+  // lock, so it must not call back into the server.
+  void set_gate(std::function<std::optional<Reply>(const RecordedRequest&)> g);
 
   std::vector<RecordedRequest> requests() const;
   std::vector<RecordedRequest> requests_to(const std::string& path) const;
@@ -99,6 +104,7 @@ class FakeServer {
   std::map<std::pair<std::string, std::string>, Reply> standing_;
   std::map<std::pair<std::string, std::string>, std::deque<Reply>> queued_;
   std::function<Reply(const RecordedRequest&)> handler_;
+  std::function<std::optional<Reply>(const RecordedRequest&)> gate_;
   Reply default_ = Reply::json("{\"error\": \"not found\"}", 404);
 };
 

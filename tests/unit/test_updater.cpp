@@ -77,6 +77,14 @@ class Updater : public ::testing::Test {
     ::setenv("TARVELO_APP_DIR", app.str().c_str(), 1);
     ::setenv("GH_API", (server.base_url() + PREFIX).c_str(), 1);
     ::setenv("GH_TOKEN", TOKEN.c_str(), 1);
+    // As the real contents endpoint does, the fake refuses requests that do
+    // not say who is asking.
+    server.set_gate([](const test::RecordedRequest& r) -> std::optional<Reply> {
+      if (r.header("User-Agent").value_or("").empty())
+        return Reply::json(R"({"message": "Request forbidden by administrative rules. )"
+                           R"(Please make sure your request has a User-Agent header."})", 403);
+      return std::nullopt;
+    });
   }
   void TearDown() override {
     ::unsetenv("TARVELO_APP_DIR");
@@ -157,7 +165,8 @@ TEST_F(Updater, NewVersionWritesTheFilesRecordsTheVersionAndPrintsTheLine) {
   for (const auto& [path, bytes] : RELEASE) EXPECT_EQ(local(path), bytes) << path;
   EXPECT_EQ(local("version.json"), R"({"version": "2.3.0"})");
 
-  // Every request carried the bearer token and nothing else of ours.
+  // Every request carried the bearer token, the program's name and version,
+  // the API's media type, and nothing else of ours.
   auto reqs = server.requests();
   ASSERT_EQ(reqs.size(), 4u);  // version.json and the three listed files
   EXPECT_EQ(reqs[0].path, PREFIX + "/version.json");
@@ -167,6 +176,12 @@ TEST_F(Updater, NewVersionWritesTheFilesRecordsTheVersionAndPrintsTheLine) {
   for (const auto& r : reqs) {
     EXPECT_EQ(r.method, "GET");
     EXPECT_EQ(r.header("Authorization").value_or(""), "Bearer " + TOKEN);
+    EXPECT_EQ(r.header("User-Agent").value_or(""), std::string("Tarvelo/") + tray_app::VERSION);
+    EXPECT_EQ(r.header("Accept").value_or(""), "application/vnd.github+json");
+    std::vector<std::string> names;
+    for (const auto& h : r.headers) names.push_back(h.first);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"Accept", "Authorization", "Host", "User-Agent"}));
     EXPECT_FALSE(r.has_body);
   }
 
