@@ -3,6 +3,7 @@
 #include <png.h>
 
 #include <atomic>
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -25,6 +26,21 @@ bool path_exists(const fs::path& p) {
   return fs::exists(p, ec);
 }
 
+#ifdef _WIN32
+constexpr bool WINDOWS_PATHS = true;
+#else
+constexpr bool WINDOWS_PATHS = false;
+#endif
+
+bool is_separator(char c, bool windows) { return c == '/' || (windows && c == '\\'); }
+
+// A candidate that exists at an absolute path.
+std::optional<std::string> usable(const fs::path& candidate) {
+  std::string p = candidate.string();
+  if (!_is_absolute_path(p) || !path_exists(candidate)) return std::nullopt;
+  return p;
+}
+
 // Libraries once loaded stay loaded for the life of the process. Loading the
 // same path again replaces the handle only after the new load succeeded, so
 // the library is never unloaded in between.
@@ -36,13 +52,22 @@ std::map<std::string, std::shared_ptr<platform::NativeLibrary>>& loaded() {
 
 }  // namespace
 
+bool _is_absolute_path(const std::string& path, bool windows) {
+  if (!windows) return !path.empty() && path[0] == '/';
+  if (path.size() >= 2 && is_separator(path[0], true) && is_separator(path[1], true)) return true;
+  unsigned char drive = path.empty() ? 0 : static_cast<unsigned char>(path[0]);
+  return path.size() >= 3 && std::isalpha(drive) && drive < 0x80 && path[1] == ':' &&
+         is_separator(path[2], true);
+}
+
+bool _is_absolute_path(const std::string& path) { return _is_absolute_path(path, WINDOWS_PATHS); }
+
 std::optional<std::string> _find_wechat_ocr_dll() {
   // 1. The client's installation folder from the current user's registry.
   try {
     std::string install = platform::registry_read_user(REGISTRY_KEY, REGISTRY_VALUE);
     if (!install.empty()) {
-      fs::path candidate = fs::path(install) / DLL_NAME;
-      if (path_exists(candidate)) return candidate.string();
+      if (auto found = usable(fs::path(install) / DLL_NAME)) return found;
     }
   } catch (const std::exception&) {
     // No key, no value, no registry: this step is skipped.
@@ -54,8 +79,7 @@ std::optional<std::string> _find_wechat_ocr_dll() {
   };
   for (const auto& [var, fallback] : roots) {
     std::string root = platform::env(var).value_or(fallback);
-    fs::path candidate = fs::path(root) / DLL_BELOW_PROGRAM_FILES;
-    if (path_exists(candidate)) return candidate.string();
+    if (auto found = usable(fs::path(root) / DLL_BELOW_PROGRAM_FILES)) return found;
   }
   return std::nullopt;
 }

@@ -31,8 +31,20 @@ OcrResult ocr_image(const platform::Image& img);
 bool available();
 
 // The library search: the registry's InstallPath, then the two program-files
-// folders. Runs anew at every call.
+// folders. Runs anew at every call. A candidate that is not an absolute path
+// is passed over without a word: it would name a file below whatever folder
+// the program happens to run in. So where neither the registry nor the
+// program-files variables exist (Linux), there are no candidates at all: the
+// Windows defaults are not absolute paths there.
 std::optional<std::string> _find_wechat_ocr_dll();
+// True when `path` is absolute under the path rules of Windows (`windows`:
+// a drive letter, a colon and a separator, as in C:/ or C:\, or a UNC path
+// such as \\server\share or //server/share) or of POSIX systems (a leading
+// slash). On Windows, C:foo and \foo depend on the current drive's folder and
+// are not absolute.
+bool _is_absolute_path(const std::string& path, bool windows);
+// The rules of the system the program runs on.
+bool _is_absolute_path(const std::string& path);
 // The recognition step proper. Yields no boxes (see the .cpp).
 OcrResult _call_wechat_ocr(platform::NativeLibrary& lib, const std::string& img_path);
 // Writes `img` (8-bit RGB) as a PNG file, replacing any file of that name.

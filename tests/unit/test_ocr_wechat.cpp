@@ -75,20 +75,90 @@ TEST_F(WeChatOcr, SearchOrderRegistryThenProgramFilesThenX86) {
   EXPECT_EQ(ocr_wechat::_find_wechat_ocr_dll(), dll_under(pf_).string());
 }
 
-TEST_F(WeChatOcr, UnsetProgramFilesFallsBackToTheWindowsDefaults) {
-  platform::set_env("ProgramFiles", std::nullopt);
-  platform::set_env("ProgramFiles(x86)", std::nullopt);
-  // The defaults are Windows paths; here they resolve below the working folder.
+// A candidate that is not an absolute path would name a file below whatever
+// folder the program was started in; such a library is never looked at, let
+// alone loaded. Without ProgramFiles (as on Linux) the Windows defaults are
+// such paths here.
+TEST_F(WeChatOcr, RelativeCandidatesAreNeverFoundOrLoaded) {
   test::TempDir cwd;
   fs::path old = fs::current_path();
   fs::current_path(cwd.path());
-  touch(fs::path("C:/Program Files (x86)") / "Tencent/WeChat/WeChatOCR.dll");
-  auto x86 = ocr_wechat::_find_wechat_ocr_dll();
-  touch(fs::path("C:/Program Files") / "Tencent/WeChat/WeChatOCR.dll");
-  auto first = ocr_wechat::_find_wechat_ocr_dll();
-  fs::current_path(old);
-  EXPECT_EQ(x86, (fs::path("C:/Program Files (x86)") / "Tencent/WeChat/WeChatOCR.dll").string());
-  EXPECT_EQ(first, (fs::path("C:/Program Files") / "Tencent/WeChat/WeChatOCR.dll").string());
+  struct Restore {
+    fs::path dir;
+    ~Restore() { fs::current_path(dir); }
+  } restore{old};
+  // Planted libraries at every relative place the search could reach, each
+  // one loadable.
+  std::vector<fs::path> planted;
+  for (const char* root : {"C:/Program Files", "C:/Program Files (x86)", "pf", "C:"})
+    planted.push_back(fs::path(root) / "Tencent/WeChat/WeChatOCR.dll");
+  planted.push_back(fs::path("wechat") / "WeChatOCR.dll");
+  for (const auto& p : planted) touch(p);
+  auto make_loadable = [&] {
+    for (const auto& p : planted) {
+      fake::register_library(p.string(), {});
+      fake::register_library((fs::path("./") / p).string(), {});
+      fake::register_library((cwd.path() / p).string(), {});
+    }
+  };
+  struct Setting {
+    std::optional<std::string> pf, pf86, install;
+  };
+  for (const Setting& s : {Setting{std::nullopt, std::nullopt, std::nullopt},
+                           Setting{"pf", "C:", "wechat"},
+                           Setting{"./pf", "", "wechat/"}}) {
+    SCOPED_TRACE(s.pf.value_or("(unset)"));
+    fake::reset();
+    make_loadable();
+    platform::set_env("ProgramFiles", s.pf);
+    platform::set_env("ProgramFiles(x86)", s.pf86);
+    if (s.install) fake::set_registry_value("Software\\Tencent\\WeChat", "InstallPath", *s.install);
+    EXPECT_EQ(ocr_wechat::_find_wechat_ocr_dll(), std::nullopt);
+    EXPECT_FALSE(ocr_wechat::available());
+    testing::internal::CaptureStdout();
+    bool empty = ocr_wechat::ocr_image(img_).empty();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_TRUE(empty);
+    EXPECT_TRUE(fake::loaded_libraries().empty());
+    EXPECT_TRUE(temp_images(temp_.path()).empty());
+  }
+  // The same libraries under absolute folders are found as before.
+  platform::set_env("ProgramFiles", (cwd.path() / "pf").string());
+  EXPECT_EQ(ocr_wechat::_find_wechat_ocr_dll(), (cwd.path() / "pf" / "Tencent/WeChat/WeChatOCR.dll").string());
+}
+
+TEST(WeChatOcrPaths, AbsoluteUnderTheRulesOfEachSystem) {
+  struct Case {
+    const char* path;
+    bool windows, posix;
+  };
+  const Case cases[] = {
+      {"C:/Program Files", true, false},
+      {"C:\\Program Files", true, false},
+      {"d:\\WeChat", true, false},
+      {"\\\\server\\share\\WeChat", true, false},
+      {"//server/share", true, true},
+      {"\\\\?\\C:\\WeChat", true, false},
+      {"/opt/wechat", false, true},
+      {"/", false, true},
+      {"C:", false, false},
+      {"C:Program Files", false, false},
+      {"\\Program Files", false, false},
+      {"1:/x", false, false},
+      {"Program Files", false, false},
+      {"./C:/Program Files", false, false},
+      {"", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(ocr_wechat::_is_absolute_path(c.path, true), c.windows);
+    EXPECT_EQ(ocr_wechat::_is_absolute_path(c.path, false), c.posix);
+#ifdef _WIN32
+    EXPECT_EQ(ocr_wechat::_is_absolute_path(c.path), c.windows);
+#else
+    EXPECT_EQ(ocr_wechat::_is_absolute_path(c.path), c.posix);
+#endif
+  }
 }
 
 TEST_F(WeChatOcr, FoundButTempUnsetPrintsOneFailureLine) {
