@@ -26,7 +26,7 @@ void ExperimentManager::load_active() {
     req.connect_timeout = EXPERIMENTS_TIMEOUT;
     req.read_timeout = EXPERIMENTS_TIMEOUT;
     http::Response resp = http::send(req);
-    json data = json_text::parse(resp.body);
+    json data = json_text::parse_strict(resp.body);
     if (!data.is_object()) throw std::runtime_error("the experiments answer is not an object");
     json experiments = data.contains("experiments") ? data["experiments"] : json::array();
     if (!experiments.is_array()) throw std::runtime_error("experiments is not a list");

@@ -111,7 +111,7 @@ Exchange exchange(const http::Request& req) {
     return {false, error_object("HTTP " + std::to_string(resp.status) + " for url: " + req.url)};
   }
   try {
-    json v = json_text::parse(resp.body);
+    json v = json_text::parse_strict(resp.body);
     breaker_success();
     return {true, std::move(v)};
   } catch (const std::exception& e) {
@@ -231,7 +231,7 @@ json _call_llm(const std::string& system_prompt, const json& user_message,
 
   const std::string text = content.get<std::string>();
   try {
-    return json_text::parse(text);
+    return json_text::parse_strict(text);
   } catch (const std::exception&) {
     json c = json::object();
     c["content"] = text;

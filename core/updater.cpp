@@ -247,7 +247,7 @@ json _github_get(const std::string& path) {
     req.follow_redirects = true;
     http::Response resp = http::send(req);
     if (resp.status < 200 || resp.status >= 300) return json::object();
-    return json_text::parse(resp.body);
+    return json_text::parse_strict(resp.body);
   } catch (const std::exception&) {
     return json::object();
   }
@@ -259,7 +259,7 @@ std::optional<json> _remote_release() {
   auto bytes = decode_content(answer);
   if (!bytes) return std::nullopt;
   try {
-    json record = json_text::parse(*bytes);
+    json record = json_text::parse_strict(*bytes);
     if (!record.is_object()) return std::nullopt;
     return record;
   } catch (const std::exception&) {

@@ -90,12 +90,10 @@ void write_string(std::string& out, const std::string& raw, bool ensure_ascii) {
 }
 
 void write_float(std::string& out, double d) {
-  if (std::isnan(d)) {
-    out += "NaN";
-    return;
-  }
-  if (std::isinf(d)) {
-    out += d < 0 ? "-Infinity" : "Infinity";
+  // NaN and the infinities have no JSON form; null is what JSON readers
+  // everywhere (a browser's included) can take.
+  if (!std::isfinite(d)) {
+    out += "null";
     return;
   }
   // Shortest round-trip digits in scientific form: [-]d[.ddd]e[+-]XX
@@ -317,9 +315,7 @@ json parse_with_special_numbers(const std::string& s) {
   return v;
 }
 
-}  // namespace
-
-json parse(std::string_view text) {
+json parse_text(std::string_view text, bool special_numbers) {
   std::string s(text);
   if (!files::is_utf8(s)) throw std::runtime_error("JSON text is not valid UTF-8");
   Scan sc = scan(s);
@@ -329,7 +325,7 @@ json parse(std::string_view text) {
     // so the last value wins in the first one's place.
     return json::parse(s);
   } catch (const json::exception& e) {
-    if (sc.special_numbers) {
+    if (special_numbers && sc.special_numbers) {
       try {
         return parse_with_special_numbers(s);
       } catch (const json::exception&) {
@@ -338,5 +334,11 @@ json parse(std::string_view text) {
     throw std::runtime_error(e.what());
   }
 }
+
+}  // namespace
+
+json parse(std::string_view text) { return parse_text(text, true); }
+
+json parse_strict(std::string_view text) { return parse_text(text, false); }
 
 }  // namespace tarvelo::json_text

@@ -520,7 +520,7 @@ json BridgeAPI::call_api(const json& method, const json& endpoint, const json& b
     return sr::error_object(e.what());
   }
   // An answer that is not JSON (or not UTF-8) fails the route.
-  return json_text::parse(resp.body);
+  return json_text::parse_strict(resp.body);
 }
 
 // ====================================================================

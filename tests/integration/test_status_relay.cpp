@@ -174,6 +174,11 @@ TEST_F(StatusRelayRoutes, RelayErrorStatusIsAnErrorObjectAndANonJsonAnswerFailsT
   r = post({{"method", "GET"}, {"endpoint", "/v1/page"}});
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 500) << r->body;
+  // Nor is an answer with NaN: the page could not read it back.
+  backend_->on("GET", "/v1/score", test::Reply::json(R"({"score": NaN, "max": Infinity})"));
+  r = post({{"method", "GET"}, {"endpoint", "/v1/score"}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 500) << r->body;
   // The server goes on serving.
   auto s = client().Get("/api/bridge/status");
   ASSERT_TRUE(s);

@@ -200,7 +200,10 @@ TEST_F(Experiments, AnyMalformedExperimentDisablesAllOfThem) {
     }
   }
   for (const auto& [answer, status] : std::vector<std::pair<std::string, int>>{
-           {"not json", 200}, {"[1]", 200}, {R"({"experiments": {"a": 1}})", 200}, {"{}", 500}}) {
+           {"not json", 200}, {"[1]", 200}, {R"({"experiments": {"a": 1}})", 200}, {"{}", 500},
+           // Number words that only Python writes are not JSON either.
+           {"{\"experiments\": [" + good + "], \"weight\": NaN}", 200},
+           {"{\"experiments\": [" + good + "], \"since\": [Infinity, -Infinity]}", 200}}) {
     SCOPED_TRACE(answer);
     serve(answer, status);
     EXPECT_FALSE(loaded().assign_variant("jd_parse").has_value());

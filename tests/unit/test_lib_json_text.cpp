@@ -44,11 +44,6 @@ std::vector<Case> cases() {
                             std::numeric_limits<double>::max(), 0.30000000000000004,
                             123456789.123}),
                ""});
-  v.push_back({"specials",
-               json::array({std::numeric_limits<double>::quiet_NaN(),
-                            std::numeric_limits<double>::infinity(),
-                            -std::numeric_limits<double>::infinity()}),
-               "[NaN, Infinity, -Infinity]"});
   v.push_back({"ascii escapes", json("quote\" backslash\\ slash/ tab\t nl\n cr\r bs\b ff\f"), ""});
   v.push_back({"controls", json(all_controls()), ""});
   v.push_back({"non-ascii",
@@ -130,7 +125,22 @@ TEST(JsonText, ParseKeepsOrderAndRoundTripsOurOwnOutput) {
   EXPECT_EQ(json_text::parse(json_text::dumps_indent2(v, true)), v);
 }
 
-TEST(JsonText, ParseReadsTheSpecialFloatsThatTheWriterWrites) {
+// Python writes special floats as NaN, Infinity and -Infinity, which are not
+// JSON: no browser reads them. The writer gives null for them, in every form.
+TEST(JsonText, TheWriterNeverWritesNumberWords) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  json v = json::object({{"a", nan}, {"b", json::array({inf, -inf, 1.5})}});
+  for (bool ascii : {false, true}) {
+    EXPECT_EQ(json_text::dumps(v, ascii), R"({"a": null, "b": [null, null, 1.5]})");
+    EXPECT_EQ(json_text::dumps_indent2(v, ascii), "{\n  \"a\": null,\n  \"b\": [\n    null,\n    null,\n    1.5\n  ]\n}");
+  }
+  EXPECT_EQ(json_text::dumps(json(-nan)), "null");
+}
+
+// Local files that Python wrote (or a user edited) may hold them: the plain
+// reader takes them as the special floats.
+TEST(JsonText, ParseReadsPythonsSpecialFloats) {
   json v = json_text::parse(
       "{\"a\": NaN, \"b\": [Infinity, -Infinity, \"NaN\", \"Infinity\"], \"NaN\": -Infinity}");
   EXPECT_TRUE(std::isnan(v["a"].get<double>()));
@@ -139,11 +149,28 @@ TEST(JsonText, ParseReadsTheSpecialFloatsThatTheWriterWrites) {
   EXPECT_EQ(v["b"][2], "NaN");
   EXPECT_EQ(v["b"][3], "Infinity");
   EXPECT_EQ(v["NaN"].get<double>(), -std::numeric_limits<double>::infinity());
-  EXPECT_EQ(json_text::dumps(v),
-            "{\"a\": NaN, \"b\": [Infinity, -Infinity, \"NaN\", \"Infinity\"], \"NaN\": -Infinity}");
+  EXPECT_EQ(json_text::dumps(v), "{\"a\": null, \"b\": [null, null, \"NaN\", \"Infinity\"], \"NaN\": null}");
   EXPECT_THROW(json_text::parse("[NaN"), std::runtime_error);
   EXPECT_THROW(json_text::parse("[nan]"), std::runtime_error);
   EXPECT_THROW(json_text::parse("[Infinit]"), std::runtime_error);
+}
+
+// Answers from the network: standard JSON only. The number words are refused
+// wherever they stand outside strings; inside strings they are plain text.
+TEST(JsonText, StrictParseRefusesNumberWords) {
+  for (const std::string t : {"NaN", "[Infinity]", "-Infinity", "{\"a\": NaN}", "{\"a\": [1, {\"b\": -Infinity}]}",
+                              " [NaN] "}) {
+    SCOPED_TRACE(t);
+    EXPECT_THROW(json_text::parse_strict(t), std::runtime_error);
+    EXPECT_NO_THROW(json_text::parse(t));
+  }
+  EXPECT_EQ(json_text::dumps(json_text::parse_strict(R"({"NaN": "Infinity", "b": [1.5e300, -0.0]})")),
+            R"({"NaN": "Infinity", "b": [1.5e+300, -0.0]})");
+  // Everything else is read as by parse(): the last of duplicate keys, depth, UTF-8.
+  EXPECT_EQ(json_text::dumps(json_text::parse_strict(R"({"a": 1, "a": 2})")), R"({"a": 2})");
+  EXPECT_THROW(json_text::parse_strict(std::string(1001, '[') + std::string(1001, ']')), std::runtime_error);
+  EXPECT_THROW(json_text::parse_strict("[\"\xff\"]"), std::runtime_error);
+  EXPECT_THROW(json_text::parse_strict("1e400"), std::runtime_error);
 }
 
 TEST(JsonText, ParseRefusesAbsurdNesting) {

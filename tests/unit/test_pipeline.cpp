@@ -210,6 +210,14 @@ const std::vector<FailureKind>& failure_kinds() {
        false, false, false},
       {"JSON with error", [](FakeServer& s, const std::string& p) { s.on("POST", p, Reply::json("{\"error\": \"quota\"}")); },
        false, false, true},
+      // Python's words for special numbers are not JSON, and no page could read them back.
+      {"NaN", [](FakeServer& s, const std::string& p) { s.on("POST", p, Reply::json("{\"level\": NaN}")); },
+       false, false, false},
+      {"Infinity deep inside",
+       [](FakeServer& s, const std::string& p) {
+         s.on("POST", p, Reply::json("{\"choices\": [{\"message\": {\"content\": \"{}\"}}], \"usage\": [Infinity, -Infinity]}"));
+       },
+       false, false, false},
   };
   return kinds;
 }
@@ -525,6 +533,8 @@ TEST_F(Pipeline, ProviderRepliesBecomeStepResults) {
       {"no choices", R"({"id": "x"})", R"({"content": ""})", 0},
       {"no message", R"({"choices": [{}]})", R"({"content": ""})", 0},
       {"no content", R"({"choices": [{"message": {"role": "assistant"}}]})", R"({"content": ""})", 0},
+      {"reply with NaN", test::chat_reply(R"({"score": NaN})"), R"({"content": "{\"score\": NaN}"})", 0},
+      {"reply -Infinity", test::chat_reply("-Infinity"), R"({"content": "-Infinity"})", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

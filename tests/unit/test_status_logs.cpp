@@ -270,11 +270,13 @@ TEST_F(BridgeStatusTest, RelayRaisesForAnswersThatAreNotJsonAndForALostAnswer) {
   backend.on("GET", "/v1/html", test::Reply::text("<html>hi</html>"));
   backend.on("GET", "/v1/empty", test::Reply::text(""));
   backend.on("GET", "/v1/latin1", test::Reply::text("\"caf\xe9\""));
+  backend.on("GET", "/v1/nan", test::Reply::json(R"({"score": NaN})"));
+  backend.on("GET", "/v1/infinity", test::Reply::json(R"([1, Infinity, -Infinity])"));
   test::Reply gone;
   gone.close_without_answer = true;
   backend.on("GET", "/v1/gone", gone);
   platform::set_env("TARVELO_API", backend.base_url());
-  for (const char* ep : {"/v1/html", "/v1/empty", "/v1/latin1"})
+  for (const char* ep : {"/v1/html", "/v1/empty", "/v1/latin1", "/v1/nan", "/v1/infinity"})
     EXPECT_ANY_THROW(api_->call_api("GET", ep, "")) << ep;
   EXPECT_THROW(api_->call_api("GET", "/v1/gone", ""), http::LostAnswer);
   // A base the client cannot use is raised as well.

@@ -277,6 +277,46 @@ TEST_F(Updater, NoPublishedVersionTouchesNothingAndPrintsNothing) {
   }
 }
 
+// NaN, Infinity and -Infinity are not JSON, wherever they stand in an answer
+// of the repository: such an answer counts as no answer.
+TEST_F(Updater, NumberWordsInAnAnswerAreNotJson) {
+  auto with_member = [](std::string object_text, const std::string& member) {
+    object_text.insert(object_text.rfind('}'), ", " + member);
+    return object_text;
+  };
+  put_local("version.json", R"({"version": "2.2.2"})");
+  const rm::Manifest m = publish("2.3.0", RELEASE);
+  const Files before = snapshot(app.path());
+  const std::string record = json_text::dumps(rm::to_json(m));
+  json answer = json::object();
+  answer["content"] = b64_lines(record);
+  for (const auto& [what, reply] : std::vector<std::pair<std::string, Reply>>{
+           {"the answer", Reply::json(with_member(json_text::dumps(answer), "\"size\": NaN"))},
+           {"the record", contents_reply(with_member(record, "\"note\": [Infinity, -Infinity]"))}}) {
+    SCOPED_TRACE(what);
+    server.clear_requests();
+    server.on("GET", PREFIX + "/version.json", reply);
+    EXPECT_EQ(_remote_version(), "");
+    std::string out;
+    EXPECT_FALSE(run_check(out));
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(snapshot(app.path()), before);
+    for (const auto& r : server.requests()) EXPECT_EQ(r.path, PREFIX + "/version.json");
+  }
+
+  // A file whose answer holds one does not arrive; the others are written and
+  // the version is left for the next start.
+  serve_record(rm::to_json(m));
+  json file = json::object();
+  file["content"] = b64_lines(RELEASE.at("tray/tarvelo.html"));
+  server.on("GET", PREFIX + "/tray/tarvelo.html", Reply::json(with_member(json_text::dumps(file), "\"size\": NaN")));
+  std::string out;
+  EXPECT_TRUE(run_check(out));
+  EXPECT_EQ(local("core/pipeline.cpp"), RELEASE.at("core/pipeline.cpp"));
+  EXPECT_FALSE(fs::exists(app.path() / "tray/tarvelo.html"));
+  EXPECT_EQ(local("version.json"), R"({"version": "2.2.2"})");
+}
+
 TEST_F(Updater, ContentBrokenIntoLinesAndStrayCharactersDecodes) {
   json answer = json::object();
   std::string flat = b64::encode(R"({"version": "3.1"})");
