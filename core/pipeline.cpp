@@ -1,5 +1,6 @@
 #include "core/pipeline.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
 #include <vector>
@@ -275,7 +276,13 @@ const std::map<std::string, std::function<json(const json&)>> _STEP_MSG = {
      }},
     {"generate_opener",
      [](const json& p) -> json {
-       return "匹配素材:\n" + json_of(p, "material") + "\n\n用户简历:\n" + text_of(p, "resume");
+       std::string msg = "匹配素材:\n" + json_of(p, "material") + "\n\n用户简历:\n" + text_of(p, "resume");
+       // A rewrite (process_job) also carries the check's suggestion.
+       if (p.is_object() && p.contains("feedback") && !is_empty_value(p["feedback"])) {
+         const json& f = p["feedback"];
+         msg += "\n\n修改建议:\n" + (f.is_string() ? f.get<std::string>() : json_text::dumps(f));
+       }
+       return msg;
      }},
     {"harness_check", [](const json& p) -> json { return value_of(p, "opener"); }},
     {"check_reply",
@@ -437,6 +444,8 @@ json run_prompt(const std::string& prompt_name, const json& kwargs) {
 
 namespace {
 
+constexpr int MAX_CHECKS = 3;
+
 json skip(const json& reason) {
   json s = json::object();
   s["skip"] = true;
@@ -450,54 +459,112 @@ const json& require_object(const json& v, const char* step) {
   return v;
 }
 
-}  // namespace
+bool is_breaker_answer(const json& r) {
+  return r.is_object() && r.contains("error") && r["error"] == "breaker_open";
+}
 
-json _regenerate_with_feedback(const json& feedback, const json& resume_text) {
+// "AI 服务暂停中，将于 14:29:00 恢复": the end of the pause in local time,
+// with the date when it is not today.
+std::string pause_reason(const json& answer) {
+  double until = answer.contains("retry_after") && answer["retry_after"].is_number()
+                     ? answer["retry_after"].get<double>()
+                     : breaker_state().paused_until;
+  if (!(until > clock::now_epoch())) return "AI 服务暂停中";
+  clock::LocalTime end = clock::local_time(until);
+  clock::LocalTime today = clock::local_time(clock::now_epoch());
+  char moment[48];
+  if (end.year == today.year && end.month == today.month && end.day == today.day)
+    std::snprintf(moment, sizeof moment, "%02d:%02d:%02d", end.hour, end.minute, end.second);
+  else
+    std::snprintf(moment, sizeof moment, "%d月%d日 %02d:%02d:%02d", end.month, end.day, end.hour, end.minute,
+                  end.second);
+  return std::string("AI 服务暂停中，将于 ") + moment + " 恢复";
+}
+
+json opener_of(const json& result) {
+  return (result.is_object() && result.contains("opener")) ? result["opener"] : json("");
+}
+
+// An opener worth checking and sending: text with more than white space in it.
+bool has_text(const json& opener) {
+  if (!opener.is_string()) return false;
+  const std::string& s = opener.get_ref<const std::string&>();
+  for (std::size_t i = 0; i < s.size();) {
+    if (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r' || s[i] == '\f' || s[i] == '\v') {
+      ++i;
+    } else if (s.compare(i, 3, "\xe3\x80\x80") == 0) {  // the ideographic space
+      i += 3;
+    } else {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The rewrite request: the check's feedback, the resume and the job's
+// material, so that the model rewrites for this job and not from the resume
+// alone.
+json regenerate(const json& feedback, const json& resume_text, const json& material) {
   json p = json::object();
   p["feedback"] = feedback;
   p["resume"] = resume_text;
-  json r = _call_api("/v1/generate_opener", std::move(p));
-  if (r.is_object() && r.contains("opener")) return r["opener"];
-  return "";
+  p["material"] = material;
+  return _call_api("/v1/generate_opener", std::move(p));
+}
+
+}  // namespace
+
+json _regenerate_with_feedback(const json& feedback, const json& resume_text, const json& material) {
+  return opener_of(regenerate(feedback, resume_text, material));
 }
 
 json process_job(const json& jd_text, const json& resume_text, const std::optional<json>& card_fields) {
+  // A step that meets the open breaker ends the job with the end of the
+  // pause: every later step would meet it too.
+
   // P1: screening of the card.
   json card = (!card_fields || is_empty_value(*card_fields)) ? json::object() : *card_fields;
   const json p1 = flash_screen(card);
   require_object(p1, "P1");
+  if (is_breaker_answer(p1)) return skip(pause_reason(p1));
   if (p1.contains("level") && p1["level"] == "LOW")
     return skip(p1.contains("reason") ? p1["reason"] : json("P1未通过"));
 
   // P2: the parse.
   const json p2 = jd_parse(jd_text);
+  if (is_breaker_answer(p2)) return skip(pause_reason(p2));
   if (p2.is_object() && p2.contains("error")) return skip("P2失败");
 
   // P3: the match.
   const json p3 = semantic_bridge(p2, resume_text);
   require_object(p3, "P3");
+  if (is_breaker_answer(p3)) return skip(pause_reason(p3));
   if (p3.contains("skip") && !is_empty_value(p3["skip"]))
     return skip(p3.contains("skip_reason") ? p3["skip_reason"] : json("P3建议跳过"));
 
   // P4: the opener, from the whole match unless it names its material.
   const json material = p3.contains("material") ? p3["material"] : p3;
   const json p4 = generate_opener(material, resume_text);
+  if (is_breaker_answer(p4)) return skip(pause_reason(p4));
   if (p4.is_object() && p4.contains("error")) return skip("P4失败");
-  json opener = (p4.is_object() && p4.contains("opener")) ? p4["opener"] : json("");
+  json opener = opener_of(p4);
+  // An empty opener is never sent: it is not even checked.
+  if (!has_text(opener)) return skip("P4未生成开场白");
 
-  // P5: up to three checks, each failed one followed by a rewrite.
-  bool passed = false;
-  for (int i = 0; i < 3 && !passed; ++i) {
+  // P5: up to three checks; each failed one but the last is followed by a
+  // rewrite from the check's suggestion.
+  for (int round = 1;; ++round) {
     const json check = harness_check(opener);
     require_object(check, "P5");
-    if (check.contains("passed") && check["passed"] == true) {
-      passed = true;
-      break;
-    }
+    if (is_breaker_answer(check)) return skip(pause_reason(check));
+    if (check.contains("passed") && check["passed"] == true) break;
+    if (round == MAX_CHECKS) return skip("P5连续3次不过");
     json suggestion = check.contains("suggestion") ? check["suggestion"] : json("");
-    opener = _regenerate_with_feedback(suggestion, resume_text);
+    const json rewrite = regenerate(suggestion, resume_text, material);
+    if (is_breaker_answer(rewrite)) return skip(pause_reason(rewrite));
+    opener = opener_of(rewrite);
+    if (!has_text(opener)) return skip("P5改写未生成开场白");
   }
-  if (!passed) return skip("P5连续3次不过");
 
   json go = json::object();
   go["skip"] = false;

@@ -119,10 +119,15 @@ json run_prompt(const std::string& prompt_name, const json& kwargs);
 // ------------------------------------------------------------------ whole job
 
 // P1..P5 for one job: {"skip": true, "reason": ...} or
-// {"skip": false, "opener": ..., "jd": <P2>, "bridge": <P3>}.
+// {"skip": false, "opener": ..., "jd": <P2>, "bridge": <P3>}. The opener of a
+// go answer is never empty. Besides the steps' own gates, a job is skipped
+// when P4 or a rewrite gives no opener text ("P4未生成开场白",
+// "P5改写未生成开场白"), and when a step meets the open breaker
+// ("AI 服务暂停中，将于 <end of the pause, local time> 恢复").
 json process_job(const json& jd_text, const json& resume_text,
                  const std::optional<json>& card_fields = std::nullopt);
-// A new opener written from a check's feedback; "" when none came back.
-json _regenerate_with_feedback(const json& feedback, const json& resume_text);
+// A new opener written from a check's feedback for the job's `material` (what
+// P4 was given); "" when none came back.
+json _regenerate_with_feedback(const json& feedback, const json& resume_text, const json& material);
 
 }  // namespace tarvelo::pipeline

@@ -1,6 +1,7 @@
 // The step dispatcher, the provider client, the breaker and the whole job,
 // against a fake backend and a fake chat provider on loopback.
 #include <gtest/gtest.h>
+#include <time.h>
 
 #include <functional>
 #include <map>
@@ -478,7 +479,12 @@ TEST_F(Pipeline, DirectRoadUserMessages) {
        "HR回复:\n可以\n\n上下文:\n{\"last\": \"你好\"}"},
       {"generate_resume", [] { return pl::generate_resume("目标", "原文"); },
        "目标JD:\n目标\n\n用户原始简历:\n原文"},
-      {"generate_opener", [] { return pl::_regenerate_with_feedback("更具体一些", "简历"); },
+      // A rewrite: the job's material, the resume and the check's suggestion.
+      {"generate_opener", [&] { return pl::_regenerate_with_feedback("更具体一些", "简历", card); },
+       "匹配素材:\n{\"title\": \"后端\", \"exp\": \"3-5年\"}\n\n用户简历:\n简历\n\n修改建议:\n更具体一些"},
+      {"generate_opener", [] { return pl::_regenerate_with_feedback(json::array({"短些", "具体"}), "简历", json::object()); },
+       "匹配素材:\n{}\n\n用户简历:\n简历\n\n修改建议:\n[\"短些\", \"具体\"]"},
+      {"generate_opener", [] { return pl::_regenerate_with_feedback("", "简历", json::object()); },
        "匹配素材:\n{}\n\n用户简历:\n简历"},
   };
   for (const auto& c : cases) {
@@ -639,19 +645,39 @@ TEST_F(Pipeline, ProcessJobGates) {
         {"generate_opener", ok(R"({"opener": "开场白二"})")}, {"harness_check", ok(R"({"passed": true})")}},
        R"({"skip": false, "opener": "开场白二", "jd": )" + p2 + ", \"bridge\": " + p3 + "}",
        {{"generate_opener", 2}, {"harness_check", 2}}},
-      {"a failed regeneration, then a pass: empty opener",
+      // An empty opener is never sent, nor checked: the job is skipped.
+      {"P4 without an opener",
+       {{"flash_screen", ok("{}")}, {"jd_parse", ok(p2)}, {"semantic_bridge", ok(p3)},
+        {"generate_opener", ok(R"({"version": 2})")}, {"harness_check", ok(R"({"passed": true})")}},
+       R"({"skip": true, "reason": "P4未生成开场白"})", {{"generate_opener", 1}, {"harness_check", 0}}},
+      {"P4 with a blank opener",
+       {{"flash_screen", ok("{}")}, {"jd_parse", ok(p2)}, {"semantic_bridge", ok(p3)},
+        {"generate_opener", ok(R"({"opener": " \n\u3000"})")}, {"harness_check", ok(R"({"passed": true})")}},
+       R"({"skip": true, "reason": "P4未生成开场白"})", {{"harness_check", 0}}},
+      {"a failed regeneration ends the job unchecked",
        {{"flash_screen", ok("{}")}, {"jd_parse", ok(p2)}, {"semantic_bridge", ok(p3)},
         {"generate_opener", ok(R"({"opener": "开场白一"})")}, {"harness_check", ok(R"({"passed": 0})")},
         {"generate_opener", Reply::text("x", 500)}, {"harness_check", ok(R"({"passed": true})")}},
-       R"({"skip": false, "opener": "", "jd": )" + p2 + ", \"bridge\": " + p3 + "}",
-       {{"generate_opener", 2}, {"harness_check", 2}}},
+       R"({"skip": true, "reason": "P5改写未生成开场白"})", {{"generate_opener", 2}, {"harness_check", 1}}},
+      {"a regeneration with an empty opener",
+       {{"flash_screen", ok("{}")}, {"jd_parse", ok(p2)}, {"semantic_bridge", ok(p3)},
+        {"generate_opener", ok(R"({"opener": "开场白一"})")}, {"harness_check", ok(R"({"passed": false})")},
+        {"generate_opener", ok(R"({"opener": "开场白二"})")}, {"harness_check", ok(R"({"passed": false})")},
+        {"generate_opener", ok(R"({"opener": ""})")}, {"harness_check", ok(R"({"passed": true})")}},
+       R"({"skip": true, "reason": "P5改写未生成开场白"})", {{"generate_opener", 3}, {"harness_check", 2}}},
+      {"a regeneration whose opener is not text",
+       {{"flash_screen", ok("{}")}, {"jd_parse", ok(p2)}, {"semantic_bridge", ok(p3)},
+        {"generate_opener", ok(R"({"opener": "开场白一"})")}, {"harness_check", ok(R"({"passed": false})")},
+        {"generate_opener", ok(R"({"opener": ["开场白二"]})")}, {"harness_check", ok(R"({"passed": true})")}},
+       R"({"skip": true, "reason": "P5改写未生成开场白"})", {{"generate_opener", 2}, {"harness_check", 1}}},
+      // No rewrite after the last check: its text would be thrown away.
       {"three failed checks",
        {{"flash_screen", ok("{}")}, {"jd_parse", ok(p2)}, {"semantic_bridge", ok(p3)},
         {"generate_opener", ok(R"({"opener": "一"})")}, {"harness_check", ok(R"({"passed": false})")},
         {"generate_opener", ok(R"({"opener": "二"})")}, {"harness_check", ok(R"({"passed": "true"})")},
         {"generate_opener", ok(R"({"opener": "三"})")}, {"harness_check", ok(R"({"error": "x"})")},
         {"generate_opener", ok(R"({"opener": "四"})")}},
-       R"({"skip": true, "reason": "P5连续3次不过"})", {{"generate_opener", 4}, {"harness_check", 3}}},
+       R"({"skip": true, "reason": "P5连续3次不过"})", {{"generate_opener", 3}, {"harness_check", 3}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -691,13 +717,34 @@ TEST_F(Pipeline, ProcessJobPassesItsResultsAlong) {
   EXPECT_EQ(bodies("semantic_bridge"), std::vector<json>{parse(R"({"jd": {"summary": "后端"}, "resume": "简历"})")});
   EXPECT_EQ(bodies("generate_opener"),
             (std::vector<json>{parse(R"({"material": {"highlight_points": ["甲"]}, "resume": "简历"})"),
-                               parse(R"({"feedback": "再短些", "resume": "简历"})")}));
+                               parse(R"({"feedback": "再短些", "resume": "简历", "material": {"highlight_points": ["甲"]}})")}));
   EXPECT_EQ(bodies("harness_check"),
             (std::vector<json>{parse(R"({"opener": "一"})"), parse(R"({"opener": "二"})")}));
-  // The regeneration's body: feedback, resume, then P4's prompt; no material.
+  // The regeneration's body: feedback, resume, the job's material, then P4's prompt.
   auto regen = backend_.requests_to("/v1/generate_opener")[1];
-  EXPECT_EQ(regen.body, "{\"feedback\": \"再短些\", \"resume\": \"简历\", \"system_prompt\": " +
+  EXPECT_EQ(regen.body, "{\"feedback\": \"再短些\", \"resume\": \"简历\", "
+                        "\"material\": {\"highlight_points\": [\"甲\"]}, \"system_prompt\": " +
                             quoted(pv::P4_GENERATE_OPENER_V2) + "}");
+}
+
+// On the direct road the rewrite sees the job and the check's suggestion too:
+// without them the model would write the same opener again.
+TEST_F(Pipeline, ProcessJobRewritesFromTheJobAndTheSuggestionOnTheDirectRoad) {
+  use_fake_provider();
+  const std::string p3 = R"({"match_score": 90, "highlight_points": ["八年Go"]})";
+  for (const std::string& content :
+       {std::string("{}"), std::string(R"({"summary": "后端"})"), p3, std::string(R"({"opener": "一"})"),
+        std::string(R"({"passed": false, "suggestion": "提到高并发"})"), std::string(R"({"opener": "二"})"),
+        std::string(R"({"passed": true})")})
+    provider_.enqueue("POST", "/v1/chat/completions", Reply::json(test::chat_reply(content)));
+  json r = pl::process_job("职位", "简历");
+  EXPECT_EQ(r["opener"], "二") << json_text::dumps(r);
+  auto reqs = provider_.requests();
+  ASSERT_EQ(reqs.size(), 7u);
+  auto user_message = [&](std::size_t i) { return parse(reqs[i].body)["messages"][1]["content"]; };
+  EXPECT_EQ(user_message(3), "匹配素材:\n" + json_text::dumps(parse(p3)) + "\n\n用户简历:\n简历");
+  EXPECT_EQ(user_message(5), "匹配素材:\n" + json_text::dumps(parse(p3)) + "\n\n用户简历:\n简历\n\n修改建议:\n提到高并发");
+  EXPECT_EQ(parse(reqs[5].body)["messages"][0]["content"], pv::P4_GENERATE_OPENER_V2);
 }
 
 TEST_F(Pipeline, ProcessJobRaisesOnAResultThatIsNotAnObject) {
@@ -712,12 +759,67 @@ TEST_F(Pipeline, ProcessJobRaisesOnAResultThatIsNotAnObject) {
   }
 }
 
+// A job that the breaker stops says so, and when the pause ends (local time,
+// the date only when it is not today), whichever step met it.
 TEST_F(Pipeline, ProcessJobStopsAtTheBreaker) {
-  backend_.set_default(ok("{}"));
-  pl::breaker_set(3, clock_.now() + 60);
-  // P1's breaker answer has no level and goes on; P2's has an error.
-  EXPECT_EQ(json_text::dumps(pl::process_job("j", "r")), R"({"skip": true, "reason": "P2失败"})");
-  EXPECT_TRUE(backend_.requests().empty());
+  env_.set("TZ", "Asia/Shanghai");
+  tzset();
+  struct RestoreZone {
+    ~RestoreZone() { tzset(); }
+  } restore_zone;  // runs after env_ has put TZ back
+  auto at = [](int day, int h, int mi, double sec = 0) { return clock::local_to_epoch(2026, 12, day, h, mi, sec); };
+  const std::string p3 = R"({"match_score": 80})";
+  struct BreakerCase {
+    const char* what;
+    double now;
+    double open_until;  // the breaker as the job finds it (0: closed)
+    long long failures;
+    // The step during whose request other steps of the bridge open the breaker.
+    std::string opened_during;
+    std::vector<std::pair<std::string, Reply>> answers;
+    std::string reason;
+    std::map<std::string, std::size_t> calls;
+  };
+  const std::vector<BreakerCase> cases = {
+      {"open before the job", at(20, 13, 59), at(20, 14, 0, 30), 3, "", {},
+       "AI 服务暂停中，将于 14:00:30 恢复", {{"flash_screen", 0}}},
+      {"opened by P1's failure, met at P2", at(20, 13, 59), 0, 2, "", {{"flash_screen", Reply::text("down", 503)}},
+       "AI 服务暂停中，将于 14:29:00 恢复", {{"flash_screen", 1}, {"jd_parse", 0}}},
+      {"opened during P3, met at P4", at(20, 13, 59), 0, 0, "semantic_bridge",
+       {{"flash_screen", ok("{}")}, {"jd_parse", ok("{}")}, {"semantic_bridge", ok(p3)}},
+       "AI 服务暂停中，将于 14:29:00 恢复", {{"semantic_bridge", 1}, {"generate_opener", 0}}},
+      {"opened during a check, met at the rewrite, ending tomorrow", at(20, 23, 50), 0, 0, "harness_check",
+       {{"flash_screen", ok("{}")}, {"jd_parse", ok("{}")}, {"semantic_bridge", ok(p3)},
+        {"generate_opener", ok(R"({"opener": "一"})")}, {"harness_check", ok(R"({"passed": false})")}},
+       "AI 服务暂停中，将于 12月21日 00:20:00 恢复", {{"harness_check", 1}, {"generate_opener", 1}}},
+      {"opened during a rewrite, met at the next check", at(20, 9, 0), 0, 0, "generate_opener#2",
+       {{"flash_screen", ok("{}")}, {"jd_parse", ok("{}")}, {"semantic_bridge", ok(p3)},
+        {"generate_opener", ok(R"({"opener": "一"})")}, {"harness_check", ok(R"({"passed": false})")},
+        {"generate_opener", ok(R"({"opener": "二"})")}},
+       "AI 服务暂停中，将于 09:30:00 恢复", {{"harness_check", 1}, {"generate_opener", 2}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeServer backend;
+    env_.set("TARVELO_API", backend.base_url());
+    pl::reload_api_base();
+    clock_.set(c.now);
+    pl::breaker_set(c.failures, c.open_until);
+    backend.set_default(Reply::json(R"({"unexpected": true})"));
+    for (const auto& [step, reply] : c.answers) backend.enqueue("POST", "/v1/" + step, reply);
+    // "step" or "step#n": the n-th request to that step.
+    std::string trip_step = c.opened_during.substr(0, c.opened_during.find('#'));
+    int trip_nth = c.opened_during.find('#') == std::string::npos ? 1 : std::stoi(c.opened_during.substr(c.opened_during.find('#') + 1));
+    int seen = 0;
+    backend.set_gate([&](const test::RecordedRequest& req) -> std::optional<Reply> {
+      if (!trip_step.empty() && req.path == "/v1/" + trip_step && ++seen == trip_nth)
+        pl::breaker_set(3, clock_.now() + 1800);
+      return std::nullopt;
+    });
+    json r = pl::process_job("j", "r");
+    EXPECT_EQ(json_text::dumps(r), R"({"skip": true, "reason": ")" + c.reason + "\"}");
+    for (const auto& [step, n] : c.calls) EXPECT_EQ(backend.count("/v1/" + step), n) << step;
+  }
 }
 
 }  // namespace
