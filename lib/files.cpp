@@ -206,4 +206,6 @@ std::filesystem::path app_dir() {
   return app_dir_for_exe(exe);
 }
 
+std::filesystem::path state_dir() { return app_dir(); }
+
 }  // namespace tarvelo

@@ -32,6 +32,10 @@ namespace tarvelo {
 // otherwise the project's root when running from a build tree; otherwise the
 // installed resource folder beside the executable.
 std::filesystem::path app_dir();
+// The folder of the user's own files (config.json, the job history): the
+// application folder for now. Units that keep the user's state take their
+// folder from here, so that it can move in one place.
+std::filesystem::path state_dir();
 // The same rule for a given executable, without the environment override.
 std::filesystem::path app_dir_for_exe(const std::filesystem::path& exe);
 

@@ -57,7 +57,7 @@ namespace {
 
 constexpr const char* PROTECTED_PREFIX = "protected:v1:";
 
-files::fs::path config_path() { return app_dir() / "config.json"; }
+files::fs::path config_path() { return state_dir() / "config.json"; }
 
 bool is_protected_key(const std::string& key) {
   for (const char* k : PROTECTED_KEYS)
@@ -170,7 +170,8 @@ std::recursive_mutex& config_mutex() {
   return mu;
 }
 
-BridgeAPI::BridgeAPI() : resume_mgr() {}
+BridgeAPI::BridgeAPI()
+    : resume_mgr(), history(std::make_shared<history::Store>(history::default_path())) {}
 
 json BridgeAPI::get_config() { return current_config(nullptr); }
 
@@ -296,6 +297,7 @@ json BridgeAPI::run_pipeline_step(const json& step, const json& data_json) {
 
     // 6. The step.
     json result = pipeline::run_prompt(step_name, kept);
+    _record_step(step_name, kept, result);
 
     // 7. A variant that produced an opener is reported as sent.
     if (assignment) {
@@ -314,20 +316,24 @@ json BridgeAPI::run_pipeline_step(const json& step, const json& data_json) {
 }
 
 json BridgeAPI::process_job(const json& body) {
-  try {
-    if (!body.is_object()) throw std::invalid_argument("the request body must be a JSON object");
-    if (!body.contains("jd_text")) throw std::invalid_argument("jd_text is required");
-    json resume = body.contains("resume_text") && !body["resume_text"].is_null()
-                      ? body["resume_text"]
-                      : json(resume_mgr.load());
-    std::optional<json> card;
-    if (body.contains("card_fields")) card = body["card_fields"];
-    return pipeline::process_job(body["jd_text"], resume, card);
-  } catch (const std::exception& e) {
-    return step_error(e.what());
-  } catch (...) {
-    return step_error("unexpected failure in the job pipeline");
-  }
+  json resume;
+  json result = [&] {
+    try {
+      if (!body.is_object()) throw std::invalid_argument("the request body must be a JSON object");
+      if (!body.contains("jd_text")) throw std::invalid_argument("jd_text is required");
+      resume = body.contains("resume_text") && !body["resume_text"].is_null() ? body["resume_text"]
+                                                                              : json(resume_mgr.load());
+      std::optional<json> card;
+      if (body.contains("card_fields")) card = body["card_fields"];
+      return pipeline::process_job(body["jd_text"], resume, card);
+    } catch (const std::exception& e) {
+      return step_error(e.what());
+    } catch (...) {
+      return step_error("unexpected failure in the job pipeline");
+    }
+  }();
+  _record_job(body, resume, result);
+  return result;
 }
 
 // ====================================================================
@@ -587,8 +593,15 @@ json BridgeAPI::read_job() {
       finish("empty");
       return json{{"ok", false}, {"error", READ_JOB_EMPTY}};
     }
+    json details;
+    {
+      std::lock_guard<std::mutex> lk(st.mu);
+      details = {{"scrolls", st.progress.scrolls}, {"copies", st.progress.copies}, {"expanded", st.progress.expanded}};
+    }
     finish("ok");
-    return json{{"ok", true}, {"text", jd_reader::first_code_points(text, READ_JOB_MAX_CHARS)}};
+    const std::string cut = jd_reader::first_code_points(text, READ_JOB_MAX_CHARS);
+    _record_reading(cut, details);
+    return json{{"ok", true}, {"text", cut}};
   } catch (const std::exception& e) {
     finish("error");
     return json{{"ok", false}, {"error", std::string(e.what())}};

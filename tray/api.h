@@ -2,10 +2,13 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
+#include "core/history.h"
 #include "core/resume_manager.h"
 #include "lib/json_text.h"
 
@@ -26,6 +29,16 @@ std::optional<json> read_config_file();
 // holds it across both (it is recursive, so the store's operations may be
 // called while holding it).
 std::recursive_mutex& config_mutex();
+
+// A request's query parameters, as the server parsed them.
+using QueryParams = std::multimap<std::string, std::string>;
+
+// A file the page downloads.
+struct Download {
+  std::string content_type;
+  std::string filename;
+  std::string body;
+};
 
 class BridgeAPI {
  public:
@@ -52,7 +65,23 @@ class BridgeAPI {
   json process_job(const json& body);
   json read_job_progress();
 
+  // The job history (tray/api_history.cpp): the list (newest first, with a
+  // total and today's counts), one job with its runs, deleting one or all
+  // (only with "confirm": true; without, the question to ask), the export.
+  json history_list(const QueryParams& params);
+  json history_job(const std::string& key);
+  json history_delete(const json& body);
+  Download history_export(const QueryParams& params);
+
   core::ResumeManager resume_mgr;
+  // Opened with the bridge; shared with whatever else records jobs.
+  std::shared_ptr<history::Store> history;
+
+ private:
+  // What the page's runs record in the history; a failure is logged, never raised.
+  void _record_step(const std::string& step, const json& kept, const json& result);
+  void _record_job(const json& body, const json& resume, const json& result);
+  void _record_reading(const std::string& text, const json& details);
 };
 
 }  // namespace tarvelo::api

@@ -212,6 +212,17 @@ void add_routes(httplib::Server& svr, api::BridgeAPI& api) {
              return api.call_api(f["method"], f["endpoint"], f["body"]);
            }));
 
+  // The job history; the export and the delete route before the one that takes a job's key.
+  svr.Get("/api/bridge/history", route([&api](const httplib::Request& req) { return api.history_list(req.params); }));
+  svr.Get("/api/bridge/history/export", [&api](const httplib::Request& req, httplib::Response& res) {
+    api::Download d = api.history_export(req.params);
+    res.set_header("Content-Disposition", "attachment; filename=\"" + d.filename + "\"");
+    res.set_header("Cache-Control", "no-store");
+    res.set_content(std::move(d.body), d.content_type);
+  });
+  svr.Post("/api/bridge/history/delete", route([&api](const auto& req) { return api.history_delete(json_body(req)); }));
+  svr.Get(R"(/api/bridge/history/(.+))", route([&api](const httplib::Request& req) { return api.history_job(req.matches[1]); }));
+
   svr.Post("/api/bridge/restart", route([](const auto&) {
              std::thread([] {
                try {

@@ -1,0 +1,1251 @@
+#include "core/history.h"
+
+#include <openssl/evp.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <regex>
+#include <set>
+#include <system_error>
+#include <utility>
+
+#include "lib/clock.h"
+#include "lib/files.h"
+#include "lib/log.h"
+
+namespace tarvelo::history {
+namespace fs = std::filesystem;
+
+namespace {
+
+void hlog(const std::string& msg) { write_log_line("[History] " + msg); }
+
+// ------------------------------------------------------------------ text
+
+std::string sha256_hex(const std::string& bytes) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr) != 1)
+    throw Error("SHA-256 failed");
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < len; ++i) {
+    out.push_back(hex[md[i] >> 4]);
+    out.push_back(hex[md[i] & 15]);
+  }
+  return out;
+}
+
+// Code points of valid UTF-8 (invalid sequences were replaced before).
+std::vector<char32_t> code_points(const std::string& s) {
+  std::vector<char32_t> out;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    std::size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
+    for (std::size_t k = 1; k < len && i + k < s.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    out.push_back(cp);
+    i += len;
+  }
+  return out;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+bool is_space(char32_t cp) {
+  return cp == ' ' || (cp >= 0x09 && cp <= 0x0D) || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200B) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+         cp == 0x3000 || cp == 0xFEFF;
+}
+
+// A card field as compared: no white space, full-width ASCII made
+// half-width, Latin letters in lower case.
+std::string fold_field(const std::string& text) {
+  std::string out;
+  for (char32_t cp : code_points(files::utf8_replace_invalid(text))) {
+    if (is_space(cp)) continue;
+    if (cp >= 0xFF01 && cp <= 0xFF5E) cp -= 0xFEE0;
+    if (cp >= 'A' && cp <= 'Z') cp += 'a' - 'A';
+    append_utf8(out, cp);
+  }
+  return out;
+}
+
+// A description as compared: each run of white space one space, ends trimmed.
+std::string fold_text(const std::string& text) {
+  std::string out;
+  bool gap = false;
+  for (char32_t cp : code_points(files::utf8_replace_invalid(text))) {
+    if (is_space(cp)) {
+      gap = !out.empty();
+      continue;
+    }
+    if (gap) out.push_back(' ');
+    gap = false;
+    append_utf8(out, cp);
+  }
+  return out;
+}
+
+std::string ascii_lower(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+std::string trim_ascii(const std::string& s) {
+  const char* ws = " \t\r\n";
+  auto a = s.find_first_not_of(ws);
+  if (a == std::string::npos) return "";
+  return s.substr(a, s.find_last_not_of(ws) - a + 1);
+}
+
+// ------------------------------------------------------------------ addresses
+
+struct Address {
+  std::string host;  // lower case, without port or user part
+  std::string path;  // from the first "/" up to "?" or "#"
+};
+
+std::optional<Address> parse_address(const std::string& text) {
+  std::string s = trim_ascii(text);
+  if (s.empty()) return std::nullopt;
+  std::size_t start = 0;
+  auto scheme = s.find("://");
+  if (scheme != std::string::npos) {
+    std::string sch = ascii_lower(s.substr(0, scheme));
+    if (sch != "http" && sch != "https") return std::nullopt;
+    start = scheme + 3;
+  }
+  std::size_t end_auth = s.find_first_of("/?#", start);
+  std::string auth = s.substr(start, end_auth == std::string::npos ? std::string::npos : end_auth - start);
+  if (auto at = auth.rfind('@'); at != std::string::npos) auth = auth.substr(at + 1);
+  if (auto colon = auth.find(':'); colon != std::string::npos) auth = auth.substr(0, colon);
+  Address a;
+  a.host = ascii_lower(auth);
+  if (a.host.empty() || a.host.find_first_of(" \t") != std::string::npos || a.host.find('.') == std::string::npos)
+    return std::nullopt;
+  if (end_auth != std::string::npos && s[end_auth] == '/') {
+    std::size_t end_path = s.find_first_of("?#", end_auth);
+    a.path = s.substr(end_auth, end_path == std::string::npos ? std::string::npos : end_path - end_auth);
+  }
+  return a;
+}
+
+bool host_is(const std::string& host, const std::string& domain) {
+  return host == domain ||
+         (host.size() > domain.size() && host.compare(host.size() - domain.size(), domain.size(), domain) == 0 &&
+          host[host.size() - domain.size() - 1] == '.');
+}
+
+struct SiteRule {
+  const char* site;
+  const char* domain;
+  std::regex job_path;  // the job id is its first group
+};
+
+const std::vector<SiteRule>& site_rules() {
+  static const std::vector<SiteRule> rules = {
+      {"boss", "zhipin.com", std::regex(R"(^/job_detail/([A-Za-z0-9_~\-]+)\.html$)")},
+      {"lagou", "lagou.com", std::regex(R"(^(?:/wn)?/jobs/([0-9]+)\.html$)")},
+      {"zhilian", "zhaopin.com", std::regex(R"(^(?:/jobdetail)?/([A-Za-z0-9_]+)\.htm$)")},
+      {"liepin", "liepin.com", std::regex(R"(^/(?:job|a)/([0-9]+)\.shtml$)")},
+      {"51job", "51job.com", std::regex(R"(^/[A-Za-z0-9_\-]+/([0-9]+)\.html$)")},
+  };
+  return rules;
+}
+
+std::string url_key_of(const std::string& url) {
+  auto a = parse_address(url);
+  if (!a) return "";
+  for (const auto& rule : site_rules()) {
+    if (!host_is(a->host, rule.domain)) continue;
+    std::smatch m;
+    if (std::regex_match(a->path, m, rule.job_path)) return std::string(rule.site) + ":" + m[1].str();
+  }
+  std::string path = a->path;
+  while (!path.empty() && path.back() == '/') path.pop_back();
+  return "url:" + a->host + path;
+}
+
+// ------------------------------------------------------------------ SQLite
+
+// A failure of SQLite, with its primary result code.
+class SqlError : public Error {
+ public:
+  SqlError(int code, const std::string& msg) : Error(msg), code(code) {}
+  int code;
+};
+
+bool is_damage(int code) {
+  return code == SQLITE_CORRUPT || code == SQLITE_NOTADB || code == SQLITE_FORMAT || code == SQLITE_CANTOPEN;
+}
+
+// One connection with its prepared statements, kept for its life.
+struct Conn {
+  sqlite3* db = nullptr;
+  std::map<const char*, sqlite3_stmt*> stmts;  // by the address of the constant SQL text
+  ~Conn() {
+    for (auto& [sql, st] : stmts) sqlite3_finalize(st);
+    if (db) sqlite3_close_v2(db);
+  }
+  [[noreturn]] void fail(int rc, const std::string& what) const {
+    std::string msg = what + ": " + (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+    throw SqlError(rc & 0xFF, msg);
+  }
+};
+
+// A prepared statement in use; reset (bindings cleared) when it goes.
+class Stmt {
+ public:
+  Stmt(Conn& c, const char* sql) : c_(c) {
+    auto it = c.stmts.find(sql);
+    if (it == c.stmts.end()) {
+      sqlite3_stmt* st = nullptr;
+      int rc = sqlite3_prepare_v2(c.db, sql, -1, &st, nullptr);
+      if (rc != SQLITE_OK) c.fail(rc, "prepare");
+      it = c.stmts.emplace(sql, st).first;
+    }
+    st_ = it->second;
+  }
+  ~Stmt() {
+    sqlite3_reset(st_);
+    sqlite3_clear_bindings(st_);
+  }
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+
+  Stmt& bind(int i, const std::string& v) {
+    check(sqlite3_bind_text(st_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT));
+    return *this;
+  }
+  Stmt& bind(int i, const char* v) { return bind(i, std::string(v)); }
+  Stmt& bind(int i, double v) {
+    check(sqlite3_bind_double(st_, i, v));
+    return *this;
+  }
+  Stmt& bind(int i, std::int64_t v) {
+    check(sqlite3_bind_int64(st_, i, v));
+    return *this;
+  }
+  Stmt& bind(int i, const std::optional<double>& v) {
+    check(v ? sqlite3_bind_double(st_, i, *v) : sqlite3_bind_null(st_, i));
+    return *this;
+  }
+  Stmt& bind(int i, const std::optional<std::string>& v) {
+    if (v) return bind(i, *v);
+    check(sqlite3_bind_null(st_, i));
+    return *this;
+  }
+  Stmt& bind_null(int i) {
+    check(sqlite3_bind_null(st_, i));
+    return *this;
+  }
+  // True while there is a row.
+  bool step() {
+    int rc = sqlite3_step(st_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    c_.fail(rc, "step");
+  }
+  void run() {
+    while (step()) {
+    }
+  }
+  std::string text(int col) const {
+    const unsigned char* t = sqlite3_column_text(st_, col);
+    return t ? std::string(reinterpret_cast<const char*>(t), static_cast<std::size_t>(sqlite3_column_bytes(st_, col)))
+             : std::string();
+  }
+  double real(int col) const { return sqlite3_column_double(st_, col); }
+  std::int64_t integer(int col) const { return sqlite3_column_int64(st_, col); }
+  std::optional<double> opt_real(int col) const {
+    if (sqlite3_column_type(st_, col) == SQLITE_NULL) return std::nullopt;
+    return sqlite3_column_double(st_, col);
+  }
+
+ private:
+  void check(int rc) {
+    if (rc != SQLITE_OK) c_.fail(rc, "bind");
+  }
+  Conn& c_;
+  sqlite3_stmt* st_;
+};
+
+// One constant statement, run to its end.
+void exec(Conn& c, const char* sql) { Stmt(c, sql).run(); }
+
+std::string query_text(Conn& c, const char* sql) {
+  Stmt s(c, sql);
+  return s.step() ? s.text(0) : std::string();
+}
+
+// ------------------------------------------------------------------ schema
+//
+// Each step brings the schema from version i to i + 1; the last statement
+// of each records the new version. Later versions add steps (new columns
+// with defaults, new tables), never rewrite old ones.
+
+const std::vector<std::vector<const char*>>& migrations() {
+  static const std::vector<std::vector<const char*>> steps = {
+      // 0 -> 1: jobs and their runs.
+      {
+          "CREATE TABLE jobs ("
+          " key TEXT PRIMARY KEY NOT NULL,"
+          " site TEXT NOT NULL DEFAULT '',"
+          " title TEXT NOT NULL DEFAULT '',"
+          " company TEXT NOT NULL DEFAULT '',"
+          " salary TEXT NOT NULL DEFAULT '',"
+          " city TEXT NOT NULL DEFAULT '',"
+          " url TEXT NOT NULL DEFAULT '',"
+          " description TEXT NOT NULL DEFAULT '',"
+          " url_key TEXT NOT NULL DEFAULT '',"
+          " fields_key TEXT NOT NULL DEFAULT '',"
+          " text_key TEXT NOT NULL DEFAULT '',"
+          " first_seen REAL NOT NULL,"
+          " last_seen REAL NOT NULL,"
+          " decision TEXT NOT NULL DEFAULT '',"
+          " reason TEXT NOT NULL DEFAULT '',"
+          " decided_at REAL NOT NULL DEFAULT 0,"
+          " score REAL,"
+          " opener TEXT NOT NULL DEFAULT '')",
+          "CREATE INDEX jobs_last_seen ON jobs(last_seen)",
+          "CREATE INDEX jobs_decided_at ON jobs(decided_at)",
+          "CREATE INDEX jobs_url_key ON jobs(url_key)",
+          "CREATE INDEX jobs_fields_key ON jobs(fields_key)",
+          "CREATE INDEX jobs_text_key ON jobs(text_key)",
+          "CREATE TABLE runs ("
+          " id INTEGER PRIMARY KEY AUTOINCREMENT,"
+          " job_key TEXT NOT NULL REFERENCES jobs(key),"
+          " at REAL NOT NULL,"
+          " kind TEXT NOT NULL,"
+          " input_digest TEXT NOT NULL DEFAULT '',"
+          " result TEXT NOT NULL DEFAULT 'null',"
+          " opener TEXT NOT NULL DEFAULT '',"
+          " decision TEXT NOT NULL DEFAULT '',"
+          " reason TEXT NOT NULL DEFAULT '',"
+          " score REAL)",
+          "CREATE INDEX runs_job ON runs(job_key, at)",
+          "PRAGMA user_version = 1",
+      },
+      // 1 -> 2: the send loop's states, on each run and as a timeline.
+      {
+          "ALTER TABLE runs ADD COLUMN send_state TEXT NOT NULL DEFAULT ''",
+          "ALTER TABLE runs ADD COLUMN send_state_at REAL NOT NULL DEFAULT 0",
+          "ALTER TABLE jobs ADD COLUMN send_state TEXT NOT NULL DEFAULT ''",
+          "ALTER TABLE jobs ADD COLUMN send_state_at REAL NOT NULL DEFAULT 0",
+          "CREATE INDEX runs_send_state ON runs(send_state, send_state_at)",
+          "CREATE TABLE send_events ("
+          " id INTEGER PRIMARY KEY,"
+          " run_id INTEGER NOT NULL REFERENCES runs(id),"
+          " state TEXT NOT NULL,"
+          " at REAL NOT NULL,"
+          " reason TEXT NOT NULL DEFAULT '')",
+          "CREATE INDEX send_events_run ON send_events(run_id, id)",
+          "PRAGMA user_version = 2",
+      },
+  };
+  return steps;
+}
+
+// ------------------------------------------------------------------ statements
+
+#define JOB_COLUMNS                                                                                       \
+  "j.key, j.site, j.title, j.company, j.salary, j.city, j.url, j.description, j.url_key, j.fields_key, " \
+  "j.text_key, j.first_seen, j.last_seen, j.decision, j.reason, j.decided_at, j.score, j.opener, "        \
+  "j.send_state, j.send_state_at, (SELECT COUNT(*) FROM runs r WHERE r.job_key = j.key)"
+
+#define RUN_COLUMNS                                                                                  \
+  "id, job_key, at, kind, input_digest, result, opener, decision, reason, score, send_state, " \
+  "send_state_at"
+
+// The job that identities ?1 (address), ?2 (card) and ?3 (text) name: it
+// shares one of them, and none of its stronger identities contradicts.
+#define MATCHES_IDENTITIES                                                                  \
+  "((?1 <> '' AND j.url_key = ?1)"                                                         \
+  " OR (?2 <> '' AND j.fields_key = ?2 AND (j.url_key = '' OR ?1 = ''))"                   \
+  " OR (?3 <> '' AND j.text_key = ?3 AND (j.url_key = '' OR ?1 = '') AND (j.fields_key = '' OR ?2 = '')))"
+
+const char* const SQL_RESOLVE =
+    "SELECT j.key FROM jobs j WHERE " MATCHES_IDENTITIES
+    " ORDER BY (?1 <> '' AND j.url_key = ?1) DESC, (?2 <> '' AND j.fields_key = ?2) DESC, j.last_seen DESC, j.rowid DESC"
+    " LIMIT 1";
+
+const char* const SQL_INSERT_JOB =
+    "INSERT INTO jobs (key, site, title, company, salary, city, url, description, url_key, fields_key, text_key,"
+    " first_seen, last_seen) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?12)";
+
+// New facts over old ones; identities only where none was known, except the
+// text's, which follows the latest description.
+const char* const SQL_MERGE_JOB =
+    "UPDATE jobs SET"
+    " site = CASE WHEN ?2 <> '' THEN ?2 ELSE site END,"
+    " title = CASE WHEN ?3 <> '' THEN ?3 ELSE title END,"
+    " company = CASE WHEN ?4 <> '' THEN ?4 ELSE company END,"
+    " salary = CASE WHEN ?5 <> '' THEN ?5 ELSE salary END,"
+    " city = CASE WHEN ?6 <> '' THEN ?6 ELSE city END,"
+    " url = CASE WHEN ?7 <> '' THEN ?7 ELSE url END,"
+    " description = CASE WHEN ?8 <> '' THEN ?8 ELSE description END,"
+    " url_key = CASE WHEN url_key = '' THEN ?9 ELSE url_key END,"
+    " fields_key = CASE WHEN fields_key = '' THEN ?10 ELSE fields_key END,"
+    " text_key = CASE WHEN ?11 <> '' THEN ?11 ELSE text_key END,"
+    " last_seen = MAX(last_seen, ?12)"
+    " WHERE key = ?1";
+
+const char* const SQL_INSERT_RUN =
+    "INSERT INTO runs (job_key, at, kind, input_digest, result, opener, decision, reason, score, send_state,"
+    " send_state_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, CASE WHEN ?10 <> '' THEN ?2 ELSE 0 END)";
+
+// The job's summary after a run (or a run's new state): ?2 decision, ?3
+// reason, ?4 time, ?5 score, ?6 opener, ?7 send state. A sent job stays
+// sent, an unknown one stays unknown unless it is sent.
+const char* const SQL_SUMMARY =
+    "UPDATE jobs SET"
+    " decision = CASE WHEN ?2 <> '' THEN ?2 ELSE decision END,"
+    " reason = CASE WHEN ?2 <> '' THEN ?3 ELSE reason END,"
+    " decided_at = CASE WHEN ?2 <> '' THEN ?4 ELSE decided_at END,"
+    " score = COALESCE(?5, score),"
+    " opener = CASE WHEN ?6 <> '' THEN ?6 ELSE opener END,"
+    " send_state_at = CASE WHEN ?7 = '' OR send_state = 'sent' OR (send_state = 'unknown' AND ?7 <> 'sent')"
+    "   THEN send_state_at ELSE ?4 END,"
+    " send_state = CASE WHEN ?7 = '' OR send_state = 'sent' OR (send_state = 'unknown' AND ?7 <> 'sent')"
+    "   THEN send_state ELSE ?7 END,"
+    " last_seen = MAX(last_seen, ?4)"
+    " WHERE key = ?1";
+
+const char* const SQL_INSERT_EVENT = "INSERT INTO send_events (run_id, state, at, reason) VALUES (?1, ?2, ?3, ?4)";
+
+const char* const SQL_RUN_STATE = "SELECT job_key, kind, send_state FROM runs WHERE id = ?1";
+
+const char* const SQL_ADVANCE =
+    "UPDATE runs SET send_state = ?2, send_state_at = ?3,"
+    " reason = CASE WHEN ?4 <> '' THEN ?4 ELSE reason END,"
+    " opener = COALESCE(?5, opener), score = COALESCE(?6, score), result = COALESCE(?7, result),"
+    " decision = COALESCE(?8, decision)"
+    " WHERE id = ?1";
+
+const char* const SQL_JOB_BY_KEY = "SELECT " JOB_COLUMNS " FROM jobs j WHERE j.key = ?1";
+
+const char* const SQL_JOB_BY_ANY_KEY =
+    "SELECT " JOB_COLUMNS " FROM jobs j WHERE j.key = ?1 OR j.url_key = ?1 OR j.fields_key = ?1 OR j.text_key = ?1"
+    " ORDER BY j.key = ?1 DESC, j.last_seen DESC LIMIT 1";
+
+const char* const SQL_HAS_STATE =
+    "SELECT EXISTS (SELECT 1 FROM jobs j JOIN runs r ON r.job_key = j.key WHERE " MATCHES_IDENTITIES
+    " AND r.send_state IN (SELECT value FROM json_each(?4)))";
+
+const char* const SQL_KEYS_IN_STATES =
+    "SELECT j.key, j.url_key, j.fields_key, j.text_key FROM jobs j WHERE EXISTS"
+    " (SELECT 1 FROM runs r WHERE r.job_key = j.key AND r.send_state IN (SELECT value FROM json_each(?1)))";
+
+const char* const SQL_COUNT_STATES =
+    "SELECT COUNT(*) FROM runs WHERE send_state IN (SELECT value FROM json_each(?1)) AND send_state_at >= ?2";
+
+const char* const SQL_UNFINISHED =
+    "SELECT " RUN_COLUMNS " FROM runs WHERE kind = 'send'"
+    " AND send_state NOT IN ('sent', 'skipped', 'unknown', 'failed') ORDER BY id";
+
+// ?1 a JSON list of lower-case words, each found somewhere in the job; ?2 a
+// decision or send state, or ''; ?3 the earliest last-seen time, or NULL.
+#define LIST_WHERE                                                                                              \
+  " WHERE NOT EXISTS (SELECT 1 FROM json_each(?1) w WHERE instr(lower(j.title || char(10) || j.company"        \
+  " || char(10) || j.salary || char(10) || j.city || char(10) || j.url || char(10) || j.description"            \
+  " || char(10) || j.opener || char(10) || j.reason || char(10) || j.key), w.value) = 0)"                      \
+  " AND (?2 = '' OR j.decision = ?2 OR j.send_state = ?2)"                                                       \
+  " AND (?3 IS NULL OR j.last_seen >= ?3)"
+
+const char* const SQL_LIST =
+    "SELECT " JOB_COLUMNS " FROM jobs j" LIST_WHERE " ORDER BY j.last_seen DESC, j.rowid DESC LIMIT ?4 OFFSET ?5";
+const char* const SQL_LIST_TOTAL = "SELECT COUNT(*) FROM jobs j" LIST_WHERE;
+
+const char* const SQL_RUNS_OF_JOB = "SELECT " RUN_COLUMNS " FROM runs WHERE job_key = ?1 ORDER BY at DESC, id DESC";
+const char* const SQL_EVENTS_OF_RUN = "SELECT state, at, reason FROM send_events WHERE run_id = ?1 ORDER BY id";
+
+const char* const SQL_COUNT_JOBS = "SELECT COUNT(*) FROM jobs";
+const char* const SQL_COUNT_DECISIONS =
+    "SELECT COUNT(*), COALESCE(SUM(decision = 'passed'), 0), COALESCE(SUM(decision = 'skipped'), 0),"
+    " COALESCE(SUM(decision = 'failed'), 0) FROM jobs WHERE decision <> '' AND decided_at >= ?1";
+const char* const SQL_SKIP_REASONS =
+    "SELECT reason, COUNT(*) AS n FROM jobs WHERE decision = 'skipped' AND decided_at >= ?1"
+    " GROUP BY reason ORDER BY n DESC, reason";
+
+const char* const SQL_SIZE_ONE = "SELECT COUNT(*), (SELECT COUNT(*) FROM runs WHERE job_key = ?1) FROM jobs WHERE key = ?1";
+const char* const SQL_SIZE_ALL = "SELECT (SELECT COUNT(*) FROM jobs), (SELECT COUNT(*) FROM runs)";
+const char* const SQL_DELETE_EVENTS_OF =
+    "DELETE FROM send_events WHERE run_id IN (SELECT id FROM runs WHERE job_key = ?1)";
+const char* const SQL_DELETE_RUNS_OF = "DELETE FROM runs WHERE job_key = ?1";
+const char* const SQL_DELETE_JOB = "DELETE FROM jobs WHERE key = ?1";
+const char* const SQL_DELETE_ALL_EVENTS = "DELETE FROM send_events";
+const char* const SQL_DELETE_ALL_RUNS = "DELETE FROM runs";
+const char* const SQL_DELETE_ALL_JOBS = "DELETE FROM jobs";
+
+Job read_job_row(const Stmt& s) {
+  Job j;
+  j.key = s.text(0);
+  j.site = s.text(1);
+  j.title = s.text(2);
+  j.company = s.text(3);
+  j.salary = s.text(4);
+  j.city = s.text(5);
+  j.url = s.text(6);
+  j.description = s.text(7);
+  j.keys.url_key = s.text(8);
+  j.keys.fields_key = s.text(9);
+  j.keys.text_key = s.text(10);
+  j.first_seen = s.real(11);
+  j.last_seen = s.real(12);
+  j.decision = s.text(13);
+  j.reason = s.text(14);
+  j.decided_at = s.real(15);
+  j.score = s.opt_real(16);
+  j.opener = s.text(17);
+  j.send_state = s.text(18);
+  j.send_state_at = s.real(19);
+  j.runs = s.integer(20);
+  return j;
+}
+
+Run read_run_row(const Stmt& s) {
+  Run r;
+  r.id = s.integer(0);
+  r.job_key = s.text(1);
+  r.at = s.real(2);
+  r.kind = s.text(3);
+  r.input_digest = s.text(4);
+  try {
+    r.result = json_text::parse(s.text(5));
+  } catch (const std::exception&) {
+    r.result = s.text(5);  // kept as text when it is not JSON (written by another program)
+  }
+  r.opener = s.text(6);
+  r.decision = s.text(7);
+  r.reason = s.text(8);
+  r.score = s.opt_real(9);
+  r.send_state = s.text(10);
+  r.send_state_at = s.real(11);
+  return r;
+}
+
+std::string states_json(const std::vector<std::string>& states) {
+  json a = json::array();
+  for (const auto& s : states) a.push_back(s);
+  return json_text::dumps(a);
+}
+
+const std::vector<std::string>& state_order() {
+  static const std::vector<std::string> order = {FOUND, READ, SCORED, DRAFTED, APPROVED, TYPED, VERIFIED, SENT};
+  return order;
+}
+
+std::string local_stamp(double epoch) {
+  auto t = clock::local_time(epoch);
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%04d%02d%02d-%02d%02d%02d", t.year, t.month, t.day, t.hour, t.minute, t.second);
+  return buf;
+}
+
+}  // namespace
+
+// ====================================================================
+// Keys
+// ====================================================================
+
+fs::path default_path() { return state_dir() / FILE_NAME; }
+
+const std::string& JobKeys::primary() const {
+  if (!url_key.empty()) return url_key;
+  if (!fields_key.empty()) return fields_key;
+  return text_key;
+}
+
+JobKeys job_keys(const JobInfo& info) {
+  JobKeys k;
+  k.url_key = url_key_of(info.url);
+  const std::string company = fold_field(info.company), title = fold_field(info.title);
+  if (!company.empty() || !title.empty()) {
+    const std::string sep = "\x1f";
+    k.fields_key = "card:" + sha256_hex(fold_field(info.site) + sep + company + sep + title + sep +
+                                        fold_field(info.salary)).substr(0, 32);
+  }
+  const std::string text = fold_text(info.description);
+  if (!text.empty()) k.text_key = "text:" + sha256_hex(text).substr(0, 32);
+  return k;
+}
+
+std::string job_key(const JobInfo& info) { return job_keys(info).primary(); }
+
+std::string site_of_url(const std::string& url) {
+  auto a = parse_address(url);
+  if (!a) return "";
+  for (const auto& rule : site_rules())
+    if (host_is(a->host, rule.domain)) return rule.site;
+  return "";
+}
+
+bool is_send_state(std::string_view state) {
+  for (const auto& s : state_order())
+    if (s == state) return true;
+  return is_final_send_state(state);
+}
+
+bool is_final_send_state(std::string_view state) {
+  return state == SENT || state == SKIPPED || state == UNKNOWN || state == FAILED;
+}
+
+// ====================================================================
+// The store
+// ====================================================================
+
+struct Store::Impl {
+  fs::path file;
+  std::mutex mu;  // guards everything below but write_mu
+  bool open = false;
+  std::string problem;
+  std::string logged;  // the last problem logged, so a lasting one is logged once
+  std::vector<std::unique_ptr<Conn>> idle;
+  std::mutex write_mu;  // one writer of this process at a time
+
+  // ---- connections
+
+  std::unique_ptr<Conn> connect() {
+    auto c = std::make_unique<Conn>();
+    int rc = sqlite3_open_v2(file.string().c_str(), &c->db,
+                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+    if (rc != SQLITE_OK) c->fail(rc, "cannot open " + file.string());
+    sqlite3_extended_result_codes(c->db, 0);
+    sqlite3_busy_timeout(c->db, 10000);
+    keep_private();
+    exec(*c, "PRAGMA foreign_keys = ON");
+    exec(*c, "PRAGMA secure_delete = ON");  // what is deleted is overwritten, not left in free pages
+    exec(*c, "PRAGMA synchronous = FULL");  // a commit is on the disk when it returns
+    return c;
+  }
+
+  // The file and its companions are the user's alone (0600). A new file is
+  // empty until the first write, which this precedes; SQLite gives the WAL
+  // files the main file's mode.
+  void keep_private() {
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      fs::path p = file;
+      p += suffix;
+      std::error_code ec;
+      if (fs::is_regular_file(p, ec))
+        fs::permissions(p, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, ec);
+    }
+  }
+
+  // Opens the file as it is: checks it, turns WAL on and brings the schema
+  // up to date. Raises SqlError.
+  std::unique_ptr<Conn> open_checked() {
+    std::error_code ec;
+    if (fs::exists(file, ec) && !fs::is_regular_file(file, ec))
+      throw SqlError(SQLITE_CANTOPEN, file.string() + " is not a file");
+    auto c = connect();
+    const std::string check = query_text(*c, "PRAGMA quick_check");
+    if (check != "ok") throw SqlError(SQLITE_CORRUPT, "quick_check: " + check);
+    query_text(*c, "PRAGMA journal_mode = WAL");
+    migrate(*c);
+    keep_private();
+    return c;
+  }
+
+  void migrate(Conn& c) {
+    exec(c, "BEGIN IMMEDIATE");
+    try {
+      const auto& steps = migrations();
+      std::int64_t version = 0, tables = 0;
+      {
+        Stmt v(c, "PRAGMA user_version");
+        if (v.step()) version = v.integer(0);
+      }
+      {
+        Stmt t(c, "SELECT COUNT(*) FROM sqlite_schema");
+        if (t.step()) tables = t.integer(0);
+      }
+      if (version < 0) throw SqlError(SQLITE_CORRUPT, "negative schema version");
+      // A database of ours starts empty; one with tables but no version is not ours.
+      if (version == 0 && tables > 0) throw SqlError(SQLITE_FORMAT, "the file holds tables of another program");
+      if (version > static_cast<std::int64_t>(steps.size()))
+        hlog("数据库的结构版本（" + std::to_string(version) + "）比本程序的（" + std::to_string(SCHEMA_VERSION) +
+             "）新，按现有结构使用");
+      for (auto i = static_cast<std::size_t>(std::max<std::int64_t>(version, 0)); i < steps.size(); ++i)
+        for (const char* sql : steps[i]) exec(c, sql);
+      exec(c, "COMMIT");
+    } catch (...) {
+      sqlite3_exec(c.db, "ROLLBACK", nullptr, nullptr, nullptr);
+      throw;
+    }
+  }
+
+  // Renames the damaged file and its companions aside; the new name.
+  std::string set_aside() {
+    const std::string base = file.filename().string() + ".damaged-" + local_stamp(clock::now_epoch());
+    std::string name = base;
+    std::error_code ec;
+    for (int k = 2; fs::exists(file.parent_path() / name, ec); ++k) name = base + "-" + std::to_string(k);
+    fs::rename(file, file.parent_path() / name);  // raises when it cannot
+    for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+      fs::path from = file;
+      from += suffix;
+      if (fs::exists(from, ec)) fs::rename(from, file.parent_path() / (name + suffix), ec);
+    }
+    return name;
+  }
+
+  void report(const std::string& why) {
+    problem = why;
+    if (logged != why) hlog("无法打开投递记录数据库（" + why + "），本次不保存投递记录");
+    logged = why;
+  }
+
+  // Under mu: opens the database when it is not, setting a damaged one aside.
+  void ensure_open() {
+    if (open) return;
+    std::unique_ptr<Conn> c;
+    try {
+      std::error_code ec;
+      fs::create_directories(file.parent_path(), ec);
+      c = open_checked();
+    } catch (const SqlError& e) {
+      std::error_code ec;
+      const bool exists = fs::exists(file, ec);
+      if (!is_damage(e.code) || !exists) {
+        report(e.what());
+        throw Unavailable("投递记录不可用：" + std::string(e.what()));
+      }
+      std::string name;
+      try {
+        name = set_aside();
+      } catch (const std::exception& re) {
+        report(std::string(e.what()) + "；无法另存损坏的文件：" + re.what());
+        throw Unavailable("投递记录不可用：" + problem);
+      }
+      hlog("投递记录数据库已损坏或无法读取（" + std::string(e.what()) + "），原文件已另存为 " + name +
+           "，已新建一个空的投递记录");
+      try {
+        c = open_checked();
+      } catch (const std::exception& e2) {
+        report(e2.what());
+        throw Unavailable("投递记录不可用：" + std::string(e2.what()));
+      }
+    } catch (const std::exception& e) {
+      report(e.what());
+      throw Unavailable("投递记录不可用：" + std::string(e.what()));
+    }
+    if (!problem.empty()) hlog("投递记录数据库已可以使用");
+    problem.clear();
+    logged.clear();
+    open = true;
+    idle.push_back(std::move(c));
+  }
+
+  // ---- leases
+
+  class Lease {
+   public:
+    Lease(Impl& impl, std::unique_ptr<Conn> c) : impl_(impl), c_(std::move(c)) {}
+    ~Lease() {
+      if (!c_) return;
+      std::lock_guard lk(impl_.mu);
+      if (impl_.idle.size() < 8) impl_.idle.push_back(std::move(c_));
+    }
+    Conn& operator*() { return *c_; }
+
+   private:
+    Impl& impl_;
+    std::unique_ptr<Conn> c_;
+  };
+
+  Lease lease() {
+    std::unique_lock lk(mu);
+    ensure_open();
+    if (!idle.empty()) {
+      auto c = std::move(idle.back());
+      idle.pop_back();
+      return Lease(*this, std::move(c));
+    }
+    lk.unlock();
+    return Lease(*this, connect());
+  }
+
+  // A runtime sign of damage is logged; the next start sets the file aside.
+  void note(const SqlError& e) {
+    if (!is_damage(e.code)) return;
+    std::lock_guard lk(mu);
+    const std::string why = std::string("投递记录数据库已损坏：") + e.what() + "；下次启动时会另存原文件并新建";
+    if (logged != why) hlog(why);
+    logged = why;
+  }
+
+  template <class F>
+  auto read(F&& fn) {
+    auto l = lease();
+    try {
+      return fn(*l);
+    } catch (const SqlError& e) {
+      note(e);
+      throw;
+    }
+  }
+
+  template <class F>
+  auto write(F&& fn) {
+    std::lock_guard wl(write_mu);
+    auto l = lease();
+    Conn& c = *l;
+    try {
+      exec(c, "BEGIN IMMEDIATE");
+    } catch (const SqlError& e) {
+      note(e);
+      throw;
+    }
+    try {
+      if constexpr (std::is_void_v<decltype(fn(c))>) {
+        fn(c);
+        exec(c, "COMMIT");
+      } else {
+        auto r = fn(c);
+        exec(c, "COMMIT");
+        return r;
+      }
+    } catch (const SqlError& e) {
+      sqlite3_exec(c.db, "ROLLBACK", nullptr, nullptr, nullptr);
+      note(e);
+      throw;
+    } catch (...) {
+      sqlite3_exec(c.db, "ROLLBACK", nullptr, nullptr, nullptr);
+      throw;
+    }
+  }
+
+  // ---- shared steps (inside a write)
+
+  std::string resolve(Conn& c, const JobKeys& k) {
+    Stmt s(c, SQL_RESOLVE);
+    s.bind(1, k.url_key).bind(2, k.fields_key).bind(3, k.text_key);
+    return s.step() ? s.text(0) : std::string();
+  }
+
+  // The key of the job that `info` names, created or brought up to date.
+  std::string upsert_job(Conn& c, const JobInfo& info, double at) {
+    const JobKeys k = job_keys(info);
+    if (k.primary().empty()) throw Error("a job needs an address, a title or company, or its description");
+    std::string key = resolve(c, k);
+    const bool fresh = key.empty();
+    if (fresh) key = k.primary();
+    Stmt s(c, fresh ? SQL_INSERT_JOB : SQL_MERGE_JOB);
+    s.bind(1, key).bind(2, info.site).bind(3, info.title).bind(4, info.company).bind(5, info.salary);
+    s.bind(6, info.city).bind(7, info.url).bind(8, info.description);
+    s.bind(9, k.url_key).bind(10, k.fields_key).bind(11, k.text_key).bind(12, at);
+    s.run();
+    return key;
+  }
+
+  void summary(Conn& c, const std::string& key, const std::string& decision, const std::string& reason, double at,
+               const std::optional<double>& score, const std::string& opener, const std::string& send_state) {
+    Stmt s(c, SQL_SUMMARY);
+    s.bind(1, key).bind(2, decision).bind(3, reason).bind(4, at).bind(5, score).bind(6, opener).bind(7, send_state);
+    s.run();
+  }
+
+  std::vector<Run> runs_of(Conn& c, const std::string& key) {
+    std::vector<Run> runs;
+    {
+      Stmt s(c, SQL_RUNS_OF_JOB);
+      s.bind(1, key);
+      while (s.step()) runs.push_back(read_run_row(s));
+    }
+    for (auto& r : runs) {
+      if (r.send_state.empty()) continue;
+      Stmt e(c, SQL_EVENTS_OF_RUN);
+      e.bind(1, r.id);
+      while (e.step()) r.events.push_back({e.text(0), e.real(1), e.text(2)});
+    }
+    return runs;
+  }
+
+  // Best effort: the WAL's old pages go too.
+  void checkpoint(Conn& c) { sqlite3_wal_checkpoint_v2(c.db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr); }
+};
+
+Store::Store(fs::path file) : impl_(std::make_unique<Impl>()) {
+  impl_->file = std::move(file);
+  try {
+    std::lock_guard lk(impl_->mu);
+    impl_->ensure_open();
+  } catch (const std::exception&) {
+    // Reported and logged; the program goes on without a history.
+  }
+}
+
+Store::~Store() = default;
+
+const fs::path& Store::file() const { return impl_->file; }
+
+bool Store::available() {
+  std::lock_guard lk(impl_->mu);
+  try {
+    impl_->ensure_open();
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+std::string Store::problem() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->problem;
+}
+
+Recorded Store::record_run(const JobInfo& job, const NewRun& run, std::optional<double> at) {
+  const double t = at ? *at : clock::now_epoch();
+  const std::string digest = sha256_hex(json_text::dumps(run.inputs));
+  const std::string result = json_text::dumps(run.result);
+  if (!run.send_state.empty() && !is_send_state(run.send_state))
+    throw Error("unknown send state: " + run.send_state);
+  if (run.kind.empty()) throw Error("a run needs its kind");
+  return impl_->write([&](Conn& c) {
+    Recorded r;
+    r.job_key = impl_->upsert_job(c, job, t);
+    Stmt s(c, SQL_INSERT_RUN);
+    s.bind(1, r.job_key).bind(2, t).bind(3, run.kind).bind(4, digest).bind(5, result).bind(6, run.opener);
+    s.bind(7, run.decision).bind(8, run.reason).bind(9, run.score).bind(10, run.send_state);
+    s.run();
+    r.run_id = sqlite3_last_insert_rowid(c.db);
+    if (!run.send_state.empty()) {
+      Stmt e(c, SQL_INSERT_EVENT);
+      e.bind(1, r.run_id).bind(2, run.send_state).bind(3, t).bind(4, run.reason);
+      e.run();
+    }
+    impl_->summary(c, r.job_key, run.decision, run.reason, t, run.score, run.opener, run.send_state);
+    return r;
+  });
+}
+
+Recorded Store::begin_send(const JobInfo& job, const std::string& state) {
+  if (!is_send_state(state)) throw Error("unknown send state: " + state);
+  NewRun run;
+  run.kind = KIND_SEND;
+  run.send_state = state;
+  if (state == SKIPPED) run.decision = SKIPPED;
+  return record_run(job, run);
+}
+
+void Store::advance(std::int64_t run_id, const std::string& state, const SendUpdate& u) {
+  if (!is_send_state(state)) throw Error("unknown send state: " + state);
+  const double t = clock::now_epoch();
+  std::optional<std::string> result;
+  if (u.result) result = json_text::dumps(*u.result);
+  std::optional<std::string> decision = u.decision;
+  if (!decision && state == SKIPPED) decision = SKIPPED;
+  impl_->write([&](Conn& c) {
+    std::string job_key, kind, current;
+    {
+      Stmt s(c, SQL_RUN_STATE);
+      s.bind(1, run_id);
+      if (!s.step()) throw Error("no run " + std::to_string(run_id) + " in the history");
+      job_key = s.text(0);
+      kind = s.text(1);
+      current = s.text(2);
+    }
+    if (kind != KIND_SEND || current.empty())
+      throw Error("run " + std::to_string(run_id) + " is not a send run");
+    if (is_final_send_state(current))
+      throw Error("run " + std::to_string(run_id) + " has already ended (" + current + "), it cannot become " + state);
+    const auto& order = state_order();
+    auto pos = [&](const std::string& s) { return std::find(order.begin(), order.end(), s) - order.begin(); };
+    if (state != SKIPPED && state != UNKNOWN && state != FAILED && pos(state) < pos(current))
+      throw Error("run " + std::to_string(run_id) + " cannot go back from " + current + " to " + state);
+    {
+      Stmt s(c, SQL_ADVANCE);
+      s.bind(1, run_id).bind(2, state).bind(3, t).bind(4, u.reason).bind(5, u.opener).bind(6, u.score);
+      s.bind(7, result).bind(8, decision);
+      s.run();
+    }
+    {
+      Stmt e(c, SQL_INSERT_EVENT);
+      e.bind(1, run_id).bind(2, state).bind(3, t).bind(4, u.reason);
+      e.run();
+    }
+    if (u.job) {
+      const JobKeys k = job_keys(*u.job);
+      Stmt s(c, SQL_MERGE_JOB);
+      s.bind(1, job_key).bind(2, u.job->site).bind(3, u.job->title).bind(4, u.job->company).bind(5, u.job->salary);
+      s.bind(6, u.job->city).bind(7, u.job->url).bind(8, u.job->description);
+      s.bind(9, k.url_key).bind(10, k.fields_key).bind(11, k.text_key).bind(12, t);
+      s.run();
+    }
+    impl_->summary(c, job_key, decision.value_or(""), u.reason, t, u.score, u.opener.value_or(""), state);
+  });
+}
+
+std::optional<Job> Store::find_job(const std::string& key) {
+  return impl_->read([&](Conn& c) -> std::optional<Job> {
+    Stmt s(c, SQL_JOB_BY_ANY_KEY);
+    s.bind(1, key);
+    if (!s.step()) return std::nullopt;
+    return read_job_row(s);
+  });
+}
+
+std::optional<Job> Store::find_job(const JobInfo& info) {
+  const JobKeys k = job_keys(info);
+  if (k.primary().empty()) return std::nullopt;
+  return impl_->read([&](Conn& c) -> std::optional<Job> {
+    const std::string key = impl_->resolve(c, k);
+    if (key.empty()) return std::nullopt;
+    Stmt s(c, SQL_JOB_BY_KEY);
+    s.bind(1, key);
+    if (!s.step()) return std::nullopt;
+    return read_job_row(s);
+  });
+}
+
+bool Store::has_send_state(const JobInfo& info, const std::vector<std::string>& states) {
+  const JobKeys k = job_keys(info);
+  if (k.primary().empty()) return false;
+  return impl_->read([&](Conn& c) {
+    Stmt s(c, SQL_HAS_STATE);
+    s.bind(1, k.url_key).bind(2, k.fields_key).bind(3, k.text_key).bind(4, states_json(states));
+    return s.step() && s.integer(0) != 0;
+  });
+}
+
+std::vector<std::string> Store::keys_in_states(const std::vector<std::string>& states) {
+  return impl_->read([&](Conn& c) {
+    std::set<std::string> keys;
+    Stmt s(c, SQL_KEYS_IN_STATES);
+    s.bind(1, states_json(states));
+    while (s.step())
+      for (int i = 0; i < 4; ++i)
+        if (auto k = s.text(i); !k.empty()) keys.insert(k);
+    return std::vector<std::string>(keys.begin(), keys.end());
+  });
+}
+
+std::int64_t Store::count_in_states_since(const std::vector<std::string>& states, double since) {
+  return impl_->read([&](Conn& c) {
+    Stmt s(c, SQL_COUNT_STATES);
+    s.bind(1, states_json(states)).bind(2, since);
+    return s.step() ? s.integer(0) : std::int64_t{0};
+  });
+}
+
+std::vector<Run> Store::unfinished_sends() {
+  return impl_->read([&](Conn& c) {
+    std::vector<Run> runs;
+    Stmt s(c, SQL_UNFINISHED);
+    while (s.step()) runs.push_back(read_run_row(s));
+    return runs;
+  });
+}
+
+Page Store::list(const Query& q) {
+  json words = json::array();
+  std::string word;
+  for (char32_t cp : code_points(files::utf8_replace_invalid(q.text))) {
+    if (is_space(cp)) {
+      if (!word.empty()) words.push_back(ascii_lower(word));
+      word.clear();
+    } else {
+      append_utf8(word, cp);
+    }
+  }
+  if (!word.empty()) words.push_back(ascii_lower(word));
+  const std::string w = json_text::dumps(words);
+  return impl_->read([&](Conn& c) {
+    Page p;
+    {
+      Stmt s(c, SQL_LIST_TOTAL);
+      s.bind(1, w).bind(2, q.state).bind(3, q.since);
+      p.total = s.step() ? s.integer(0) : 0;
+    }
+    Stmt s(c, SQL_LIST);
+    s.bind(1, w).bind(2, q.state).bind(3, q.since).bind(4, q.limit < 0 ? std::int64_t{-1} : q.limit);
+    s.bind(5, std::max<std::int64_t>(q.offset, 0));
+    while (s.step()) p.jobs.push_back(read_job_row(s));
+    return p;
+  });
+}
+
+std::optional<std::pair<Job, std::vector<Run>>> Store::job_with_runs(const std::string& key) {
+  return impl_->read([&](Conn& c) -> std::optional<std::pair<Job, std::vector<Run>>> {
+    Job j;
+    {
+      Stmt s(c, SQL_JOB_BY_KEY);
+      s.bind(1, key);
+      if (!s.step()) return std::nullopt;
+      j = read_job_row(s);
+    }
+    return std::make_pair(std::move(j), impl_->runs_of(c, key));
+  });
+}
+
+Counts Store::counts_since(double since) {
+  return impl_->read([&](Conn& c) {
+    Counts n;
+    {
+      Stmt s(c, SQL_COUNT_JOBS);
+      if (s.step()) n.jobs = s.integer(0);
+    }
+    {
+      Stmt s(c, SQL_COUNT_DECISIONS);
+      s.bind(1, since);
+      if (s.step()) {
+        n.processed = s.integer(0);
+        n.passed = s.integer(1);
+        n.skipped = s.integer(2);
+        n.failed = s.integer(3);
+      }
+    }
+    {
+      Stmt s(c, SQL_SKIP_REASONS);
+      s.bind(1, since);
+      while (s.step()) n.skipped_by_reason.emplace_back(s.text(0), s.integer(1));
+    }
+    for (auto [state, out] : {std::pair<const char*, std::int64_t*>{SENT, &n.sent}, {UNKNOWN, &n.unknown}}) {
+      Stmt s(c, SQL_COUNT_STATES);
+      s.bind(1, states_json({state})).bind(2, since);
+      if (s.step()) *out = s.integer(0);
+    }
+    return n;
+  });
+}
+
+Removed Store::removal_size(const std::optional<std::string>& key) {
+  return impl_->read([&](Conn& c) {
+    Removed r;
+    Stmt s(c, key ? SQL_SIZE_ONE : SQL_SIZE_ALL);
+    if (key) s.bind(1, *key);
+    if (s.step()) {
+      r.jobs = s.integer(0);
+      r.runs = s.integer(1);
+    }
+    return r;
+  });
+}
+
+Removed Store::remove_job(const std::string& key) {
+  Removed r = impl_->write([&](Conn& c) {
+    Removed n;
+    {
+      Stmt s(c, SQL_SIZE_ONE);
+      s.bind(1, key);
+      if (s.step()) n = {s.integer(0), s.integer(1)};
+    }
+    for (const char* sql : {SQL_DELETE_EVENTS_OF, SQL_DELETE_RUNS_OF, SQL_DELETE_JOB}) {
+      Stmt s(c, sql);
+      s.bind(1, key);
+      s.run();
+    }
+    return n;
+  });
+  std::lock_guard wl(impl_->write_mu);
+  auto l = impl_->lease();
+  impl_->checkpoint(*l);
+  return r;
+}
+
+Removed Store::remove_all() {
+  Removed r = impl_->write([&](Conn& c) {
+    Removed n;
+    {
+      Stmt s(c, SQL_SIZE_ALL);
+      if (s.step()) n = {s.integer(0), s.integer(1)};
+    }
+    for (const char* sql : {SQL_DELETE_ALL_EVENTS, SQL_DELETE_ALL_RUNS, SQL_DELETE_ALL_JOBS}) exec(c, sql);
+    return n;
+  });
+  // The file is rebuilt without the freed pages, and the WAL emptied.
+  std::lock_guard wl(impl_->write_mu);
+  auto l = impl_->lease();
+  try {
+    exec(*l, "VACUUM");
+  } catch (const SqlError& e) {
+    impl_->note(e);
+    throw;
+  }
+  impl_->checkpoint(*l);
+  return r;
+}
+
+// ====================================================================
+// JSON forms
+// ====================================================================
+
+json to_json(const Job& j, bool with_description) {
+  json o = json::object();
+  o["key"] = j.key;
+  o["site"] = j.site;
+  o["title"] = j.title;
+  o["company"] = j.company;
+  o["salary"] = j.salary;
+  o["city"] = j.city;
+  o["url"] = j.url;
+  if (with_description) o["description"] = j.description;
+  o["first_seen"] = j.first_seen;
+  o["last_seen"] = j.last_seen;
+  o["decision"] = j.decision;
+  o["reason"] = j.reason;
+  o["decided_at"] = j.decided_at;
+  o["score"] = j.score ? json(*j.score) : json(nullptr);
+  o["opener"] = j.opener;
+  o["send_state"] = j.send_state;
+  o["send_state_at"] = j.send_state_at;
+  o["runs"] = j.runs;
+  return o;
+}
+
+json to_json(const Run& r) {
+  json o = json::object();
+  o["id"] = r.id;
+  o["at"] = r.at;
+  o["kind"] = r.kind;
+  o["input_digest"] = r.input_digest;
+  o["result"] = r.result;
+  o["opener"] = r.opener;
+  o["decision"] = r.decision;
+  o["reason"] = r.reason;
+  o["score"] = r.score ? json(*r.score) : json(nullptr);
+  o["send_state"] = r.send_state;
+  o["send_state_at"] = r.send_state_at;
+  json events = json::array();
+  for (const auto& e : r.events) events.push_back({{"state", e.state}, {"at", e.at}, {"reason", e.reason}});
+  o["events"] = events;
+  return o;
+}
+
+json to_json(const Counts& n) {
+  json reasons = json::array();
+  for (const auto& [reason, count] : n.skipped_by_reason) reasons.push_back({{"reason", reason}, {"count", count}});
+  return json::object({{"jobs", n.jobs},
+                       {"processed", n.processed},
+                       {"passed", n.passed},
+                       {"skipped", n.skipped},
+                       {"failed", n.failed},
+                       {"skipped_by_reason", reasons},
+                       {"sent", n.sent},
+                       {"unknown", n.unknown}});
+}
+
+}  // namespace tarvelo::history
