@@ -633,6 +633,10 @@ struct Store::Impl {
                              SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) c->fail(rc, "cannot open " + file.string());
     sqlite3_extended_result_codes(c->db, 0);
+    // Closing never writes the WAL into the file: a file found damaged is
+    // set aside as it was, with its WAL beside it. The WAL is written back
+    // as it fills, and at once when the history is deleted.
+    sqlite3_db_config(c->db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     sqlite3_busy_timeout(c->db, 10000);
     keep_private();
     exec(*c, "PRAGMA foreign_keys = ON");
@@ -663,28 +667,36 @@ struct Store::Impl {
     auto c = connect();
     const std::string check = query_text(*c, "PRAGMA quick_check");
     if (check != "ok") throw SqlError(SQLITE_CORRUPT, "quick_check: " + check);
+    check_ours(*c);
     query_text(*c, "PRAGMA journal_mode = WAL");
     migrate(*c);
     keep_private();
     return c;
   }
 
+  static std::int64_t schema_version(Conn& c) {
+    Stmt v(c, "PRAGMA user_version");
+    return v.step() ? v.integer(0) : 0;
+  }
+
+  // Before anything is changed in it: a database of ours starts empty, one
+  // with tables but no version is not ours.
+  static void check_ours(Conn& c) {
+    std::int64_t tables = 0;
+    {
+      Stmt t(c, "SELECT COUNT(*) FROM sqlite_schema");
+      if (t.step()) tables = t.integer(0);
+    }
+    const std::int64_t version = schema_version(c);
+    if (version < 0) throw SqlError(SQLITE_CORRUPT, "negative schema version");
+    if (version == 0 && tables > 0) throw SqlError(SQLITE_FORMAT, "the file holds tables of another program");
+  }
+
   void migrate(Conn& c) {
     exec(c, "BEGIN IMMEDIATE");
     try {
       const auto& steps = migrations();
-      std::int64_t version = 0, tables = 0;
-      {
-        Stmt v(c, "PRAGMA user_version");
-        if (v.step()) version = v.integer(0);
-      }
-      {
-        Stmt t(c, "SELECT COUNT(*) FROM sqlite_schema");
-        if (t.step()) tables = t.integer(0);
-      }
-      if (version < 0) throw SqlError(SQLITE_CORRUPT, "negative schema version");
-      // A database of ours starts empty; one with tables but no version is not ours.
-      if (version == 0 && tables > 0) throw SqlError(SQLITE_FORMAT, "the file holds tables of another program");
+      const std::int64_t version = schema_version(c);
       if (version > static_cast<std::int64_t>(steps.size()))
         hlog("数据库的结构版本（" + std::to_string(version) + "）比本程序的（" + std::to_string(SCHEMA_VERSION) +
              "）新，按现有结构使用");

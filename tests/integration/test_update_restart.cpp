@@ -45,7 +45,8 @@ Files snapshot(const fs::path& dir) {
   for (const auto& e : fs::recursive_directory_iterator(dir)) {
     if (!e.is_regular_file()) continue;
     std::string rel = fs::relative(e.path(), dir).generic_string();
-    if (rel.rfind(".program-output-", 0) == 0 || rel == "tarvelo.log") continue;  // the run's own output
+    // The run's own output and the job history it opens.
+    if (rel.rfind(".program-output-", 0) == 0 || rel == "tarvelo.log" || rel.rfind("history.db", 0) == 0) continue;
     out[rel] = files::read_file(e.path());
   }
   return out;

@@ -453,6 +453,15 @@ TEST_F(Reader, ReadJobAnswersTheTextCutTo5000CodePoints) {
   std::size_t cps = 0;
   for (unsigned char c : text) cps += (c & 0xC0) != 0x80;
   EXPECT_EQ(cps, 5000u);
+
+  // The reading is in the job history with the text the page got.
+  auto page = bridge.history->list({});
+  ASSERT_EQ(page.total, 1);
+  EXPECT_EQ(page.jobs[0].description, text);
+  auto runs = bridge.history->job_with_runs(page.jobs[0].key)->second;
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].kind, "read_job");
+  EXPECT_EQ(runs[0].result["copies"], 4);
 }
 
 TEST_F(Reader, ReadJobWithNothingCopiedSaysSo) {
@@ -460,6 +469,7 @@ TEST_F(Reader, ReadJobWithNothingCopiedSaysSo) {
   fake::script_copies({std::nullopt});
   json r = bridge.read_job();
   EXPECT_EQ(r, (json{{"ok", false}, {"error", "未读取到内容"}}));
+  EXPECT_EQ(bridge.history->list({}).total, 0) << "nothing read, nothing recorded";
   fake::script_copies({" \n\u3000", " \n\u3000", " \n\u3000", " \n\u3000"});
   EXPECT_EQ(bridge.read_job(), (json{{"ok", false}, {"error", "未读取到内容"}}));
   json p = bridge.read_job_progress();

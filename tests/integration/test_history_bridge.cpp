@@ -1,0 +1,332 @@
+// The job history through the real program: what process-job and the page's
+// steps record, the four routes, a restart, the CSV export read back by
+// Python's csv module, and a damaged history.db at start.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "lib/files.h"
+#include "lib/json_text.h"
+#include "tests/support/fake_server.h"
+#include "tests/support/program.h"
+#include "tests/support/python_oracle.h"
+
+namespace tarvelo {
+namespace {
+
+namespace fs = std::filesystem;
+using test::Reply;
+
+json parse(const std::string& s) { return json_text::parse(s); }
+
+const char* JD_GO = "职位：Go 后端工程师\n要求：五年以上 Go，熟悉 PostgreSQL";
+const char* JD_SKIP = "职位：资深 Java 架构师\n要求：十五年以上经验";
+const char* OPENER = "您好，我做了八年后端，Go 是主力语言，期待和您聊聊。";
+
+struct Answer {
+  int status = 0;
+  std::string body;
+  std::string content_type;
+  std::string disposition;
+  json json_body() const { return parse(body); }
+};
+
+class HistoryBridge : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    backend_.on("GET", "/v1/experiments/active", Reply::json(R"({"experiments": []})"));
+    backend_.on("POST", "/v1/jd_parse", Reply::json(R"({"summary": "Go 后端", "core_skills": [{"name": "Go"}]})"));
+    backend_.on("POST", "/v1/semantic_bridge", Reply::json(R"({"match_score": 82, "skip": false})"));
+    backend_.on("POST", "/v1/generate_opener", Reply::json(json_text::dumps(json{{"opener", OPENER}})));
+    backend_.on("POST", "/v1/harness_check", Reply::json(R"({"passed": true, "score": 93})"));
+    backend_.set_handler([](const test::RecordedRequest& r) {
+      // P1 screens out the Java job by its card.
+      if (r.path == "/v1/flash_screen")
+        return Reply::json(r.body.find("架构师") != std::string::npos ? R"({"level": "LOW", "reason": "经验要求过高"})"
+                                                                       : R"({"level": "HIGH", "reason": "匹配"})");
+      return Reply::json(R"({"error": "unexpected"})", 404);
+    });
+    start();
+  }
+
+  void start() {
+    test::ProgramOptions o;
+    o.app_dir = dir_.str();
+    o.env["TARVELO_API"] = backend_.base_url();
+    o.unset_env = {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"};
+    program_ = std::make_unique<test::Program>(o);
+    ASSERT_TRUE(program_->wait_ready(60)) << program_->output();
+  }
+
+  Answer call(const std::string& method, const std::string& target, const std::optional<json>& body = std::nullopt) {
+    httplib::Client c("127.0.0.1", program_->port());
+    c.set_connection_timeout(30);
+    c.set_read_timeout(120);
+    httplib::Result r = method == "GET" ? c.Get(target.c_str())
+                                        : c.Post(target.c_str(), body ? json_text::dumps(*body) : "", "application/json");
+    if (!r) return {-1, httplib::to_string(r.error()), "", ""};
+    return {r->status, r->body, r->get_header_value("Content-Type"), r->get_header_value("Content-Disposition")};
+  }
+  json get(const std::string& target) {
+    Answer a = call("GET", target);
+    EXPECT_EQ(a.status, 200) << target << ": " << a.body;
+    return a.status == 200 ? a.json_body() : json();
+  }
+  json post(const std::string& target, const json& body) {
+    Answer a = call("POST", target, body);
+    EXPECT_EQ(a.status, 200) << target << ": " << a.body;
+    return a.status == 200 ? a.json_body() : json();
+  }
+  static std::string encoded(const std::string& key) {
+    std::string out;
+    for (unsigned char c : key) {
+      if (std::isalnum(c) || c == '-' || c == '_' || c == '.') {
+        out += static_cast<char>(c);
+      } else {
+        char buf[4];
+        std::snprintf(buf, sizeof buf, "%%%02X", c);
+        out += buf;
+      }
+    }
+    return out;
+  }
+
+  // Two jobs from the page, one that passes and one that P1 screens out, and
+  // one P2 step over a third job's text.
+  void run_three_jobs() {
+    json go = post("/api/bridge/process-job",
+                   json{{"jd_text", JD_GO}, {"card_fields", {{"title", "Go 后端工程师"}, {"company", "甲科技"}, {"salary", "30-45K"}}}});
+    ASSERT_EQ(go["skip"], false) << go.dump();
+    json skip = post("/api/bridge/process-job",
+                     json{{"jd_text", JD_SKIP}, {"card_fields", {{"title", "资深架构师"}, {"company", "乙集团"}}}});
+    ASSERT_EQ(skip["skip"], true) << skip.dump();
+    json step = post("/api/bridge/pipeline-step",
+                     json{{"step", "jd_parse"}, {"data", json_text::dumps(json{{"jd_text", "职位：数据分析\n要求：SQL"}})}});
+    ASSERT_EQ(step["summary"], "Go 后端");
+  }
+
+  test::TempDir dir_;
+  test::FakeServer backend_;
+  std::unique_ptr<test::Program> program_;
+};
+
+TEST_F(HistoryBridge, RunsFromThePageAreListedWithTheirDecisionsAndSurviveARestart) {
+  run_three_jobs();
+  json list = get("/api/bridge/history");
+  ASSERT_EQ(list["total"], 3) << list.dump();
+  const json& items = list["items"];
+  // Newest first.
+  EXPECT_FALSE(items[0].contains("description")) << "the list leaves the descriptions out";
+  EXPECT_EQ(items[0]["title"], "");
+  EXPECT_EQ(items[1]["company"], "乙集团");
+  EXPECT_EQ(items[1]["decision"], "skipped");
+  EXPECT_EQ(items[1]["reason"], "经验要求过高");
+  EXPECT_EQ(items[2]["company"], "甲科技");
+  EXPECT_EQ(items[2]["decision"], "passed");
+  EXPECT_EQ(items[2]["opener"], OPENER);
+  EXPECT_EQ(items[2]["score"], 82.0);
+  EXPECT_EQ(list["counts"]["processed"], 2);  // the P2 step decides nothing
+  EXPECT_EQ(list["counts"]["passed"], 1);
+  EXPECT_EQ(list["counts"]["skipped_by_reason"], parse(R"([{"reason": "经验要求过高", "count": 1}])"));
+
+  // One job with its runs.
+  const std::string key = items[2]["key"];
+  json one = get("/api/bridge/history/" + encoded(key));
+  EXPECT_EQ(one["job"]["description"], JD_GO);
+  EXPECT_EQ(one["job"]["salary"], "30-45K");
+  ASSERT_EQ(one["runs"].size(), 1u);
+  EXPECT_EQ(one["runs"][0]["kind"], "process_job");
+  EXPECT_EQ(one["runs"][0]["result"]["opener"], OPENER);
+  EXPECT_EQ(one["runs"][0]["result"]["bridge"]["match_score"], 82);
+  EXPECT_EQ(one["runs"][0]["input_digest"].get<std::string>().size(), 64u);
+
+  // The same job again is a second run of the same job, not a new job.
+  post("/api/bridge/process-job",
+       json{{"jd_text", JD_GO}, {"card_fields", {{"title", "Go 后端工程师"}, {"company", "甲科技"}, {"salary", "30-45K"}}}});
+  EXPECT_EQ(get("/api/bridge/history")["total"], 3);
+  EXPECT_EQ(get("/api/bridge/history/" + encoded(key))["runs"].size(), 2u);
+
+  // Search and filters.
+  EXPECT_EQ(get("/api/bridge/history?query=" + encoded("乙集团"))["total"], 1);
+  EXPECT_EQ(get("/api/bridge/history?state=passed")["items"][0]["key"], key);
+  EXPECT_EQ(get("/api/bridge/history?limit=1&offset=1")["items"].size(), 1u);
+  EXPECT_EQ(get("/api/bridge/history?since=2000-01-01")["total"], 3);
+  EXPECT_EQ(get("/api/bridge/history?since=4102444800")["total"], 0);
+
+  // After a restart everything is still there.
+  program_.reset();
+  start();
+  json again = get("/api/bridge/history");
+  EXPECT_EQ(again["total"], 3);
+  EXPECT_EQ(get("/api/bridge/history/" + encoded(key))["runs"].size(), 2u);
+  EXPECT_EQ(fs::status(dir_.path() / "history.db").permissions() & fs::perms::mask,
+            fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST_F(HistoryBridge, TheRoutesRefuseWhatTheyCannotUse) {
+  run_three_jobs();
+  const std::vector<std::pair<std::string, int>> refused = {
+      {"/api/bridge/history?limit=0", 400},
+      {"/api/bridge/history?limit=501", 400},
+      {"/api/bridge/history?limit=ten", 400},
+      {"/api/bridge/history?offset=-1", 400},
+      {"/api/bridge/history?since=yesterday", 400},
+      {"/api/bridge/history?state=posted", 400},
+      {"/api/bridge/history/export?format=xlsx", 400},
+      {"/api/bridge/history/" + encoded("card:nothing"), 404},
+  };
+  for (const auto& [target, status] : refused) {
+    Answer a = call("GET", target);
+    EXPECT_EQ(a.status, status) << target << ": " << a.body;
+    EXPECT_TRUE(a.json_body().contains("error")) << target;
+  }
+  for (const json& body : {json{{"key", "card:x"}, {"all", true}}, json::object(), json{{"key", 5}}, json::array()})
+    EXPECT_EQ(call("POST", "/api/bridge/history/delete", body).status, 400) << body.dump();
+  EXPECT_EQ(call("POST", "/api/bridge/history/delete", json{{"key", "card:nothing"}}).status, 404);
+
+  // A request from another site gets nothing (the same rules as every route).
+  httplib::Client c("127.0.0.1", program_->port());
+  auto r = c.Get("/api/bridge/history/export?format=csv", {{"Origin", "http://attacker.invalid"}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 403);
+  EXPECT_EQ(r->body.find("甲科技"), std::string::npos);
+  r = c.Get("/api/bridge/history", {{"Host", "attacker.invalid:17890"}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 403);
+}
+
+TEST_F(HistoryBridge, DeletingAsksFirstAndThenReallyDeletes) {
+  run_three_jobs();
+  json list = get("/api/bridge/history");
+  const std::string key = list["items"][1]["key"];
+
+  json ask = post("/api/bridge/history/delete", json{{"key", key}});
+  EXPECT_EQ(ask["ok"], false);
+  EXPECT_EQ(ask["jobs"], 1);
+  EXPECT_NE(ask["confirm"].get<std::string>().find("乙集团 · 资深架构师"), std::string::npos) << ask.dump();
+  EXPECT_EQ(get("/api/bridge/history")["total"], 3) << "nothing deleted without the confirmation";
+
+  json done = post("/api/bridge/history/delete", json{{"key", key}, {"confirm", true}});
+  EXPECT_EQ(done, parse(R"({"ok": true, "jobs": 1, "runs": 1})"));
+  EXPECT_EQ(get("/api/bridge/history")["total"], 2);
+  EXPECT_EQ(call("GET", "/api/bridge/history/" + encoded(key)).status, 404);
+
+  ask = post("/api/bridge/history/delete", json{{"all", true}});
+  EXPECT_EQ(ask["jobs"], 2);
+  EXPECT_NE(ask["confirm"].get<std::string>().find("删除全部投递记录"), std::string::npos);
+  EXPECT_EQ(post("/api/bridge/history/delete", json{{"all", true}, {"confirm", true}})["ok"], true);
+  EXPECT_EQ(get("/api/bridge/history")["total"], 0);
+  // Nothing of the jobs is left in the files.
+  for (const char* f : {"history.db", "history.db-wal"}) {
+    if (!fs::exists(dir_.path() / f)) continue;
+    const std::string bytes = files::read_file(dir_.path() / f);
+    for (const char* text : {"甲科技", "乙集团", OPENER, "PostgreSQL"})
+      EXPECT_EQ(bytes.find(text), std::string::npos) << f << " still holds " << text;
+  }
+  EXPECT_NE(program_->output().find("[History] 已删除全部投递记录（2 个职位）"), std::string::npos) << program_->output();
+}
+
+TEST_F(HistoryBridge, TheCsvExportOpensWithItsChineseTextIntact) {
+  if (!test::have_python()) GTEST_SKIP() << "python3 is not installed";
+  run_three_jobs();
+  // A description with a comma, quotes, a line break and a leading "=".
+  post("/api/bridge/process-job",
+       json{{"jd_text", "=HYPERLINK(\"http://x.invalid\")\n职位：测试，\"自动化\""},
+            {"card_fields", {{"title", "测试工程师"}, {"company", "丙公司"}}}});
+
+  Answer a = call("GET", "/api/bridge/history/export?format=csv");
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.content_type, "text/csv; charset=utf-8");
+  EXPECT_NE(a.disposition.find("attachment; filename=\"tarvelo-history-"), std::string::npos) << a.disposition;
+  EXPECT_NE(a.disposition.find(".csv\""), std::string::npos);
+  ASSERT_EQ(a.body.compare(0, 3, "\xEF\xBB\xBF"), 0) << "a UTF-8 BOM first";
+
+  const char* script = R"PY(
+import csv, json, sys
+raw = open(sys.argv[1], 'rb').read()
+with open(sys.argv[1], newline='', encoding='utf-8-sig') as f:
+    rows = list(csv.DictReader(f))
+json.dump({'bom': raw[:3].hex(), 'crlf': raw.count(b'\r\n'), 'fields': list(rows[0].keys()), 'rows': rows},
+          open(sys.argv[2], 'w', encoding='utf-8'), ensure_ascii=False)
+)PY";
+  json out = test::run_python(script, a.body);
+  EXPECT_EQ(out["bom"], "efbbbf");
+  EXPECT_EQ(out["fields"][0], "最后处理时间");
+  EXPECT_EQ(out["fields"][2], "公司");
+  ASSERT_EQ(out["rows"].size(), 4u) << out.dump();
+  const json& rows = out["rows"];
+  EXPECT_EQ(rows[0]["公司"], "丙公司");
+  EXPECT_EQ(rows[0]["职位描述"], "'=HYPERLINK(\"http://x.invalid\")\n职位：测试，\"自动化\"")
+      << "a formula is written as text";
+  EXPECT_EQ(rows[2]["公司"], "乙集团");
+  EXPECT_EQ(rows[2]["结果"], "跳过");
+  EXPECT_EQ(rows[2]["原因"], "经验要求过高");
+  EXPECT_EQ(rows[3]["公司"], "甲科技");
+  EXPECT_EQ(rows[3]["职位"], "Go 后端工程师");
+  EXPECT_EQ(rows[3]["薪资"], "30-45K");
+  EXPECT_EQ(rows[3]["匹配度"], "82");
+  EXPECT_EQ(rows[3]["结果"], "通过");
+  EXPECT_EQ(rows[3]["开场白"], OPENER);
+  EXPECT_EQ(rows[3]["职位描述"], JD_GO);
+
+  // The JSON export holds every run.
+  Answer j = call("GET", "/api/bridge/history/export?format=json&query=" + encoded("甲科技"));
+  ASSERT_EQ(j.status, 200);
+  EXPECT_EQ(j.content_type, "application/json");
+  json doc = j.json_body();
+  EXPECT_EQ(doc["schema_version"], 2);
+  ASSERT_EQ(doc["jobs"].size(), 1u);
+  EXPECT_EQ(doc["jobs"][0]["runs"][0]["result"]["opener"], OPENER);
+}
+
+TEST_F(HistoryBridge, AReadingOfTheScreenWithoutADesktopRecordsNothing) {
+  json r = post("/api/bridge/read-job", json::object());
+  EXPECT_EQ(r["ok"], false);
+  EXPECT_EQ(get("/api/bridge/history")["total"], 0);
+}
+
+TEST(HistoryBridgeStart, ADamagedHistoryNeverStopsTheProgram) {
+  test::TempDir dir;
+  const std::string garbage = "这不是数据库" + std::string(8192, '\x07');
+  files::write_file_atomic(dir.path() / "history.db", garbage);
+  test::FakeServer backend;
+  backend.on("GET", "/v1/experiments/active", Reply::json(R"({"experiments": []})"));
+  backend.set_handler([](const test::RecordedRequest&) { return Reply::json(R"({"level": "HIGH"})"); });
+  test::ProgramOptions o;
+  o.app_dir = dir.str();
+  o.env["TARVELO_API"] = backend.base_url();
+  test::Program program(o);
+  ASSERT_TRUE(program.wait_ready(60)) << program.output();
+
+  std::string aside;
+  for (const auto& e : fs::directory_iterator(dir.path()))
+    if (e.path().filename().string().rfind("history.db.damaged-", 0) == 0 &&
+        e.path().filename().string().find("-wal") == std::string::npos &&
+        e.path().filename().string().find("-shm") == std::string::npos)
+      aside = e.path().filename().string();
+  ASSERT_FALSE(aside.empty());
+  EXPECT_TRUE(files::read_file(dir.path() / aside) == garbage) << "kept as it was";
+  EXPECT_NE(program.output().find("原文件已另存为 " + aside), std::string::npos) << program.output();
+
+  // The fresh history records.
+  httplib::Client c("127.0.0.1", program.port());
+  c.set_read_timeout(60);
+  auto r = c.Post("/api/bridge/pipeline-step",
+                  json_text::dumps(json{{"step", "flash_screen"},
+                                        {"data", json_text::dumps(json{{"card_fields", {{"title", "后端"}, {"company", "丁"}}}})}}),
+                  "application/json");
+  ASSERT_TRUE(r);
+  auto l = c.Get("/api/bridge/history");
+  ASSERT_TRUE(l);
+  json list = parse(l->body);
+  EXPECT_EQ(list["total"], 1) << l->body;
+  EXPECT_EQ(list["items"][0]["decision"], "passed");
+  EXPECT_EQ(list["items"][0]["company"], "丁");
+}
+
+}  // namespace
+}  // namespace tarvelo
