@@ -600,6 +600,9 @@ json BridgeAPI::read_job() {
     }
     finish("ok");
     const std::string cut = jd_reader::first_code_points(text, READ_JOB_MAX_CHARS);
+    std::size_t chars = 0;
+    for (unsigned char c : cut) chars += (c & 0xC0) != 0x80;
+    details["chars"] = chars;
     _record_reading(cut, details);
     return json{{"ok", true}, {"text", cut}};
   } catch (const std::exception& e) {

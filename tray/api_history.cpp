@@ -132,6 +132,24 @@ history::Query query_of(const QueryParams& params) {
   return q;
 }
 
+// What the list shows for a job without a title: the first line of its
+// description, at most 40 characters.
+std::string summary_of(const std::string& description) {
+  std::size_t start = 0;
+  while (start < description.size()) {
+    std::size_t end = description.find('\n', start);
+    if (end == std::string::npos) end = description.size();
+    std::string line = description.substr(start, end - start);
+    const auto a = line.find_first_not_of(" \t\r");
+    if (a != std::string::npos) {
+      line = line.substr(a, line.find_last_not_of(" \t\r") - a + 1);
+      return jd_reader::first_code_points(line, 40);
+    }
+    start = end + 1;
+  }
+  return "";
+}
+
 double today_start() {
   auto t = clock::local_now();
   return clock::local_to_epoch(t.year, t.month, t.day, 0, 0, 0);
@@ -330,7 +348,11 @@ json BridgeAPI::history_list(const QueryParams& params) {
   return with_store(*this, [&](history::Store& store) {
     history::Page page = store.list(q);
     json items = json::array();
-    for (const auto& j : page.jobs) items.push_back(history::to_json(j, /*with_description=*/false));
+    for (const auto& j : page.jobs) {
+      json item = history::to_json(j, /*with_description=*/false);
+      item["summary"] = summary_of(j.description);
+      items.push_back(item);
+    }
     json counts = history::to_json(store.counts_since(today_start()));
     counts["since"] = today_start();
     return json::object({{"total", page.total},
