@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <set>
 #include <string>
 
@@ -12,17 +11,14 @@
 #include "lib/fernet.h"
 #include "lib/files.h"
 #include "lib/json_text.h"
+#include "tests/support/fixtures.h"
 
 namespace tarvelo::fernet {
 namespace {
 
-std::filesystem::path testdata() {
-  if (const char* d = std::getenv("TARVELO_TESTDATA"); d && *d) return d;
-  return std::filesystem::path(TARVELO_SOURCE_DIR) / ".." / "shared" / "testdata";
-}
-
+// The published vectors, kept in the repository's fixtures.
 json vectors(const std::string& name) {
-  return json_text::parse(files::read_file(testdata() / "fernet" / name));
+  return json_text::parse(files::read_file(test::data_path("fernet/" + name)));
 }
 
 // "1985-10-26T01:20:01-07:00" -> seconds since the epoch.
