@@ -26,10 +26,10 @@ int trunc_px(double v) { return static_cast<int>(std::trunc(v)); }
 
 void append_line(const std::filesystem::path& path, const std::string& line) {
   std::ofstream f(path, std::ios::out | std::ios::app | std::ios::binary);
-  if (!f) throw std::runtime_error("cannot open " + path.string() + " for appending");
+  if (!f) throw std::runtime_error("cannot open " + files::path_to_utf8(path) + " for appending");
   f << line << '\n';
   f.flush();
-  if (!f) throw std::runtime_error("cannot append to " + path.string());
+  if (!f) throw std::runtime_error("cannot append to " + files::path_to_utf8(path));
 }
 
 }  // namespace
@@ -47,7 +47,7 @@ void _set_click_breaker(const ClickBreaker& state) {
 void init_breaker(const std::optional<std::string>& log_dir) {
   if (!log_dir || log_dir->empty()) return;
   std::lock_guard<std::mutex> lk(g_mu);
-  g_breaker.log_path = (std::filesystem::path(*log_dir) / FAILURE_LOG_NAME).string();
+  g_breaker.log_path = files::path_to_utf8(files::path_from_utf8(*log_dir) / FAILURE_LOG_NAME);
 }
 
 bool _is_paused() {

@@ -15,6 +15,8 @@
 #include "lib/clock.h"
 #include "lib/files.h"
 #include "lib/log.h"
+#include "lib/text.h"
+#include "lib/utf8.h"
 
 namespace tarvelo::history {
 namespace fs = std::filesystem;
@@ -39,39 +41,6 @@ std::string sha256_hex(const std::string& bytes) {
   return out;
 }
 
-// Code points of valid UTF-8 (invalid sequences were replaced before).
-std::vector<char32_t> code_points(const std::string& s) {
-  std::vector<char32_t> out;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-    char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-    for (std::size_t k = 1; k < len && i + k < s.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    out.push_back(cp);
-    i += len;
-  }
-  return out;
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 bool is_space(char32_t cp) {
   return cp == ' ' || (cp >= 0x09 && cp <= 0x0D) || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
          (cp >= 0x2000 && cp <= 0x200B) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
@@ -82,11 +51,11 @@ bool is_space(char32_t cp) {
 // half-width, Latin letters in lower case.
 std::string fold_field(const std::string& text) {
   std::string out;
-  for (char32_t cp : code_points(files::utf8_replace_invalid(text))) {
+  for (char32_t cp : utf8::code_points(text)) {
     if (is_space(cp)) continue;
     if (cp >= 0xFF01 && cp <= 0xFF5E) cp -= 0xFEE0;
     if (cp >= 'A' && cp <= 'Z') cp += 'a' - 'A';
-    append_utf8(out, cp);
+    utf8::append(out, cp);
   }
   return out;
 }
@@ -95,30 +64,21 @@ std::string fold_field(const std::string& text) {
 std::string fold_text(const std::string& text) {
   std::string out;
   bool gap = false;
-  for (char32_t cp : code_points(files::utf8_replace_invalid(text))) {
+  for (char32_t cp : utf8::code_points(text)) {
     if (is_space(cp)) {
       gap = !out.empty();
       continue;
     }
     if (gap) out.push_back(' ');
     gap = false;
-    append_utf8(out, cp);
+    utf8::append(out, cp);
   }
   return out;
 }
 
-std::string ascii_lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
+using text::lower;
 
-std::string trim_ascii(const std::string& s) {
-  const char* ws = " \t\r\n";
-  auto a = s.find_first_not_of(ws);
-  if (a == std::string::npos) return "";
-  return s.substr(a, s.find_last_not_of(ws) - a + 1);
-}
+std::string trim_ascii(const std::string& s) { return text::trim(s, " \t\r\n"); }
 
 // ------------------------------------------------------------------ addresses
 
@@ -133,7 +93,7 @@ std::optional<Address> parse_address(const std::string& text) {
   std::size_t start = 0;
   auto scheme = s.find("://");
   if (scheme != std::string::npos) {
-    std::string sch = ascii_lower(s.substr(0, scheme));
+    std::string sch = lower(s.substr(0, scheme));
     if (sch != "http" && sch != "https") return std::nullopt;
     start = scheme + 3;
   }
@@ -142,7 +102,7 @@ std::optional<Address> parse_address(const std::string& text) {
   if (auto at = auth.rfind('@'); at != std::string::npos) auth = auth.substr(at + 1);
   if (auto colon = auth.find(':'); colon != std::string::npos) auth = auth.substr(0, colon);
   Address a;
-  a.host = ascii_lower(auth);
+  a.host = lower(auth);
   if (a.host.empty() || a.host.find_first_of(" \t") != std::string::npos || a.host.find('.') == std::string::npos)
     return std::nullopt;
   if (end_auth != std::string::npos && s[end_auth] == '/') {
@@ -629,9 +589,9 @@ struct Store::Impl {
 
   std::unique_ptr<Conn> connect() {
     auto c = std::make_unique<Conn>();
-    int rc = sqlite3_open_v2(file.string().c_str(), &c->db,
+    int rc = sqlite3_open_v2(files::path_to_utf8(file).c_str(), &c->db,
                              SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
-    if (rc != SQLITE_OK) c->fail(rc, "cannot open " + file.string());
+    if (rc != SQLITE_OK) c->fail(rc, "cannot open " + files::path_to_utf8(file));
     sqlite3_extended_result_codes(c->db, 0);
     // Closing never writes the WAL into the file: a file found damaged is
     // set aside as it was, with its WAL beside it. The WAL is written back
@@ -663,7 +623,7 @@ struct Store::Impl {
   std::unique_ptr<Conn> open_checked() {
     std::error_code ec;
     if (fs::exists(file, ec) && !fs::is_regular_file(file, ec))
-      throw SqlError(SQLITE_CANTOPEN, file.string() + " is not a file");
+      throw SqlError(SQLITE_CANTOPEN, files::path_to_utf8(file) + " is not a file");
     auto c = connect();
     const std::string check = query_text(*c, "PRAGMA quick_check");
     if (check != "ok") throw SqlError(SQLITE_CORRUPT, "quick_check: " + check);
@@ -711,7 +671,7 @@ struct Store::Impl {
 
   // Renames the damaged file and its companions aside; the new name.
   std::string set_aside() {
-    const std::string base = file.filename().string() + ".damaged-" + local_stamp(clock::now_epoch());
+    const std::string base = files::path_to_utf8(file.filename()) + ".damaged-" + local_stamp(clock::now_epoch());
     std::string name = base;
     std::error_code ec;
     for (int k = 2; fs::exists(file.parent_path() / name, ec); ++k) name = base + "-" + std::to_string(k);
@@ -1075,15 +1035,15 @@ std::vector<Run> Store::unfinished_sends() {
 Page Store::list(const Query& q) {
   json words = json::array();
   std::string word;
-  for (char32_t cp : code_points(files::utf8_replace_invalid(q.text))) {
+  for (char32_t cp : utf8::code_points(q.text)) {
     if (is_space(cp)) {
-      if (!word.empty()) words.push_back(ascii_lower(word));
+      if (!word.empty()) words.push_back(lower(word));
       word.clear();
     } else {
-      append_utf8(word, cp);
+      utf8::append(word, cp);
     }
   }
-  if (!word.empty()) words.push_back(ascii_lower(word));
+  if (!word.empty()) words.push_back(lower(word));
   const std::string w = json_text::dumps(words);
   return impl_->read([&](Conn& c) {
     Page p;

@@ -15,6 +15,7 @@
 #include "lib/files.h"
 #include "lib/rng.h"
 #include "lib/truthy.h"
+#include "lib/utf8.h"
 #include "platform/platform.h"
 
 namespace tarvelo::humanize {
@@ -29,17 +30,11 @@ void sleep(double seconds) { clock::sleep_for(seconds); }
 // Code points of a UTF-8 text (invalid bytes read as U+FFFD), each with its
 // own UTF-8 bytes.
 std::vector<std::pair<char32_t, std::string>> code_points(const std::string& text) {
-  const std::string s = files::is_utf8(text) ? text : files::utf8_replace_invalid(text);
   std::vector<std::pair<char32_t, std::string>> out;
-  for (std::size_t i = 0; i < s.size();) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    const std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : 4;
-    char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-    for (std::size_t k = 1; k < len && i + k < s.size(); ++k) {
-      cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    }
-    out.emplace_back(cp, s.substr(i, len));
-    i += len;
+  for (std::size_t i = 0; i < text.size();) {
+    const utf8::Decoded d = utf8::decode(text, i);
+    out.emplace_back(d.code_point, d.valid ? text.substr(i, d.length) : utf8::encode(d.code_point));
+    i += d.length;
   }
   return out;
 }
@@ -259,7 +254,7 @@ std::vector<Trajectory> record_trajectories(int count, double duration_each, std
   const auto path = std::filesystem::absolute(trajectory_lib_path());
   files::make_dirs(path.parent_path());
   files::write_file_atomic(path, trajectory_library_text(library));
-  out << "[轨迹录制] 已保存到 " << path.string() << "\n" << std::flush;
+  out << "[轨迹录制] 已保存到 " << files::path_to_utf8(path) << "\n" << std::flush;
   return library;
 }
 

@@ -10,6 +10,8 @@
 #include "core/screenshot.h"
 #include "lib/clock.h"
 #include "lib/rng.h"
+#include "lib/text.h"
+#include "lib/utf8.h"
 
 namespace tarvelo::jd_reader {
 
@@ -22,22 +24,6 @@ const std::vector<std::pair<std::string, std::vector<std::string>>> PLATFORM_BUT
 };
 
 namespace {
-
-// One code point of UTF-8 text at `i`: its value and its length in bytes.
-// A byte that starts no valid sequence counts as one character of its own.
-std::pair<char32_t, std::size_t> next_code_point(const std::string& s, std::size_t i) {
-  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  std::size_t n = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-  if (n == 0 || i + n > s.size()) return {0xFFFD, 1};
-  if (n == 1) return {c, 1};
-  char32_t cp = c & (0x7F >> n);
-  for (std::size_t k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return {0xFFFD, 1};
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  return {cp, n};
-}
 
 void report(const ProgressFn& fn, Progress& p, const char* stage) {
   p.stage = stage;
@@ -55,12 +41,12 @@ bool is_space(char32_t c) {
 std::string strip(const std::string& text) {
   std::size_t begin = text.size(), end = 0;
   for (std::size_t i = 0; i < text.size();) {
-    auto [cp, n] = next_code_point(text, i);
-    if (!is_space(cp)) {
+    const utf8::Decoded d = utf8::decode(text, i);
+    if (!is_space(d.code_point)) {
       if (begin == text.size()) begin = i;
-      end = i + n;
+      end = i + d.length;
     }
-    i += n;
+    i += d.length;
   }
   if (begin == text.size()) return "";
   return text.substr(begin, end - begin);
@@ -70,7 +56,7 @@ bool has_content(const std::string& text) { return !strip(text).empty(); }
 
 std::string first_code_points(const std::string& text, std::size_t n) {
   std::size_t i = 0;
-  for (std::size_t count = 0; i < text.size() && count < n; ++count) i += next_code_point(text, i).second;
+  for (std::size_t count = 0; i < text.size() && count < n; ++count) i += utf8::decode(text, i).length;
   return text.substr(0, i);
 }
 
@@ -135,19 +121,14 @@ std::string _merge(const std::vector<std::string>& texts) {
   std::set<std::string> seen;
   std::string out;
   bool first = true;
-  for (const std::string& text : texts) {
-    std::size_t start = 0;
-    while (start <= text.size()) {
-      std::size_t nl = text.find('\n', start);
-      std::size_t end = nl == std::string::npos ? text.size() : nl;
-      std::string line = strip(text.substr(start, end - start));
+  for (const std::string& copy : texts) {
+    for (const std::string& piece : text::split(copy, '\n')) {
+      std::string line = strip(piece);
       if (!line.empty() && seen.insert(line).second) {
         if (!first) out += '\n';
         out += line;
         first = false;
       }
-      if (nl == std::string::npos) break;
-      start = nl + 1;
     }
   }
   return out;

@@ -32,11 +32,6 @@ constexpr const char* DET_MODEL = "ch_PP-OCRv4_det_infer.onnx";
 constexpr const char* CLS_MODEL = "ch_ppocr_mobile_v2.0_cls_infer.onnx";
 constexpr const char* REC_MODEL = "ch_PP-OCRv4_rec_infer.onnx";
 constexpr const char* KEYS_FILE = "ppocr_keys_v1.txt";
-#ifdef _WIN32
-constexpr const char* RUNTIME_LIBRARY = "onnxruntime/windows-x64/onnxruntime.dll";
-#else
-constexpr const char* RUNTIME_LIBRARY = "onnxruntime/linux-x64/libonnxruntime.so";
-#endif
 
 bool is_file(const fs::path& p) {
   std::error_code ec;
@@ -46,7 +41,7 @@ bool is_file(const fs::path& p) {
 }  // namespace
 
 fs::path models_dir() {
-  if (auto d = platform::env("TARVELO_MODELS_DIR"); d && !d->empty()) return fs::path(*d);
+  if (auto d = platform::env("TARVELO_MODELS_DIR"); d && !d->empty()) return files::path_from_utf8(*d);
   return app_dir() / "models";
 }
 
@@ -163,12 +158,12 @@ std::map<std::string, std::shared_ptr<Runtime>>& g_runtimes = *new std::map<std:
 
 std::shared_ptr<Runtime> runtime(const fs::path& lib_path) {
   std::lock_guard<std::mutex> lk(g_runtime_mu);
-  if (auto it = g_runtimes.find(lib_path.string()); it != g_runtimes.end()) return it->second;
+  if (auto it = g_runtimes.find(files::path_to_utf8(lib_path)); it != g_runtimes.end()) return it->second;
   auto rt = std::make_shared<Runtime>();
-  rt->lib = platform::load_library(lib_path.string());
+  rt->lib = platform::load_library(files::path_to_utf8(lib_path));
   using GetApiBase = const OrtApiBase* (*)();
   auto get_base = reinterpret_cast<GetApiBase>(rt->lib->symbol("OrtGetApiBase"));
-  if (!get_base) throw std::runtime_error("ONNX Runtime 库缺少 OrtGetApiBase: " + lib_path.string());
+  if (!get_base) throw std::runtime_error("ONNX Runtime 库缺少 OrtGetApiBase: " + files::path_to_utf8(lib_path));
   const OrtApiBase* base = get_base();
   rt->api = base ? base->GetApi(ORT_API_VERSION) : nullptr;
   if (!rt->api)
@@ -178,7 +173,7 @@ std::shared_ptr<Runtime> runtime(const fs::path& lib_path) {
   rt->check(rt->api->CreateEnv(ORT_LOGGING_LEVEL_FATAL, "tarvelo-ocr", &rt->env));
   rt->check(rt->api->CreateCpuMemoryInfo(OrtArenaAllocator, OrtMemTypeDefault, &rt->cpu));
   rt->check(rt->api->GetAllocatorWithDefaultOptions(&rt->allocator));
-  g_runtimes[lib_path.string()] = rt;
+  g_runtimes[files::path_to_utf8(lib_path)] = rt;
   return rt;
 }
 
@@ -400,9 +395,11 @@ std::vector<std::string> read_keys(const fs::path& p) {
 class OnnxEngine : public Engine {
  public:
   OnnxEngine(const fs::path& dir, const Settings& s) : settings_(s) {
-    fs::path lib = dir / RUNTIME_LIBRARY;
+    // The runtime package holds a build for each system.
+    fs::path lib = dir / "onnxruntime" / platform::native_library_folder() /
+                   platform::native_library_file("onnxruntime");
     for (const fs::path& p : {dir / DET_MODEL, dir / CLS_MODEL, dir / REC_MODEL, dir / KEYS_FILE, lib})
-      if (!is_file(p)) throw NotInstalled("OCR 引擎未安装: 缺少 " + p.string() + " (运行 scripts/fetch-models)");
+      if (!is_file(p)) throw NotInstalled("OCR 引擎未安装: 缺少 " + files::path_to_utf8(p) + " (运行 scripts/fetch-models)");
     int threads = s.threads > 0 ? s.threads
                                 : static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
     auto rt = runtime(lib);

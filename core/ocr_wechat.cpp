@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "lib/files.h"
 #include "lib/log.h"
 
 namespace tarvelo::ocr_wechat {
@@ -26,17 +27,11 @@ bool path_exists(const fs::path& p) {
   return fs::exists(p, ec);
 }
 
-#ifdef _WIN32
-constexpr bool WINDOWS_PATHS = true;
-#else
-constexpr bool WINDOWS_PATHS = false;
-#endif
-
 bool is_separator(char c, bool windows) { return c == '/' || (windows && c == '\\'); }
 
 // A candidate that exists at an absolute path.
 std::optional<std::string> usable(const fs::path& candidate) {
-  std::string p = candidate.string();
+  std::string p = files::path_to_utf8(candidate);
   if (!_is_absolute_path(p) || !path_exists(candidate)) return std::nullopt;
   return p;
 }
@@ -60,14 +55,17 @@ bool _is_absolute_path(const std::string& path, bool windows) {
          is_separator(path[2], true);
 }
 
-bool _is_absolute_path(const std::string& path) { return _is_absolute_path(path, WINDOWS_PATHS); }
+// Windows is the system whose preferred separator is the backslash.
+bool _is_absolute_path(const std::string& path) {
+  return _is_absolute_path(path, fs::path::preferred_separator == '\\');
+}
 
 std::optional<std::string> _find_wechat_ocr_dll() {
   // 1. The client's installation folder from the current user's registry.
   try {
     std::string install = platform::registry_read_user(REGISTRY_KEY, REGISTRY_VALUE);
     if (!install.empty()) {
-      if (auto found = usable(fs::path(install) / DLL_NAME)) return found;
+      if (auto found = usable(files::path_from_utf8(install) / DLL_NAME)) return found;
     }
   } catch (const std::exception&) {
     // No key, no value, no registry: this step is skipped.
@@ -79,7 +77,7 @@ std::optional<std::string> _find_wechat_ocr_dll() {
   };
   for (const auto& [var, fallback] : roots) {
     std::string root = platform::env(var).value_or(fallback);
-    if (auto found = usable(fs::path(root) / DLL_BELOW_PROGRAM_FILES)) return found;
+    if (auto found = usable(files::path_from_utf8(root) / DLL_BELOW_PROGRAM_FILES)) return found;
   }
   return std::nullopt;
 }
@@ -101,7 +99,7 @@ std::string _temp_image_path(const std::string& temp_dir) {
   char name[96];
   std::snprintf(name, sizeof name, "%s-%016llx-%llu.png", TEMP_IMAGE_PREFIX, salt,
                 counter.fetch_add(1) + 1);
-  return (fs::path(temp_dir) / name).string();
+  return files::path_to_utf8(files::path_from_utf8(temp_dir) / name);
 }
 
 void _write_png(const platform::Image& img, const std::string& path) {

@@ -1,15 +1,15 @@
 #include "core/pipeline.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <stdexcept>
 #include <vector>
 
+#include "core/config_store.h"
 #include "core/prompts_v2.h"
 #include "lib/clock.h"
 #include "lib/http_client.h"
 #include "lib/truthy.h"
-#include "tray/api.h"
+#include "platform/platform.h"
 
 namespace tarvelo::pipeline {
 
@@ -21,10 +21,10 @@ std::mutex g_base_mu;
 std::optional<std::string> g_base;
 
 std::string read_base_from_env() {
-  const char* v = std::getenv("TARVELO_API");
+  const auto v = platform::env("TARVELO_API");
   // An empty setting counts as none.
-  if (v == nullptr || *v == '\0') return DEFAULT_API_BASE;
-  return v;
+  if (!v || v->empty()) return DEFAULT_API_BASE;
+  return *v;
 }
 
 }  // namespace
@@ -162,7 +162,7 @@ ProviderConfig _load_provider_config() {
   ProviderConfig cfg;
   std::optional<json> stored;
   try {
-    stored = api::read_config_file();
+    stored = config_store::read_config_file();
   } catch (const std::exception&) {
     return cfg;
   }

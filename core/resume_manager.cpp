@@ -13,6 +13,7 @@
 #include "lib/fernet.h"
 #include "lib/files.h"
 #include "lib/log.h"
+#include "lib/utf8.h"
 #include "platform/platform.h"
 
 namespace tarvelo::core {
@@ -104,7 +105,7 @@ std::string ResumeManager::load() {
     const std::string key = _get_key();
     const std::string token = files::read_file(path);
     std::string plain = fernet::decrypt(key, token);
-    if (!files::is_utf8(plain)) throw std::runtime_error("the resume is not valid UTF-8 text");
+    if (!utf8::is_valid(plain)) throw std::runtime_error("the resume is not valid UTF-8 text");
     _cache = plain;
     _cache_time = clock::now_epoch();
     return plain;

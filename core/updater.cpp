@@ -12,7 +12,9 @@
 #include "lib/files.h"
 #include "lib/http_client.h"
 #include "lib/log.h"
+#include "lib/text.h"
 #include "lib/truthy.h"
+#include "lib/utf8.h"
 #include "platform/platform.h"
 
 #ifndef TARVELO_UPDATE_PUBKEY
@@ -25,12 +27,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-#ifdef _WIN32
-constexpr bool PLATFORM_CRLF = true;
-#else
-constexpr bool PLATFORM_CRLF = false;
-#endif
-
 constexpr const char* DEPLOY_FILE = "deploy.env";
 
 std::mutex hook_mu;
@@ -39,17 +35,11 @@ std::optional<std::string> deploy_file_override;
 
 void log_line(const std::string& msg) { write_log_line("[Updater] " + msg); }
 
-std::string trim(const std::string& s) {
-  std::size_t a = 0, b = s.size();
-  while (a < b && std::isspace(static_cast<unsigned char>(s[a]))) ++a;
-  while (b > a && std::isspace(static_cast<unsigned char>(s[b - 1]))) --b;
-  return s.substr(a, b - a);
-}
+using text::lower;
+using text::trim;
 
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
+// Text files get the system's line breaks, as a text-mode write would give them.
+bool crlf_text_files() { return platform::text_line_break() == "\r\n"; }
 
 fs::path deploy_file_path() {
   {
@@ -57,7 +47,7 @@ fs::path deploy_file_path() {
     if (deploy_file_override) return *deploy_file_override;
   }
   try {
-    return fs::path(platform::executable_path()).parent_path() / DEPLOY_FILE;
+    return files::path_from_utf8(platform::executable_path()).parent_path() / DEPLOY_FILE;
   } catch (const std::exception&) {
     return {};
   }
@@ -71,13 +61,16 @@ std::map<std::string, std::string> read_deploy_file(std::vector<std::string>& no
   fs::path p = deploy_file_path();
   std::error_code ec;
   if (p.empty() || !fs::is_regular_file(p, ec)) return out;
-#ifndef _WIN32
-  auto perms = fs::status(p, ec).permissions();
-  if (ec || (perms & (fs::perms::group_all | fs::perms::others_all)) != fs::perms::none) {
-    notes.push_back("部署文件 " + p.string() + " 的权限不是 0600，已忽略");
+  bool private_file = false;
+  try {
+    private_file = platform::is_owner_only(p);
+  } catch (const platform::Error&) {
+    private_file = false;
+  }
+  if (!private_file) {
+    notes.push_back("部署文件 " + files::path_to_utf8(p) + " 的权限不是 0600，已忽略");
     return out;
   }
-#endif
   std::string text;
   try {
     text = files::read_file(p);
@@ -85,12 +78,8 @@ std::map<std::string, std::string> read_deploy_file(std::vector<std::string>& no
     notes.push_back(std::string("无法读取部署文件: ") + e.what());
     return out;
   }
-  std::size_t pos = 0;
-  while (pos <= text.size()) {
-    std::size_t nl = text.find('\n', pos);
-    if (nl == std::string::npos) nl = text.size();
-    std::string line = trim(text.substr(pos, nl - pos));
-    pos = nl + 1;
+  for (const std::string& raw : text::split(text, '\n')) {
+    std::string line = trim(raw);
     if (line.empty() || line[0] == '#') continue;
     if (line.rfind("export ", 0) == 0) line = trim(line.substr(7));
     auto eq = line.find('=');
@@ -108,23 +97,15 @@ bool is_loopback_host(const std::string& host) {
   std::string h = lower(host);
   if (h == "localhost" || h == "[::1]") return true;
   // 127.0.0.0/8 in dotted decimal, four parts.
-  int parts = 0;
-  std::size_t i = 0;
-  int first = -1;
-  while (i <= h.size()) {
-    std::size_t dot = h.find('.', i);
-    if (dot == std::string::npos) dot = h.size();
-    std::string part = h.substr(i, dot - i);
+  const std::vector<std::string> parts = text::split(h, '.');
+  if (parts.size() != 4) return false;
+  for (const std::string& part : parts) {
     if (part.empty() || part.size() > 3) return false;
     for (char c : part)
       if (!std::isdigit(static_cast<unsigned char>(c))) return false;
-    int v = std::stoi(part);
-    if (v > 255) return false;
-    if (parts == 0) first = v;
-    ++parts;
-    i = dot + 1;
+    if (std::stoi(part) > 255) return false;
   }
-  return parts == 4 && first == 127;
+  return std::stoi(parts[0]) == 127;
 }
 
 std::optional<DeploySettings> deploy_settings(std::vector<std::string>& notes) {
@@ -156,7 +137,7 @@ std::optional<std::string> decode_content(const json& answer) {
   if (c == answer.end() || is_empty_value(*c) || !c->is_string()) return std::nullopt;
   try {
     std::string bytes = b64::decode_lenient(c->get<std::string>());
-    if (!files::is_utf8(bytes)) return std::nullopt;
+    if (!utf8::is_valid(bytes)) return std::nullopt;
     return bytes;
   } catch (const std::exception&) {
     return std::nullopt;
@@ -321,7 +302,7 @@ bool _write_file(const std::string& path, const std::string& bytes) {
   fs::path local = app_dir() / path;
   try {
     files::make_dirs(local.parent_path());
-    files::write_file_atomic(local, _text_mode(bytes, PLATFORM_CRLF));
+    files::write_file_atomic(local, _text_mode(bytes, crlf_text_files()));
   } catch (const std::exception& e) {
     log_line("写入失败: " + path + ": " + e.what());
     return false;
@@ -331,7 +312,7 @@ bool _write_file(const std::string& path, const std::string& bytes) {
 
 bool _already_in_place(const std::string& path, const std::string& bytes) {
   try {
-    return files::read_file(app_dir() / path) == _text_mode(bytes, PLATFORM_CRLF);
+    return files::read_file(app_dir() / path) == _text_mode(bytes, crlf_text_files());
   } catch (const std::exception&) {
     return false;
   }

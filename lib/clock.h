@@ -16,7 +16,9 @@ struct LocalTime {
   int weekday = 0;                         // 0 = Monday
   double fraction = 0;                     // fraction of the second
 };
-// Local time of an epoch value (default: now).
+// Local time of an epoch value; local_now() is that of now_epoch(). These
+// stand on the operating system (platform::local_time), and are built with
+// the platform layer.
 LocalTime local_time(double epoch);
 LocalTime local_now();
 // Epoch of a local date and time (mktime semantics; out-of-range fields roll).

@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "lib/files.h"
+#include "lib/utf8.h"
 
 namespace tarvelo::json_text {
 namespace {
@@ -25,28 +25,13 @@ void append_u_escape(std::string& out, unsigned unit) {
   out += HEX[unit & 0xF];
 }
 
-// Decodes one UTF-8 sequence at s[i] (already known to be valid) and returns
-// its code point; advances i past it.
-unsigned decode_one(const std::string& s, std::size_t& i) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) {
-    ++i;
-    return c;
-  }
-  int len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
-  unsigned cp = c & (len == 4 ? 0x07 : len == 3 ? 0x0F : 0x1F);
-  for (int k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  i += len;
-  return cp;
-}
-
 void write_string(std::string& out, const std::string& raw, bool ensure_ascii) {
   // Text that is not valid UTF-8 cannot be written as JSON; every invalid
   // sequence becomes U+FFFD rather than failing the whole document.
   const std::string* sp = &raw;
   std::string mended;
-  if (!files::is_utf8(raw)) {
-    mended = files::utf8_replace_invalid(raw);
+  if (!utf8::is_valid(raw)) {
+    mended = utf8::replace_invalid(raw);
     sp = &mended;
   }
   const std::string& s = *sp;
@@ -72,11 +57,13 @@ void write_string(std::string& out, const std::string& raw, bool ensure_ascii) {
       ++i;
     } else if (!ensure_ascii) {
       // DEL and non-ASCII stay as they are.
-      std::size_t start = i;
-      decode_one(s, i);
-      out.append(s, start, i - start);
+      const std::size_t len = utf8::decode(s, i).length;
+      out.append(s, i, len);
+      i += len;
     } else {
-      unsigned cp = decode_one(s, i);
+      const utf8::Decoded d = utf8::decode(s, i);
+      const unsigned cp = d.code_point;
+      i += d.length;
       if (cp >= 0x10000) {
         unsigned v = cp - 0x10000;
         append_u_escape(out, 0xD800 | (v >> 10));
@@ -317,7 +304,7 @@ json parse_with_special_numbers(const std::string& s) {
 
 json parse_text(std::string_view text, bool special_numbers) {
   std::string s(text);
-  if (!files::is_utf8(s)) throw std::runtime_error("JSON text is not valid UTF-8");
+  if (!utf8::is_valid(s)) throw std::runtime_error("JSON text is not valid UTF-8");
   Scan sc = scan(s);
   if (sc.max_depth > MAX_DEPTH) throw std::runtime_error("JSON text is nested too deeply");
   try {

@@ -1,7 +1,10 @@
 #include "lib/log.h"
 
 #include <cstdio>
+#include <fstream>
 #include <mutex>
+
+#include "lib/files.h"
 
 namespace tarvelo {
 namespace {
@@ -26,11 +29,8 @@ void write_log_line(const std::string& line) {
   const std::string& path = mirror_path();
   if (path.empty()) return;
   // Opened per line, so a file that was moved or removed is simply started anew.
-  if (std::FILE* f = std::fopen(path.c_str(), "ab")) {
-    std::fwrite(line.data(), 1, line.size(), f);
-    std::fputc('\n', f);
-    std::fclose(f);
-  }
+  std::ofstream f(files::path_from_utf8(path), std::ios::binary | std::ios::app);
+  if (f) f << line << '\n';
 }
 
 void set_log_mirror(const std::string& path) {

@@ -1,20 +1,45 @@
 // The one contract between the program and the operating system.
 //
 // Everything above this header is portable C++; everything that knows which
-// desktop it runs on lives in platform/<os>/. platform/fake implements the
-// whole contract in memory for unit tests (see platform/fake/fake_platform.h).
+// operating system it runs on lives in platform/<os>/. platform/fake
+// implements the desktop part in memory for unit tests (see
+// platform/fake/fake_platform.h).
 //
 // Every failure is a platform::Error carrying the operating system's message.
-// The fail-safe raises platform::FailSafe, a subclass.
+// The fail-safe raises platform::FailSafe, a subclass. Texts are UTF-8 in both
+// directions; paths are std::filesystem::path, made from and turned into UTF-8
+// with files::path_from_utf8 / files::path_to_utf8 (lib/files.h).
+//
+// What each OS layer provides comes in two parts, built as two libraries so
+// that the in-memory desktop can stand on the real system:
+//
+// - The system part, never faked (platform/<os>/files.cpp, local_time.cpp,
+//   environment.cpp, socket_error.cpp, http_client.cpp): read_file,
+//   replace_file, remove_file, is_owner_only, text_line_break, local_time,
+//   local_to_epoch, executable_path, env, set_env, clear_socket_error,
+//   last_socket_error, native_library_file, native_library_folder, and
+//   http::send of lib/http_client.h.
+// - The desktop part: every other function below, which platform/fake
+//   replaces.
+//
+// The rules that do not depend on the OS (key names, the corner fail-safe,
+// what each key press of a typed text types, window title matching) are
+// written once in platform/common/desktop_rules.h, and every layer calls
+// them; platform/common also implements the file and local-time helpers of
+// lib/files.h and lib/clock.h on this contract.
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "lib/clock.h"
 
 namespace tarvelo::platform {
 
@@ -51,7 +76,8 @@ void button_up(Button b = Button::primary);
 void wheel_notch(int direction);
 // A key by ASCII character ("a", "A", "1", " ") or key name ("enter", "tab",
 // "esc", "backspace", "ctrl", "alt", "shift", "win", "up", "down", "left",
-// "right", "home", "end", "pageup", "pagedown", "delete", "space", "f1".."f12").
+// "right", "home", "end", "pageup", "pagedown", "delete", "space", "f1".."f12");
+// platform/common/desktop_rules.h reads them.
 void key_press(const std::string& key);
 void key_down(const std::string& key);
 void key_up(const std::string& key);
@@ -95,7 +121,8 @@ struct WindowInfo {
   std::string title;
 };
 
-// Top-level windows whose title contains `title_part` (all when empty).
+// Top-level windows whose title contains `title_part`, ASCII letters in any
+// case (all when empty).
 std::vector<WindowInfo> find_windows(const std::string& title_part);
 
 // ------------------------------------------------------------ tray
@@ -117,6 +144,9 @@ struct TrayIcon {
 
 // True when a desktop session is at hand for a tray icon.
 bool tray_available();
+// True when the user's graphical session is running, so that a tray which is
+// not there yet may still appear (Linux: DISPLAY or WAYLAND_DISPLAY is set).
+bool desktop_session();
 // Shows the icon and runs the message loop on the calling (main) thread until
 // tray_stop() is called. Raises Error when no tray can be shown.
 void tray_run(const TrayIcon& icon);
@@ -132,13 +162,46 @@ void server_socket_options(std::intptr_t socket);
 // Once the socket listens: the system's longest accept queue, so that a burst
 // of connections waits to be accepted instead of being dropped.
 void widen_accept_queue(std::intptr_t socket);
+// The calling thread's last socket error as text (errno on Linux,
+// WSAGetLastError on Windows), nothing when there is none. clear_socket_error()
+// forgets it: call it before the operation whose failure is to be explained.
+void clear_socket_error();
+std::optional<std::string> last_socket_error();
+
+// ------------------------------------------------------------ files
+
+// The whole file as bytes. Failures raise Error "cannot open|read <path>: <why>".
+std::string read_file(const std::filesystem::path& p);
+// Replaces the file's content atomically: a temporary file in the same folder,
+// written whole and flushed to the disk, then renamed over `p`, so a reader
+// sees the old content or the new, never a part; the rename is made durable
+// too. With `owner_only` the file is only ever readable and writable by the
+// current user, from its creation on (Linux: mode 0600; Windows: the profile
+// folder's private ACL, or one of the user alone). Without it the file gets
+// the system's defaults for new files (Linux: 0666 less the umask).
+void replace_file(const std::filesystem::path& p, std::string_view bytes, bool owner_only);
+// Removes a file; a missing one is no error, anything else that cannot be
+// removed (a folder) raises Error.
+void remove_file(const std::filesystem::path& p);
+// True when no other user can read or change the file (Linux: no group or
+// other permission bits). Raises Error when the file cannot be examined.
+bool is_owner_only(const std::filesystem::path& p);
+// The line break of text files on this system: "\n" (Windows: "\r\n").
+std::string_view text_line_break();
+
+// ------------------------------------------------------------ local time
+
+// The local date and time of an epoch value, in the user's time zone (TZ when
+// set, else the system's).
+clock::LocalTime local_time(double epoch);
+// The epoch of a local date and time; out-of-range fields roll over, and the
+// zone decides summer time (mktime semantics).
+double local_to_epoch(int year, int month, int day, int hour, int minute, double second);
 
 // ------------------------------------------------------------ system
 
 // Opens a URL in the default browser; never goes through a shell.
 void open_url(const std::string& url);
-// The path of the running executable.
-std::string executable_path();
 // Starts a program detached, without waiting for it. `args` excludes argv[0].
 void spawn_detached(const std::string& program, const std::vector<std::string>& args);
 // Starts the program's own executable again with the arguments it was given.
@@ -148,7 +211,14 @@ void set_command_line(int argc, char** argv);
 // Ends the process at once with `status`, without clean-up.
 [[noreturn]] void exit_now(int status);
 std::string host_name();
+// The path of the running executable (UTF-8); raises Error when unknown.
+std::string executable_path();
+// An environment variable as UTF-8 (Windows: read from the wide environment),
+// nothing when unset.
 std::optional<std::string> env(const std::string& name);
+// Sets (or, given nothing, removes) an environment variable of this process
+// and of the programs it starts; a change of TZ applies to local_time() at
+// once. Raises Error for an empty name or one holding '='.
 void set_env(const std::string& name, const std::optional<std::string>& value);
 // Per-user data protection: protect(bytes) can only be turned back by the same
 // user on the same machine. unprotect raises Error when it cannot.
@@ -166,5 +236,10 @@ class NativeLibrary {
 };
 // Raises Error when the library cannot be loaded.
 std::unique_ptr<NativeLibrary> load_library(const std::string& path);
+// How this system names native libraries: a library's file ("lib<name>.so";
+// Windows "<name>.dll"), and the folder of this system's build in a package
+// that ships several ("linux-x64"; Windows "windows-x64").
+std::string native_library_file(const std::string& name);
+std::string native_library_folder();
 
 }  // namespace tarvelo::platform

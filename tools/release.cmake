@@ -14,7 +14,7 @@ endif()
 
 add_executable(tarvelo-release ${CMAKE_SOURCE_DIR}/tools/tarvelo_release.cpp
   ${CMAKE_SOURCE_DIR}/core/release_manifest.cpp)
-target_link_libraries(tarvelo-release PRIVATE tarvelo_lib OpenSSL::Crypto)
+target_link_libraries(tarvelo-release PRIVATE tarvelo_platform_common tarvelo_lib OpenSSL::Crypto)
 set_target_properties(tarvelo-release PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
 
 if(TARVELO_BUILD_TESTS)
@@ -48,7 +48,7 @@ int main(int argc, char** argv) {
     COMMENT "Generating a throw-away update key for the tests"
     VERBATIM)
   add_executable(tarvelo_testkey ${TARVELO_TESTKEY_DIR}/testkey_main.cpp)
-  target_link_libraries(tarvelo_testkey PRIVATE tarvelo_core ${TARVELO_PLATFORM_TARGET} tarvelo_lib)
+  target_link_libraries(tarvelo_testkey PRIVATE tarvelo_tray tarvelo_core ${TARVELO_PLATFORM_TARGET})
   set_target_properties(tarvelo_testkey PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
 
   # The test targets are defined after this file; wire them up at the end.

@@ -29,6 +29,7 @@
 #include "core/updater.h"
 #include "lib/files.h"
 #include "lib/json_text.h"
+#include "lib/utf8.h"
 
 namespace fs = std::filesystem;
 using namespace tarvelo;
@@ -62,7 +63,8 @@ std::map<std::string, std::string> release_files(const fs::path& dir, std::vecto
     if (p != updater::VERSION_PATH) tracked.insert(p);
   for (const auto& entry : fs::recursive_directory_iterator(dir)) {
     if (!entry.is_regular_file()) continue;
-    std::string rel = fs::relative(entry.path(), dir).generic_string();
+    const std::u8string generic = fs::relative(entry.path(), dir).generic_u8string();
+    std::string rel(generic.begin(), generic.end());
     if (rel == updater::VERSION_PATH) continue;
     if (!tracked.count(rel)) {
       ignored.push_back(rel);
@@ -115,7 +117,7 @@ int sign(int argc, char** argv) {
   for (const auto& [rel, bytes] : found) {
     // The program only ever writes UTF-8 text; anything else would be refused
     // on every machine.
-    if (!files::is_utf8(bytes)) {
+    if (!utf8::is_valid(bytes)) {
       std::cerr << "not UTF-8 text: " << rel << "\n";
       return 1;
     }
@@ -140,7 +142,7 @@ int verify(int argc, char** argv) {
   }
   int bad = 0;
   for (const auto& [rel, digest] : m.files) {
-    fs::path p = fs::path(opt["dir"]) / rel;
+    fs::path p = files::path_from_utf8(opt["dir"]) / files::path_from_utf8(rel);
     std::string actual = files::exists(p) ? release_manifest::sha256_hex(files::read_file(p)) : "";
     if (actual != digest) {
       std::cerr << (actual.empty() ? "missing: " : "digest differs: ") << rel << "\n";

@@ -1,11 +1,13 @@
-// The object behind the bridge routes, and the configuration store.
+// The object behind the bridge routes: a thin front, each operation one
+// concern (settings and account: api.cpp over core/config_store; the
+// pipeline steps: api_pipeline.cpp; status, logs and relay: api_status.cpp;
+// the job-description reading: api_read_job.cpp; the job history:
+// api_history.cpp).
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
 
 #include "core/history.h"
@@ -13,22 +15,6 @@
 #include "lib/json_text.h"
 
 namespace tarvelo::api {
-
-// Keys whose non-empty text values are stored protected in config.json.
-inline constexpr const char* PROTECTED_KEYS[] = {"api_key", "token", "auth_token"};
-
-// The nine defaults of the configuration, in their order.
-json config_defaults();
-
-// The stored object of config.json with protected values turned clear;
-// nothing when the file is missing or cannot be read as a JSON object.
-std::optional<json> read_config_file();
-
-// The one lock of config.json's read-modify-writes. The store's writing
-// operations take it; any other code that reads the file and writes it back
-// holds it across both (it is recursive, so the store's operations may be
-// called while holding it).
-std::recursive_mutex& config_mutex();
 
 // A request's query parameters, as the server parsed them.
 using QueryParams = std::multimap<std::string, std::string>;

@@ -5,10 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <functional>
@@ -22,6 +20,7 @@
 #include "lib/clock.h"
 #include "lib/files.h"
 #include "lib/log.h"
+#include "lib/text.h"
 #include "tray/api.h"
 
 namespace tarvelo::tray_app {
@@ -34,18 +33,10 @@ std::vector<std::string> g_args;
 // The socket that the server last created for listening (see serve()).
 std::atomic<std::intptr_t> g_listen_socket{-1};
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
+using text::lower;
 
-std::string trim(const std::string& s) {
-  const char* ws = " \t\r\n";
-  auto a = s.find_first_not_of(ws);
-  if (a == std::string::npos) return "";
-  auto b = s.find_last_not_of(ws);
-  return s.substr(a, b - a + 1);
-}
+// Header values, the count parameter and TARVELO_PORT lose these around them.
+std::string trim(const std::string& s) { return text::trim(s, " \t\r\n"); }
 
 // ------------------------------------------------------------------ threads
 
@@ -271,11 +262,7 @@ void open_page() {
 // offer its tray: wait for it a little before running without one.
 bool tray_host_present() {
   if (platform::tray_available()) return true;
-  auto has = [](const char* name) {
-    auto v = platform::env(name);
-    return v && !v->empty();
-  };
-  if (!has("DISPLAY") && !has("WAYLAND_DISPLAY")) return false;
+  if (!platform::desktop_session()) return false;
   for (int i = 0; i < 20; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     if (platform::tray_available()) return true;
@@ -401,7 +388,7 @@ platform::TrayIcon make_icon() {
   t.icon_rgba.assign(static_cast<std::size_t>(SIZE) * SIZE * 4, 0);  // fully transparent
   const auto path = app_dir() / "assets" / "tarvelo.ico";
   try {
-    if (files::exists(path) && looks_like_icon(files::read_file(path))) t.icon_path = path.string();
+    if (files::exists(path) && looks_like_icon(files::read_file(path))) t.icon_path = files::path_to_utf8(path);
   } catch (const std::exception&) {
     // Exists but cannot be read: the fallback icon.
   }
@@ -453,9 +440,9 @@ void serve(httplib::Server& app) {
     std::string why;
     bool bound = false;
     for (int attempt = 0; attempt < 50; ++attempt) {
-      errno = 0;
+      platform::clear_socket_error();
       if ((bound = app.bind_to_port(BIND_ADDRESS, p))) break;
-      why = errno ? std::strerror(errno) : "the address cannot be used";
+      why = platform::last_socket_error().value_or("the address cannot be used");
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     if (!bound) throw std::runtime_error(std::string("cannot listen on ") + BIND_ADDRESS + ":" + std::to_string(p) + ": " + why);
@@ -499,7 +486,7 @@ int main(int argc, char** argv) {
   platform::set_command_line(argc, argv);
   g_args.assign(argv + (argc > 0 ? 1 : 0), argv + argc);
   // Every log line also goes to tarvelo.log, which the page's log view reads.
-  set_log_mirror((app_dir() / "tarvelo.log").string());
+  set_log_mirror(files::path_to_utf8(app_dir() / "tarvelo.log"));
   const Options opts = parse_options(argc, argv);
 
   log(std::string("Tarvelo v") + VERSION + " 启动");

@@ -22,7 +22,8 @@ class BridgeAPI;
 
 namespace tarvelo::tray_app {
 
-inline constexpr const char* VERSION = "2.2.2";
+// The program's version, from CMake's project(VERSION).
+inline constexpr const char* VERSION = TARVELO_VERSION;
 inline constexpr int PORT = 17890;
 inline constexpr const char* BIND_ADDRESS = "127.0.0.1";
 // Request bodies beyond this are refused with 413.

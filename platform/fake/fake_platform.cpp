@@ -2,14 +2,14 @@
 #include "platform/fake/fake_platform.h"
 
 #include <algorithm>
-#include <cctype>
 #include <condition_variable>
 #include <cstdio>
-#include <cstdlib>
 #include <deque>
 #include <mutex>
-#include <set>
 #include <sstream>
+
+#include "lib/text.h"
+#include "platform/common/desktop_rules.h"
 
 namespace tarvelo::platform {
 
@@ -42,6 +42,7 @@ struct State {
   std::vector<WindowInfo> windows;
   // tray
   bool tray_available = true;
+  bool desktop_session = false;
   std::function<void(const TrayIcon&)> tray_loop;
   bool tray_blocking = false;
   std::optional<TrayIcon> tray_icon;
@@ -55,7 +56,6 @@ struct State {
   std::vector<fake::Spawn> restarts;
   std::vector<std::string> command_line;
   std::vector<int> exits;
-  std::string exe = "/opt/tarvelo/tarvelo";
   std::string host = "fake-host";
   std::string user = "fake-user";
   std::map<std::pair<std::string, std::string>, std::string> registry;
@@ -73,46 +73,17 @@ State& state() {
 
 using Lock = std::unique_lock<std::mutex>;
 
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
+using text::lower;
 
-const std::set<std::string>& key_names() {
-  static const std::set<std::string> names = [] {
-    std::set<std::string> n = {"enter",  "return", "tab",      "esc",    "escape", "backspace",
-                               "ctrl",   "control", "alt",     "shift",  "win",    "up",
-                               "down",   "left",   "right",    "home",   "end",    "pageup",
-                               "pagedown", "delete", "space"};
-    for (int i = 1; i <= 12; ++i) n.insert("f" + std::to_string(i));
-    return n;
-  }();
-  return names;
-}
-
-// The keys the real layer knows: one printable ASCII character (or a line
-// feed, carriage return, tab or backspace), or a name in any case.
-void check_key(const std::string& key) {
-  if (key.size() == 1 && ((key[0] >= 0x20 && key[0] <= 0x7e) || key[0] == '\n' || key[0] == '\r' ||
-                          key[0] == '\t' || key[0] == '\b'))
-    return;
-  if (key_names().count(lower(key))) return;
-  throw Error("unknown key: \"" + key + "\"");
-}
-
-bool in_corner(const State& s) {
-  const int w = s.screen.x, h = s.screen.y;
-  const Point p = s.pointer;
-  return (p.x == 0 || p.x == w - 1) && (p.y == 0 || p.y == h - 1);
-}
+// The keys the real layers know (platform/common/desktop_rules.h).
+void check_key(const std::string& key) { rules::key_or_throw(key); }
 
 // Raises FailSafe when the fail-safe is on and the pointer is in a corner.
-void fail_safe_check(const State& s) {
-  if (s.fail_safe && in_corner(s)) {
-    throw FailSafe("fail-safe triggered: the pointer is in a corner of the screen (" +
-                   std::to_string(s.pointer.x) + ", " + std::to_string(s.pointer.y) +
-                   "); move it away to go on");
-  }
+void fail_safe_check(const State& s) { rules::fail_safe_check(s.fail_safe, s.pointer, s.screen); }
+
+bool is_ctrl(const std::string& key) {
+  const auto k = rules::parse_key(key);
+  return k && k->named && k->name == rules::NamedKey::ctrl;
 }
 
 int clamp(int v, int lo, int hi) { return std::max(lo, std::min(v, hi)); }
@@ -120,10 +91,7 @@ int clamp(int v, int lo, int hi) { return std::max(lo, std::min(v, hi)); }
 // Applies a key going down to the state (held keys, scripted copies).
 void key_went_down(State& s, const std::string& key) {
   const std::string k = lower(key);
-  const bool ctrl = std::any_of(s.held_keys.begin(), s.held_keys.end(), [](const std::string& h) {
-    const std::string l = lower(h);
-    return l == "ctrl" || l == "control";
-  });
+  const bool ctrl = std::any_of(s.held_keys.begin(), s.held_keys.end(), is_ctrl);
   if (k == "c" && ctrl && !s.copies.empty()) {
     s.clipboard = s.copies.front();
     if (s.clipboard && s.clipboard->empty()) s.clipboard.reset();
@@ -379,13 +347,18 @@ std::vector<WindowInfo> find_windows(const std::string& title_part) {
   Lock lk(g_mu);
   std::vector<WindowInfo> out;
   for (const auto& w : state().windows)
-    if (w.title.find(title_part) != std::string::npos) out.push_back(w);
+    if (rules::title_matches(w.title, title_part)) out.push_back(w);
   return out;
 }
 
 bool tray_available() {
   Lock lk(g_mu);
   return state().tray_available;
+}
+
+bool desktop_session() {
+  Lock lk(g_mu);
+  return state().desktop_session;
 }
 
 void tray_run(const TrayIcon& icon) {
@@ -427,11 +400,6 @@ void open_url(const std::string& url) {
   s.urls.push_back(url);
 }
 
-std::string executable_path() {
-  Lock lk(g_mu);
-  return state().exe;
-}
-
 void spawn_detached(const std::string& program, const std::vector<std::string>& args) {
   Lock lk(g_mu);
   state().spawned.push_back({program, args});
@@ -442,7 +410,7 @@ void restart_self() {
   State& s = state();
   std::vector<std::string> args;
   if (s.command_line.size() > 1) args.assign(s.command_line.begin() + 1, s.command_line.end());
-  s.restarts.push_back({s.exe, args});
+  s.restarts.push_back({executable_path(), args});
 }
 
 void set_command_line(int argc, char** argv) {
@@ -463,21 +431,6 @@ void exit_now(int status) {
 std::string host_name() {
   Lock lk(g_mu);
   return state().host;
-}
-
-std::optional<std::string> env(const std::string& name) {
-  Lock lk(g_mu);
-  const char* v = std::getenv(name.c_str());
-  if (!v) return std::nullopt;
-  return std::string(v);
-}
-
-void set_env(const std::string& name, const std::optional<std::string>& value) {
-  Lock lk(g_mu);
-  if (name.empty() || name.find('=') != std::string::npos)
-    throw Error("invalid environment variable name: \"" + name + "\"");
-  int rc = value ? ::setenv(name.c_str(), value->c_str(), 1) : ::unsetenv(name.c_str());
-  if (rc != 0) throw Error("cannot set environment variable " + name);
 }
 
 // Sealed form: marker, user name, ':' then every byte XOR 0xA5.
@@ -698,6 +651,11 @@ void set_tray_available(bool available) {
   state().tray_available = available;
 }
 
+void set_desktop_session(bool running) {
+  Lock lk(g_mu);
+  state().desktop_session = running;
+}
+
 void set_tray_loop(std::function<void(const TrayIcon&)> loop) {
   Lock lk(g_mu);
   state().tray_loop = std::move(loop);
@@ -783,11 +741,6 @@ std::vector<std::string> command_line() {
 std::vector<int> exit_calls() {
   Lock lk(g_mu);
   return state().exits;
-}
-
-void set_executable_path(const std::string& path) {
-  Lock lk(g_mu);
-  state().exe = path;
 }
 
 void set_host_name(const std::string& name) {

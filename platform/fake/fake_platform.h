@@ -7,7 +7,8 @@
 // let a test script what the "operating system" answers and read what the code
 // under test asked of it.
 //
-// Semantics shared with the real layer:
+// Semantics shared with the real layer (the rules of
+// platform/common/desktop_rules.h, which both call):
 // - the fail-safe (on by default): every input action (move_to, button_down/up,
 //   wheel_notch, key_press/down/up, key_combo, type_text) raises
 //   platform::FailSafe, and records nothing, while fail-safe is on and the
@@ -16,6 +17,7 @@
 // - key names are the ones platform.h lists, in any case, plus "return",
 //   "escape" and "control"; or one printable ASCII character, "\n", "\r",
 //   "\t" or "\b"; anything else raises platform::Error;
+// - find_windows matches titles with ASCII letters in any case;
 // - type_text("") does nothing (no event, no fail-safe check);
 // - wheel_notch takes +1 or -1, anything else raises platform::Error;
 // - key_combo is recorded as key_down in order, then key_up in reverse;
@@ -27,6 +29,10 @@
 // - exit_now throws fake::ExitCalled (not derived from std::exception, so a
 //   `catch (const std::exception&)` in the code under test cannot swallow it);
 // - protect/unprotect only mark and scramble the bytes (see set_user).
+//
+// Not faked: files, local time, the environment, the executable's path, the
+// last socket error and the HTTP client are the real system's (the fake links
+// the system part of the host's own layer).
 //
 // Every function here and in the contract is thread-safe (one mutex). The
 // event hook and the tray loop run without the mutex held, so they may call
@@ -97,8 +103,8 @@ struct CaptureCall {
 
 // Back to the defaults: screen 1920x1080 (black), pointer at the centre
 // (960, 540), fail-safe on, automatic pause 0.1, scale 1.0, empty clipboard,
-// no windows, tray available, host "fake-host", user "fake-user",
-// executable "/opt/tarvelo/tarvelo", every log and script emptied, no hook.
+// no windows, tray available, no desktop session, host "fake-host", user
+// "fake-user", every log and script emptied, no hook.
 // The environment (real) is left alone.
 void reset();
 
@@ -143,6 +149,8 @@ void set_windows(const std::vector<WindowInfo>& windows);
 
 // ---- tray
 void set_tray_available(bool available);
+// What desktop_session() answers (false after reset()).
+void set_desktop_session(bool running);
 // What tray_run does after recording the icon:
 // - with a loop set, runs loop(icon) on the calling thread, then returns;
 // - otherwise, with blocking on, waits until tray_stop() (a tray_stop() that
@@ -163,10 +171,9 @@ void click_tray_item(const std::string& text);
 std::vector<std::string> opened_urls();
 void set_open_url_error(const std::optional<std::string>& message);  // open_url raises it
 std::vector<Spawn> spawned();    // spawn_detached calls
-std::vector<Spawn> restarts();   // restart_self calls: executable + recorded args
+std::vector<Spawn> restarts();   // restart_self calls: executable_path() + recorded args
 std::vector<std::string> command_line();  // as given to set_command_line
 std::vector<int> exit_calls();
-void set_executable_path(const std::string& path);
 void set_host_name(const std::string& name);
 // The account protect() seals for. unprotect() of data sealed for another
 // account raises Error, as the real layer does.

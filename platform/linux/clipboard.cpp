@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "lib/utf8.h"
 #include "platform/linux/x11_common.h"
 #include "platform/platform.h"
 
@@ -39,25 +40,11 @@ using steady = std::chrono::steady_clock;
 constexpr double ANSWER_TIMEOUT = 3.0;     // s, for the owner's answer and each INCR chunk
 constexpr double TRANSFER_IDLE_LIMIT = 10.0;  // s, an INCR requestor that stopped reading
 
-// UTF-8 to Latin-1 for the STRING target; characters beyond U+00FF become '?'.
+// UTF-8 to Latin-1 for the STRING target; characters beyond U+00FF (and
+// invalid bytes, read as U+FFFD) become '?'.
 std::string utf8_to_latin1(const std::string& s) {
   std::string out;
-  for (std::size_t i = 0; i < s.size();) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    std::size_t len = (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
-    if (len == 2 && i + 1 < s.size()) {
-      const unsigned cp = ((c & 0x1Fu) << 6) | (static_cast<unsigned char>(s[i + 1]) & 0x3Fu);
-      out.push_back(cp <= 0xFF ? static_cast<char>(cp) : '?');
-    } else {
-      out.push_back('?');
-    }
-    i += len;
-  }
+  for (char32_t cp : utf8::code_points(s)) out.push_back(cp <= 0xFF ? static_cast<char>(cp) : '?');
   return out;
 }
 

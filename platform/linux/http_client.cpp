@@ -22,6 +22,8 @@
 #include <memory>
 #include <mutex>
 
+#include "lib/text.h"
+
 namespace tarvelo::http {
 
 namespace {
@@ -46,10 +48,7 @@ struct SlistDeleter {
   void operator()(curl_slist* s) const { curl_slist_free_all(s); }
 };
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
+using text::lower;
 
 bool is_token(const std::string& s) {
   if (s.empty()) return false;

@@ -19,7 +19,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <map>
@@ -27,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/common/desktop_rules.h"
 #include "platform/linux/x11_common.h"
 #include "platform/platform.h"
 
@@ -64,13 +64,8 @@ void fail_safe_check(Display* d) {
   x11::check_connection(d);
   check_xtest(d);
   if (!g_fail_safe.load()) return;
-  const Point p = x11::query_pointer(d);
-  const int w = DisplayWidth(d, DefaultScreen(d));
-  const int h = DisplayHeight(d, DefaultScreen(d));
-  if ((p.x <= 0 || p.x >= w - 1) && (p.y <= 0 || p.y >= h - 1)) {
-    throw FailSafe("fail-safe triggered: the pointer is in a corner of the screen (" +
-                   std::to_string(p.x) + ", " + std::to_string(p.y) + "); move it away to go on");
-  }
+  const Point screen{DisplayWidth(d, DefaultScreen(d)), DisplayHeight(d, DefaultScreen(d))};
+  rules::fail_safe_check(true, x11::query_pointer(d), screen);
 }
 
 void sync(Display* d) {
@@ -110,41 +105,39 @@ void button_event(Button b, bool down) {
 
 // ------------------------------------------------------------ keys
 
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-// The keysym of a key name or of one ASCII character; NoSymbol when unknown.
-KeySym keysym_of(const std::string& key) {
-  if (key.size() == 1) {
-    const unsigned char c = static_cast<unsigned char>(key[0]);
-    if (c >= 0x20 && c <= 0x7e) return c;  // Latin-1 keysyms equal the code points
-    if (c == '\n' || c == '\r') return XK_Return;
-    if (c == '\t') return XK_Tab;
-    if (c == '\b') return XK_BackSpace;
-    return NoSymbol;
+// The keysym of each named key of the contract.
+KeySym keysym_of(rules::NamedKey k) {
+  using rules::NamedKey;
+  switch (k) {
+    case NamedKey::enter: return XK_Return;
+    case NamedKey::tab: return XK_Tab;
+    case NamedKey::esc: return XK_Escape;
+    case NamedKey::backspace: return XK_BackSpace;
+    case NamedKey::ctrl: return XK_Control_L;
+    case NamedKey::alt: return XK_Alt_L;
+    case NamedKey::shift: return XK_Shift_L;
+    case NamedKey::win: return XK_Super_L;
+    case NamedKey::up: return XK_Up;
+    case NamedKey::down: return XK_Down;
+    case NamedKey::left: return XK_Left;
+    case NamedKey::right: return XK_Right;
+    case NamedKey::home: return XK_Home;
+    case NamedKey::end: return XK_End;
+    case NamedKey::pageup: return XK_Prior;
+    case NamedKey::pagedown: return XK_Next;
+    case NamedKey::del: return XK_Delete;
+    case NamedKey::space: return XK_space;
+    default: break;
   }
-  static const std::map<std::string, KeySym> names = {
-      {"enter", XK_Return},     {"return", XK_Return}, {"tab", XK_Tab},
-      {"esc", XK_Escape},       {"escape", XK_Escape}, {"backspace", XK_BackSpace},
-      {"ctrl", XK_Control_L},   {"control", XK_Control_L}, {"alt", XK_Alt_L},
-      {"shift", XK_Shift_L},    {"win", XK_Super_L},   {"up", XK_Up},
-      {"down", XK_Down},        {"left", XK_Left},     {"right", XK_Right},
-      {"home", XK_Home},        {"end", XK_End},       {"pageup", XK_Prior},
-      {"pagedown", XK_Next},    {"delete", XK_Delete}, {"space", XK_space},
-      {"f1", XK_F1},  {"f2", XK_F2},  {"f3", XK_F3},   {"f4", XK_F4},
-      {"f5", XK_F5},  {"f6", XK_F6},  {"f7", XK_F7},   {"f8", XK_F8},
-      {"f9", XK_F9},  {"f10", XK_F10}, {"f11", XK_F11}, {"f12", XK_F12},
-  };
-  const auto it = names.find(lower(key));
-  return it == names.end() ? NoSymbol : it->second;
+  // f1..f12 follow each other in the enum and in the keysyms.
+  return XK_F1 + (static_cast<int>(k) - static_cast<int>(NamedKey::f1));
 }
 
+// The keysym of a key argument; raises Error for a key the contract does not name.
 KeySym keysym_or_throw(const std::string& key) {
-  const KeySym s = keysym_of(key);
-  if (s == NoSymbol) throw Error("unknown key: \"" + key + "\"");
-  return s;
+  const rules::Key k = rules::key_or_throw(key);
+  if (k.named) return keysym_of(k.name);
+  return static_cast<unsigned char>(k.ch);  // Latin-1 keysyms equal the code points
 }
 
 // Where a keysym sits in the current keymap.
@@ -315,39 +308,10 @@ void key_action(const std::string& key, bool down, bool up) {
   sync(d);
 }
 
-// Code points of a UTF-8 text; invalid bytes become U+FFFD.
-std::vector<char32_t> code_points(const std::string& s) {
-  std::vector<char32_t> out;
-  for (std::size_t i = 0; i < s.size();) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    int len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (len == 0 || i + static_cast<std::size_t>(len) > s.size()) {
-      out.push_back(0xFFFD);
-      ++i;
-      continue;
-    }
-    char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-    bool ok = true;
-    for (int k = 1; k < len; ++k) {
-      const unsigned char cc = static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]);
-      if ((cc >> 6) != 2) ok = false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if (!ok) {
-      out.push_back(0xFFFD);
-      ++i;
-      continue;
-    }
-    out.push_back(cp);
-    i += static_cast<std::size_t>(len);
-  }
-  return out;
-}
-
-KeySym keysym_of_code_point(char32_t cp) {
-  if (cp == '\n' || cp == '\r') return XK_Return;
-  if (cp == '\t') return XK_Tab;
-  if (cp == '\b') return XK_BackSpace;
+// The keysym that one key press of a typed text sends.
+KeySym keysym_of(const rules::TypedKey& k) {
+  if (k.key) return keysym_of(*k.key);
+  const char32_t cp = k.ch;
   if (cp >= 0x20 && cp <= 0x7e) return cp;
   if (cp >= 0xa0 && cp <= 0xff) return cp;
   return 0x1000000 + cp;  // the Unicode keysym range
@@ -516,14 +480,14 @@ void key_combo(const std::vector<std::string>& keys) {
 }
 
 void type_text(const std::string& utf8) {
-  const std::vector<char32_t> cps = code_points(utf8);
+  const std::vector<rules::TypedKey> cps = rules::keys_for_text(utf8);
   std::size_t i = 0;
   while (i < cps.size()) {
     {
       x11::SharedDisplay d;
       fail_safe_check(d);
       Keymap km(d);
-      const KeySym s = keysym_of_code_point(cps[i]);
+      const KeySym s = keysym_of(cps[i]);
       if (mapped_key(d, km, s, true, true)) {
         sync(d);
         ++i;
@@ -535,7 +499,7 @@ void type_text(const std::string& utf8) {
       std::size_t j = i;
       KeyPlace ignored;
       while (j < cps.size()) {
-        const KeySym sj = keysym_of_code_point(cps[j]);
+        const KeySym sj = keysym_of(cps[j]);
         if (km.find(sj, &ignored)) break;
         if (std::find(batch.begin(), batch.end(), sj) == batch.end()) {
           if (batch.size() >= MAX_BINDINGS_PER_CHANGE) break;
@@ -546,7 +510,7 @@ void type_text(const std::string& utf8) {
       TempBindings b(d, batch, km);
       const std::size_t usable = b.size();
       for (; i < j; ++i) {
-        const KeySym si = keysym_of_code_point(cps[i]);
+        const KeySym si = keysym_of(cps[i]);
         const std::size_t k = static_cast<std::size_t>(
             std::find(batch.begin(), batch.end(), si) - batch.begin());
         if (k >= usable) break;  // fewer spare keycodes than the batch: next round

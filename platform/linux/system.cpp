@@ -1,4 +1,4 @@
-// Processes, the browser, the host and the environment; native libraries.
+// Processes, the browser and the host; native libraries.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -22,7 +22,6 @@ namespace tarvelo::platform {
 
 namespace {
 
-std::mutex g_env_mu;
 std::mutex g_cmdline_mu;
 std::vector<std::string> g_cmdline;
 
@@ -145,23 +144,6 @@ void open_url(const std::string& url) {
   start_detached("xdg-open", {url});
 }
 
-std::string executable_path() {
-  std::vector<char> buf(PATH_MAX + 1);
-  for (;;) {
-    ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
-    if (n < 0) throw Error("cannot find the program's own path: " + errno_text(errno));
-    if (static_cast<std::size_t>(n) < buf.size()) {
-      std::string p(buf.data(), static_cast<std::size_t>(n));
-      // After the file was replaced on disk the link names the old one.
-      const std::string deleted = " (deleted)";
-      if (p.size() > deleted.size() && p.compare(p.size() - deleted.size(), deleted.size(), deleted) == 0)
-        p.resize(p.size() - deleted.size());
-      return p;
-    }
-    buf.resize(buf.size() * 2);
-  }
-}
-
 void spawn_detached(const std::string& program, const std::vector<std::string>& args) {
   start_detached(program, args);
 }
@@ -193,21 +175,6 @@ std::string host_name() {
   char buf[HOST_NAME_MAX + 2] = {};
   if (::gethostname(buf, sizeof buf - 1) != 0) throw Error("cannot read the host name: " + errno_text(errno));
   return buf;
-}
-
-std::optional<std::string> env(const std::string& name) {
-  std::lock_guard<std::mutex> lk(g_env_mu);
-  const char* v = std::getenv(name.c_str());
-  if (!v) return std::nullopt;
-  return std::string(v);
-}
-
-void set_env(const std::string& name, const std::optional<std::string>& value) {
-  if (name.empty() || name.find('=') != std::string::npos)
-    throw Error("invalid environment variable name: \"" + name + "\"");
-  std::lock_guard<std::mutex> lk(g_env_mu);
-  int rc = value ? ::setenv(name.c_str(), value->c_str(), 1) : ::unsetenv(name.c_str());
-  if (rc != 0) throw Error("cannot set environment variable " + name + ": " + errno_text(errno));
 }
 
 std::string registry_read_user(const std::string& key_path, const std::string& value_name) {

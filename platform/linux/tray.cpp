@@ -133,8 +133,10 @@ void stop_on_loop_thread() {
 
 }  // namespace
 
+bool desktop_session() { return has_env("DISPLAY") || has_env("WAYLAND_DISPLAY"); }
+
 bool tray_available() {
-  if (!has_env("DISPLAY") && !has_env("WAYLAND_DISPLAY")) return false;
+  if (!desktop_session()) return false;
   {
     std::lock_guard<std::mutex> lk(g_mu);
     if (!g_app && !QCoreApplication::instance() && !on_main_thread()) {

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/common/desktop_rules.h"
 #include "platform/linux/x11_common.h"
 #include "platform/platform.h"
 
@@ -73,13 +74,6 @@ std::string window_title(Display* d, Window w) {
   return out;
 }
 
-std::string ascii_lower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
-
 using WalkHook = std::function<void(std::uint64_t)>;
 
 void walk(Display* d, Window w, int depth, const std::string& needle, std::vector<WindowInfo>* out,
@@ -102,7 +96,7 @@ void walk(Display* d, Window w, int depth, const std::string& needle, std::vecto
   for (Window c : kids) {
     if (hook) hook(static_cast<std::uint64_t>(c));
     const std::string title = window_title(d, c);
-    if (!title.empty() && (needle.empty() || ascii_lower(title).find(needle) != std::string::npos)) {
+    if (!title.empty() && rules::title_matches(title, needle)) {
       out->push_back(WindowInfo{static_cast<std::uint64_t>(c), title});
     }
     walk(d, c, depth + 1, needle, out, hook);
@@ -127,7 +121,7 @@ std::vector<WindowInfo> find_windows(const std::string& title_part) {
     hook = walk_hook;
   }
   std::vector<WindowInfo> out;
-  walk(d, d.root(), 0, ascii_lower(title_part), &out, hook);
+  walk(d, d.root(), 0, title_part, &out, hook);
   x11::check_connection(d);
   return out;
 }

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <set>
 
+#include "lib/utf8.h"
+
 namespace tarvelo::platform::x11 {
 
 namespace {
@@ -200,14 +202,7 @@ bool ClipboardOwnerWatch::wait(double timeout_seconds) {
 
 std::string latin1_to_utf8(const std::string& s) {
   std::string out;
-  for (unsigned char c : s) {
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-  }
+  for (unsigned char c : s) utf8::append(out, c);  // Latin-1 bytes are the code points
   return out;
 }
 

@@ -1,9 +1,11 @@
-// The real Linux layer's own facilities: data protection under the per-user
-// master key, starting processes and the browser without a shell, the host and
-// the environment, native libraries, and the tray icon on a real X desktop.
+// The real Linux layer's own facilities: file modes of atomic writes, data
+// protection under the per-user master key, starting processes and the
+// browser without a shell, the host and the environment, native libraries,
+// and the tray icon on a real X desktop.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -16,6 +18,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -23,6 +27,7 @@
 #include "platform/platform.h"
 #include "tests/support/desktop.h"
 #include "tests/support/program.h"
+#include "tests/support/scoped_env.h"
 
 namespace tarvelo::platform {
 namespace {
@@ -82,32 +87,93 @@ std::vector<int> zombie_children() {
   return out;
 }
 
-// Sets (or removes) an environment variable and restores it at the end.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-    if (const char* v = std::getenv(name_.c_str())) old_ = v;
-    set(value);
-  }
-  ~ScopedEnv() { set(old_); }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  void set(const std::optional<std::string>& v) {
-    if (v)
-      ::setenv(name_.c_str(), v->c_str(), 1);
-    else
-      ::unsetenv(name_.c_str());
-  }
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using test::ScopedEnv;
 
 Bytes bytes_of(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 bool contains(const Bytes& hay, const Bytes& needle) {
   return std::search(hay.begin(), hay.end(), needle.begin(), needle.end()) != hay.end();
+}
+
+// ============================================================ files
+
+// Sets the process umask for the scope.
+class Umask {
+ public:
+  explicit Umask(mode_t m) : prev_(::umask(m)) {}
+  ~Umask() { ::umask(prev_); }
+
+ private:
+  mode_t prev_;
+};
+
+TEST(Files, ModesFollowOwnerOnlyAndUmaskAndNothingOfTheOldFile) {
+  TempDir dir;
+  Umask um(0);  // even with nothing masked, an owner-only file is 0600
+  fs::path p = dir.path() / "config.json";
+  replace_file(p, "{}", true);
+  EXPECT_EQ(mode_of(p), 0600u);
+
+  fs::path q = dir.path() / "plain.json";
+  replace_file(q, "{}", false);
+  EXPECT_EQ(mode_of(q), 0666u);
+  EXPECT_FALSE(is_owner_only(q));
+  {
+    Umask um2(022);
+    replace_file(q, "{}", false);
+    EXPECT_EQ(mode_of(q), 0644u);
+    // A former world-readable file becomes private when rewritten owner-only.
+    replace_file(q, "{\"key\": 1}", true);
+    EXPECT_EQ(mode_of(q), 0600u);
+    EXPECT_TRUE(is_owner_only(q));
+    // ... and the old file's mode is not carried over either way.
+    replace_file(q, "{}", false);
+    EXPECT_EQ(mode_of(q), 0644u);
+  }
+  ::chmod(q.c_str(), 0640);
+  EXPECT_FALSE(is_owner_only(q));  // group read is enough to be shared
+  ::chmod(q.c_str(), 0700);
+  EXPECT_TRUE(is_owner_only(q));
+}
+
+// Watches a folder and reports the mode of the first temporary file that
+// appears in it while `write` runs; nullopt if the file was gone too soon.
+std::optional<unsigned> mode_of_temporary_file(const fs::path& dir, const std::function<void()>& write) {
+  int in = ::inotify_init1(IN_CLOEXEC);
+  if (in < 0) return std::nullopt;
+  ::inotify_add_watch(in, dir.c_str(), IN_CREATE);
+  std::optional<unsigned> mode;
+  std::thread watcher([&] {
+    alignas(struct inotify_event) char buf[4096];
+    ssize_t n = ::read(in, buf, sizeof buf);
+    for (char* p = buf; n > 0 && p < buf + n;) {
+      auto* ev = reinterpret_cast<struct inotify_event*>(p);
+      if (ev->len > 0) {
+        struct stat st {};
+        if (::stat((dir / ev->name).c_str(), &st) == 0) mode = st.st_mode & 07777;
+        break;
+      }
+      p += sizeof(struct inotify_event) + ev->len;
+    }
+  });
+  write();
+  watcher.join();
+  ::close(in);
+  return mode;
+}
+
+TEST(Files, AnOwnerOnlyFileIsPrivateFromTheMomentItsTemporaryFileExists) {
+  TempDir dir;
+  Umask um(0);
+  const std::string big(64 << 20, 's');  // long enough to look at the file mid-write
+  std::optional<unsigned> secret_mode, plain_mode;
+  for (int attempt = 0; attempt < 5 && !secret_mode; ++attempt)
+    secret_mode = mode_of_temporary_file(dir.path(), [&] { replace_file(dir.path() / "secret", big, true); });
+  for (int attempt = 0; attempt < 5 && !plain_mode; ++attempt)
+    plain_mode = mode_of_temporary_file(dir.path(), [&] { replace_file(dir.path() / "plain", big, false); });
+  ASSERT_TRUE(secret_mode && plain_mode) << "temporary files were never seen";
+  EXPECT_EQ(*secret_mode, 0600u);
+  EXPECT_EQ(*plain_mode, 0666u);  // the watcher does see modes
 }
 
 // ============================================================ protection

@@ -228,6 +228,11 @@ TEST_F(X11, ClipboardSetIsReadByAnotherClient) {
   std::string latin1;
   ASSERT_EQ(run({"xclip", "-o", "-selection", "clipboard", "-t", "STRING"}, &latin1), 0);
   EXPECT_EQ(latin1, "caf\xe9");
+  // Bytes that are not UTF-8 read as U+FFFD, which Latin-1 has not: each
+  // maximal invalid prefix is one '?', and nothing after it is lost.
+  platform::clipboard_set("\xc3(caf\xc3\xa9 \xe4\xb8z");
+  ASSERT_EQ(run({"xclip", "-o", "-selection", "clipboard", "-t", "STRING"}, &latin1), 0);
+  EXPECT_EQ(latin1, "?(caf\xe9 ?z");
 }
 
 TEST_F(X11, LargeTextsTravelInPieces) {

@@ -1,9 +1,5 @@
 #include "tests/support/pipeline_fakes.h"
 
-#include <stdlib.h>
-
-#include <cstdlib>
-
 #include "lib/files.h"
 
 namespace tarvelo::test {
@@ -24,7 +20,7 @@ std::string chat_reply(const std::string& content) {
 }
 
 void write_config(const std::string& app_dir, const json& cfg) {
-  files::write_file_atomic(files::fs::path(app_dir) / "config.json", json_text::dumps_indent2(cfg));
+  files::write_file_atomic(files::path_from_utf8(app_dir) / "config.json", json_text::dumps_indent2(cfg));
 }
 
 json provider_config(const std::string& provider, const std::string& api_key,
@@ -35,24 +31,6 @@ json provider_config(const std::string& provider, const std::string& api_key,
   c["model"] = model;
   c["api_base"] = api_base;
   return c;
-}
-
-ScopedEnv::~ScopedEnv() {
-  for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-    if (it->second)
-      ::setenv(it->first.c_str(), it->second->c_str(), 1);
-    else
-      ::unsetenv(it->first.c_str());
-  }
-}
-
-void ScopedEnv::set(const std::string& name, const std::optional<std::string>& value) {
-  const char* old = std::getenv(name.c_str());
-  saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-  if (value)
-    ::setenv(name.c_str(), value->c_str(), 1);
-  else
-    ::unsetenv(name.c_str());
 }
 
 }  // namespace tarvelo::test

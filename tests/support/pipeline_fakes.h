@@ -1,14 +1,12 @@
 // Small helpers for tests of the AI pipeline: provider replies in the
-// chat-completions shape, config.json for a temporary APP_DIR, and scoped
-// environment variables.
+// chat-completions shape, config.json for a temporary APP_DIR (and, through
+// scoped_env.h, scoped environment variables).
 #pragma once
 
-#include <optional>
 #include <string>
-#include <utility>
-#include <vector>
 
 #include "lib/json_text.h"
+#include "tests/support/scoped_env.h"
 
 namespace tarvelo::test {
 
@@ -22,18 +20,5 @@ void write_config(const std::string& app_dir, const json& cfg);
 // The provider settings {"provider", "api_key", "model", "api_base"}.
 json provider_config(const std::string& provider, const std::string& api_key,
                      const std::string& model = "", const std::string& api_base = "");
-
-// Sets or removes environment variables; restores them when it ends.
-class ScopedEnv {
- public:
-  ScopedEnv() = default;
-  ~ScopedEnv();
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-  void set(const std::string& name, const std::optional<std::string>& value);
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
 
 }  // namespace tarvelo::test

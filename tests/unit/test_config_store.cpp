@@ -14,6 +14,7 @@
 #include "platform/platform.h"
 #include "tests/support/program.h"
 #include "tests/support/python_oracle.h"
+#include "core/config_store.h"
 #include "tray/api.h"
 
 namespace tarvelo {
@@ -58,9 +59,9 @@ class ConfigStoreTest : public ::testing::Test {
 
 TEST_F(ConfigStoreTest, WithoutAFileTheDefaultsAnswerAndNothingIsWritten) {
   EXPECT_EQ(json_text::dumps(api_->get_config()), DEFAULTS_TEXT);
-  EXPECT_EQ(json_text::dumps(api::config_defaults()), DEFAULTS_TEXT);
+  EXPECT_EQ(json_text::dumps(config_store::config_defaults()), DEFAULTS_TEXT);
   EXPECT_EQ(api_->get_auth(), json::object());
-  EXPECT_FALSE(api::read_config_file().has_value());
+  EXPECT_FALSE(config_store::read_config_file().has_value());
   EXPECT_FALSE(files::exists(config_file()));
 }
 
@@ -119,7 +120,7 @@ TEST_F(ConfigStoreTest, ProtectedValuesNeverReachTheFileInClear) {
   json cfg = api_->get_config();
   EXPECT_EQ(cfg["api_key"], "sk-clear-api-key-123");
   EXPECT_EQ(cfg["token"], "backend-token-456");
-  EXPECT_EQ(api::read_config_file().value()["auth_token"], "account-token-789");
+  EXPECT_EQ(config_store::read_config_file().value()["auth_token"], "account-token-789");
   EXPECT_EQ(api_->get_auth(), json({{"email", "me@example.com"}, {"token", "account-token-789"}}));
 }
 
@@ -132,7 +133,7 @@ TEST_F(ConfigStoreTest, EmptyAndNonTextProtectedValuesAreStoredAsTheyAre) {
 }
 
 TEST_F(ConfigStoreTest, ALegacyClearValueIsReadAsItIsAndProtectedOnTheNextWrite) {
-  json legacy = api::config_defaults();
+  json legacy = config_store::config_defaults();
   legacy["api_key"] = "sk-legacy-in-clear";
   legacy["auth_token"] = "legacy-account-token";
   write_file(json_text::dumps_indent2(legacy));
@@ -149,14 +150,14 @@ TEST_F(ConfigStoreTest, ALegacyClearValueIsReadAsItIsAndProtectedOnTheNextWrite)
 TEST_F(ConfigStoreTest, AnUnreadableProtectedValueReadsEmptyAndStaysUntilReplaced) {
   const std::string sealed = foreign_sealed("sk-of-another-account");
   ASSERT_EQ(sealed.rfind("protected:v1:", 0), 0u);
-  json cfg = api::config_defaults();
+  json cfg = config_store::config_defaults();
   cfg["api_key"] = sealed;
   cfg["token"] = "protected:v1:%%%not-base64%%%";
   write_file(json_text::dumps_indent2(cfg));
 
   EXPECT_EQ(api_->get_config()["api_key"], "");
   EXPECT_EQ(api_->get_config()["token"], "");
-  EXPECT_EQ(api::read_config_file().value()["api_key"], "");
+  EXPECT_EQ(config_store::read_config_file().value()["api_key"], "");
 
   // Writes of other keys keep the sealed texts as they were.
   api_->save_setting("model", "m2");
@@ -178,10 +179,10 @@ TEST_F(ConfigStoreTest, UnreadableFilesGiveTheDefaultsAndAreReplacedOnWrite) {
   for (const auto& content : cases) {
     SCOPED_TRACE(content);
     write_file(content);
-    EXPECT_FALSE(api::read_config_file().has_value());
+    EXPECT_FALSE(config_store::read_config_file().has_value());
     EXPECT_EQ(json_text::dumps(api_->get_config()), DEFAULTS_TEXT);
     api_->save_setting("model", "x");
-    json expected = api::config_defaults();
+    json expected = config_store::config_defaults();
     expected["model"] = "x";
     EXPECT_EQ(file_json(), expected);
   }

@@ -14,9 +14,11 @@
 #include "core/jd_reader.h"
 #include "core/ocr_paddle.h"
 #include "lib/clock.h"
+#include "lib/json_text.h"
 #include "lib/rng.h"
 #include "platform/fake/fake_platform.h"
 #include "tests/support/program.h"
+#include "tests/support/scoped_env.h"
 #include "tray/api.h"
 
 namespace tarvelo {
@@ -109,11 +111,10 @@ class Reader : public ::testing::Test {
  protected:
   void SetUp() override {
     fake::reset();
-    for (const char* v : {"ProgramFiles", "ProgramFiles(x86)", "TARVELO_APP_DIR"}) saved_[v] = platform::env(v);
     // No WeChat library here: every recognition goes to the stub engine.
-    platform::set_env("ProgramFiles", app_dir_.str());
-    platform::set_env("ProgramFiles(x86)", app_dir_.str());
-    platform::set_env("TARVELO_APP_DIR", app_dir_.str());
+    env_.set("ProgramFiles", app_dir_.str());
+    env_.set("ProgramFiles(x86)", app_dir_.str());
+    env_.set("TARVELO_APP_DIR", app_dir_.str());
     click_reliability::_set_click_breaker({});
     rand_ = std::make_shared<KeyedRandom>();
     rand_->uniforms[{1.0, 2.0}] = 1.25;
@@ -146,7 +147,6 @@ class Reader : public ::testing::Test {
     scoped_clock_.reset();
     scoped_rng_.reset();
     click_reliability::_set_click_breaker({});
-    for (auto& [k, v] : saved_) platform::set_env(k, v);
   }
 
   std::vector<std::string> timeline() {
@@ -173,7 +173,7 @@ class Reader : public ::testing::Test {
   void write_config(const std::string& json_text) { std::ofstream(app_dir_.path() / "config.json") << json_text; }
 
   test::TempDir app_dir_;
-  std::map<std::string, std::optional<std::string>> saved_;
+  test::ScopedEnv env_;
   std::shared_ptr<KeyedRandom> rand_;
   std::unique_ptr<rng::ScopedRandom> scoped_rng_;
   std::unique_ptr<clock::ScopedClock> scoped_clock_;
@@ -260,6 +260,19 @@ TEST(ReaderMerge, TextHelpers) {
   EXPECT_EQ(jd_reader::first_code_points("职位ab描述", 3), "职位a");
   EXPECT_EQ(jd_reader::first_code_points("ab", 5), "ab");
   EXPECT_EQ(jd_reader::first_code_points("😀x", 1), "😀");
+}
+
+// Text off the clipboard that is not UTF-8 counts as the characters the page
+// is shown: one U+FFFD for each maximal invalid prefix, as the JSON writer
+// replaces it. An overlong form of a space is no space.
+TEST(ReaderMerge, InvalidBytesCountAsTheCharactersThePageGets) {
+  const std::string cut = "a\xe4\xb8z";  // a, a cut-off 中, z
+  EXPECT_EQ(jd_reader::first_code_points(cut, 2), "a\xe4\xb8");
+  EXPECT_EQ(json_text::dumps(json(jd_reader::first_code_points(cut, 2))), "\"a\xef\xbf\xbd\"");
+  EXPECT_EQ(jd_reader::first_code_points("\xc0\xafx", 2), "\xc0\xaf");  // two bytes, two characters
+  EXPECT_EQ(jd_reader::strip("\xc0\xa0 x \xc0\xa0"), "\xc0\xa0 x \xc0\xa0");
+  EXPECT_FALSE(jd_reader::has_content(" \u3000 "));
+  EXPECT_TRUE(jd_reader::has_content("\xc0\xa0"));
 }
 
 // ------------------------------------------------------------ the reading

@@ -5,7 +5,6 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
-#include <cstdlib>
 #include <ctime>
 #include <optional>
 #include <string>
@@ -13,25 +12,18 @@
 #include <vector>
 
 #include "lib/clock.h"
+#include "tests/support/scoped_env.h"
 
 namespace tarvelo::clock {
 namespace {
 
+// The time zone for the scope (the platform applies a changed TZ at once).
 class TimeZone {
  public:
-  explicit TimeZone(const char* tz) {
-    if (const char* v = std::getenv("TZ")) saved_ = v;
-    ::setenv("TZ", tz, 1);
-    ::tzset();
-  }
-  ~TimeZone() {
-    if (saved_) ::setenv("TZ", saved_->c_str(), 1);
-    else ::unsetenv("TZ");
-    ::tzset();
-  }
+  explicit TimeZone(const char* tz) : env_("TZ", std::string(tz)) {}
 
  private:
-  std::optional<std::string> saved_;
+  test::ScopedEnv env_;
 };
 
 TEST(Clock, RealClockIsTheWallClock) {

@@ -14,7 +14,12 @@
 #include <thread>
 #include <vector>
 
+#include "lib/files.h"
 #include "lib/rng.h"
+#include "lib/text.h"
+#include "platform/platform.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/temp_dir.h"
 
 namespace tarvelo::rng {
 namespace {
@@ -87,26 +92,25 @@ TEST(Rng, ConcurrentDrawsAreSafe) {
 // Run as a child (TARVELO_RNG_CHILD set), prints a few draws; as the parent,
 // runs two children and expects different sequences: the seed is never fixed.
 TEST(Rng, EachProcessGetsAFreshSeed) {
-  if (std::getenv("TARVELO_RNG_CHILD")) {
+  if (platform::env("TARVELO_RNG_CHILD")) {
     std::printf("DRAWS %lld %lld %lld\n", static_cast<long long>(integer(0, 1'000'000'000)),
                 static_cast<long long>(integer(0, 1'000'000'000)),
                 static_cast<long long>(integer(0, 1'000'000'000)));
     return;
   }
-  auto run_child = [] {
-    std::string cmd = "TARVELO_RNG_CHILD=1 '" + std::filesystem::read_symlink("/proc/self/exe").string() +
-                      "' --gtest_filter=Rng.EachProcessGetsAFreshSeed";
-    std::FILE* p = ::popen(cmd.c_str(), "r");
-    std::string out;
-    char buf[512];
-    while (p && std::fgets(buf, sizeof buf, p)) {
-      std::string line = buf;
-      if (line.rfind("DRAWS ", 0) == 0) out = line;
-    }
-    if (p) ::pclose(p);
-    return out;
+  test::TempDir dir;
+  test::ScopedEnv child("TARVELO_RNG_CHILD", "1");
+  auto run_child = [&](const std::string& name) {
+    const std::string out = dir.str() + "/" + name;
+    std::string cmd = "\"" + platform::executable_path() + "\" --gtest_filter=Rng.EachProcessGetsAFreshSeed > \"" +
+                      out + "\"";
+    if (std::system(cmd.c_str()) != 0) return std::string();
+    std::string draws;
+    for (const std::string& line : text::split(files::read_file(files::path_from_utf8(out)), '\n'))
+      if (line.rfind("DRAWS ", 0) == 0) draws = line;
+    return draws;
   };
-  std::string a = run_child(), b = run_child();
+  std::string a = run_child("a.txt"), b = run_child("b.txt");
   ASSERT_FALSE(a.empty());
   ASSERT_FALSE(b.empty());
   EXPECT_NE(a, b);

@@ -153,11 +153,9 @@ TEST(WeChatOcrPaths, AbsoluteUnderTheRulesOfEachSystem) {
     SCOPED_TRACE(c.path);
     EXPECT_EQ(ocr_wechat::_is_absolute_path(c.path, true), c.windows);
     EXPECT_EQ(ocr_wechat::_is_absolute_path(c.path, false), c.posix);
-#ifdef _WIN32
-    EXPECT_EQ(ocr_wechat::_is_absolute_path(c.path), c.windows);
-#else
-    EXPECT_EQ(ocr_wechat::_is_absolute_path(c.path), c.posix);
-#endif
+    // The system's own rules: Windows is where the backslash separates.
+    const bool windows = std::filesystem::path::preferred_separator == '\\';
+    EXPECT_EQ(ocr_wechat::_is_absolute_path(c.path), windows ? c.windows : c.posix);
   }
 }
 

@@ -243,7 +243,10 @@ TEST_F(FakePlatform, WindowsMatchByTitlePart) {
   fake::set_windows({{1, "Job - Chromium"}, {2, "Terminal"}, {3, "Other job - Chromium"}});
   EXPECT_EQ(find_windows("Chromium").size(), 2u);
   EXPECT_EQ(find_windows("").size(), 3u);
-  EXPECT_TRUE(find_windows("chromium").empty());
+  // ASCII letters in any case, as the real desktop matches them.
+  EXPECT_EQ(find_windows("chromium").size(), 2u);
+  EXPECT_EQ(find_windows("TERMINAL").size(), 1u);
+  EXPECT_TRUE(find_windows("Chromium!").empty());
 }
 
 TEST_F(FakePlatform, TrayRecordsIconRunsScriptAndClicks) {
@@ -294,7 +297,8 @@ TEST_F(FakePlatform, SystemCallsAreRecorded) {
   restart_self();
   EXPECT_EQ(fake::opened_urls(), (std::vector<std::string>{"http://127.0.0.1:17890/"}));
   EXPECT_EQ(fake::spawned(), (std::vector<fake::Spawn>{{"/bin/prog", {"a", "b c"}}}));
-  EXPECT_EQ(fake::restarts(), (std::vector<fake::Spawn>{{"/opt/tarvelo/tarvelo", {"--no-browser"}}}));
+  // The executable is the real one (the fake leaves the system alone).
+  EXPECT_EQ(fake::restarts(), (std::vector<fake::Spawn>{{executable_path(), {"--no-browser"}}}));
   try {
     exit_now(3);
     FAIL() << "exit_now returned";

@@ -4,8 +4,6 @@
 #include "core/scheduler.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <time.h>
 
 #include <memory>
 #include <optional>
@@ -16,6 +14,7 @@
 #include "lib/files.h"
 #include "lib/rng.h"
 #include "tests/support/program.h"
+#include "tests/support/scoped_env.h"
 
 namespace tarvelo {
 namespace {
@@ -30,12 +29,10 @@ double at(int y, int mo, int d, int h, int mi, double s = 0) {
 class SchedulerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    setenv("TZ", "Asia/Shanghai", 1);
-    tzset();
-    setenv("TARVELO_APP_DIR", dir_.str().c_str(), 1);
+    env_.set("TZ", "Asia/Shanghai");
+    env_.set("TARVELO_APP_DIR", dir_.str());
     clock_.set(at(2026, 12, 20, 12, 0));
   }
-  void TearDown() override { unsetenv("TARVELO_APP_DIR"); }
 
   // A strict script: any draw beyond it fails the test with an exception.
   std::shared_ptr<rng::Scripted> script(std::vector<std::int64_t> offsets) {
@@ -48,6 +45,7 @@ class SchedulerTest : public ::testing::Test {
   }
   std::string counter_text() { return files::read_file(dir_.path() / "daily_count.json"); }
 
+  test::ScopedEnv env_;
   test::TempDir dir_;
   clock::ManualClock clock_;
   clock::ScopedClock installed_ = clock_.install();

@@ -1,8 +1,6 @@
 // The status record, the log view and the backend relay of the bridge, on an
 // injected clock, a temporary application folder and fake backends.
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <time.h>
 
 #include <cctype>
 #include <cstdint>
@@ -21,6 +19,7 @@
 #include "platform/platform.h"
 #include "tests/support/fake_server.h"
 #include "tests/support/program.h"
+#include "tests/support/scoped_env.h"
 #include "tray/api.h"
 
 namespace tarvelo {
@@ -31,8 +30,7 @@ double at(int h, int mi, double s = 0) { return clock::local_to_epoch(2026, 12, 
 class BridgeStatusTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    setenv("TZ", "Asia/Shanghai", 1);
-    tzset();
+    env_.set("TZ", "Asia/Shanghai");
     platform::set_env("TARVELO_APP_DIR", dir_.str());
     clock_.set(at(13, 59));
     pipeline::breaker_reset();
@@ -48,6 +46,7 @@ class BridgeStatusTest : public ::testing::Test {
     files::write_file_atomic(dir_.path() / name, bytes);
   }
 
+  test::ScopedEnv env_;
   test::TempDir dir_;
   clock::ManualClock clock_;
   clock::ScopedClock installed_ = clock_.install();

@@ -2,7 +2,6 @@
 #include "core/updater.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -74,9 +73,9 @@ Files snapshot(const fs::path& dir) {
 class Updater : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("TARVELO_APP_DIR", app.str().c_str(), 1);
-    ::setenv("GH_API", (server.base_url() + PREFIX).c_str(), 1);
-    ::setenv("GH_TOKEN", TOKEN.c_str(), 1);
+    platform::set_env("TARVELO_APP_DIR", app.str());
+    platform::set_env("GH_API", (server.base_url() + PREFIX));
+    platform::set_env("GH_TOKEN", TOKEN);
     // As the real contents endpoint does, the fake refuses requests that do
     // not say who is asking.
     server.set_gate([](const test::RecordedRequest& r) -> std::optional<Reply> {
@@ -87,9 +86,9 @@ class Updater : public ::testing::Test {
     });
   }
   void TearDown() override {
-    ::unsetenv("TARVELO_APP_DIR");
-    ::unsetenv("GH_API");
-    ::unsetenv("GH_TOKEN");
+    platform::set_env("TARVELO_APP_DIR", std::nullopt);
+    platform::set_env("GH_API", std::nullopt);
+    platform::set_env("GH_TOKEN", std::nullopt);
   }
 
   // Serves `files` and a version.json for them signed with `pem`.
@@ -267,13 +266,13 @@ TEST_F(Updater, NoPublishedVersionTouchesNothingAndPrintsNothing) {
     if (c.reply) {
       server.on("GET", PREFIX + "/version.json", *c.reply);
     } else {
-      ::setenv("GH_API", ("http://127.0.0.1:" + std::to_string(test::refused_port()) + PREFIX).c_str(), 1);
+      platform::set_env("GH_API", ("http://127.0.0.1:" + std::to_string(test::refused_port()) + PREFIX));
     }
     std::string out;
     EXPECT_FALSE(run_check(out));
     EXPECT_EQ(out, "");
     EXPECT_EQ(snapshot(app.path()), before);
-    ::setenv("GH_API", (server.base_url() + PREFIX).c_str(), 1);
+    platform::set_env("GH_API", (server.base_url() + PREFIX));
   }
 }
 
@@ -571,7 +570,7 @@ TEST_F(Updater, MissingDeploymentSettingsMeanNoRequestAtAll) {
   for (const char* name : {"GH_API", "GH_TOKEN"}) {
     SCOPED_TRACE(name);
     SetUp();
-    ::unsetenv(name);
+    platform::set_env(name, std::nullopt);
     std::string out;
     EXPECT_FALSE(run_check(out));
     EXPECT_EQ(out, "");
@@ -581,8 +580,8 @@ TEST_F(Updater, MissingDeploymentSettingsMeanNoRequestAtAll) {
 }
 
 TEST_F(Updater, DeploymentFileBesideTheProgramIsUsedOnlyWhenPrivate) {
-  ::unsetenv("GH_API");
-  ::unsetenv("GH_TOKEN");
+  platform::set_env("GH_API", std::nullopt);
+  platform::set_env("GH_TOKEN", std::nullopt);
   publish("2.3.0", RELEASE);
   fs::path file = elsewhere.path() / "deploy.env";
   files::write_file_atomic(file,
@@ -591,7 +590,7 @@ TEST_F(Updater, DeploymentFileBesideTheProgramIsUsedOnlyWhenPrivate) {
                            "export GH_TOKEN=\"" + TOKEN + "\"\r\n",
                            /*secret=*/true);
 
-  ::chmod(file.c_str(), 0644);
+  fs::permissions(file, fs::perms::group_read | fs::perms::others_read, fs::perm_options::add);
   std::string out;
   EXPECT_FALSE(run_check(out));
   EXPECT_EQ(server.requests().size(), 0u);
@@ -599,7 +598,7 @@ TEST_F(Updater, DeploymentFileBesideTheProgramIsUsedOnlyWhenPrivate) {
   EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
   EXPECT_EQ(out.find(TOKEN), std::string::npos) << "the token is never logged";
 
-  ::chmod(file.c_str(), 0600);
+  fs::permissions(file, fs::perms::group_read | fs::perms::others_read, fs::perm_options::remove);
   EXPECT_TRUE(run_check(out));
   EXPECT_EQ(out.find(TOKEN), std::string::npos);
   EXPECT_EQ(server.requests().at(0).header("Authorization").value_or(""), "Bearer " + TOKEN);
@@ -616,7 +615,7 @@ TEST_F(Updater, TheEnvironmentWinsOverTheDeploymentFile) {
 }
 
 TEST_F(Updater, PlainHttpToAnotherHostIsRefusedBeforeAnyRequest) {
-  ::setenv("GH_API", "http://updates.example.com/repos/maker/tarvelo/contents/tarvelo-build", 1);
+  platform::set_env("GH_API", "http://updates.example.com/repos/maker/tarvelo/contents/tarvelo-build");
   std::string out;
   EXPECT_FALSE(run_check(out));
   EXPECT_EQ(out.rfind("[Updater] ", 0), 0u) << out;
@@ -659,7 +658,7 @@ class UpdateThread : public Updater {
   void SetUp() override {
     Updater::SetUp();
     platform::fake::reset();
-    ::unsetenv("TARVELO_LAUNCHER");
+    platform::set_env("TARVELO_LAUNCHER", std::nullopt);
   }
   // Runs the thread's body on this thread; the exit status when it ended the
   // process.
@@ -730,9 +729,7 @@ TEST_F(Updater, ADirectorySignedByTheReleaseToolIsAccepted) {
   std::string tool = TARVELO_RELEASE_TOOL;
   std::string quiet = " > " + (elsewhere.path() / "tool.out").string() + " 2>&1";
   ASSERT_EQ(std::system((tool + " keygen " + key.string() + " " + pub.string() + quiet).c_str()), 0);
-  struct stat st{};
-  ASSERT_EQ(::stat(key.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u) << "the private key is readable by its owner only";
+  EXPECT_TRUE(platform::is_owner_only(key)) << "the private key is readable by its owner only";
   ASSERT_EQ(std::system((tool + " sign --key " + key.string() + " --version 2.4.0 --dir " + rel.string() +
                          " --out " + record.string() + quiet)
                             .c_str()),

@@ -1,0 +1,46 @@
+// The configuration store: config.json in APP_DIR, its defaults, the values
+// that are protected at rest, and the one lock of its read-modify-writes.
+//
+// Protected values are stored as "protected:v1:" + base64 of the platform's
+// per-user protection of the value's UTF-8 bytes. A stored protected text
+// that cannot be turned back (a file copied from another account) reads as ""
+// and is written back as it was, until a new value is stored under its key.
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "lib/json_text.h"
+
+namespace tarvelo::config_store {
+
+// Keys whose non-empty text values are stored protected in config.json.
+inline constexpr const char* PROTECTED_KEYS[] = {"api_key", "token", "auth_token"};
+
+// The nine defaults of the configuration, in their order.
+json config_defaults();
+
+// The stored object of config.json with protected values turned clear;
+// nothing when the file is missing or cannot be read as a JSON object.
+std::optional<json> read_config_file();
+
+// The configuration: the defaults overlaid with the stored object.
+json get_config();
+
+// The one lock of config.json's read-modify-writes. The store's writing
+// operations take it; any other code that reads the file and writes it back
+// holds it across both (it is recursive, so the store's operations may be
+// called while holding it).
+std::recursive_mutex& config_mutex();
+
+// One read-modify-write of the whole file under the lock: `change` gets the
+// current configuration and the set of keys it stores new values under (a
+// protected key that could not be read keeps its stored text unless it is
+// named there); the result is written back, protected values sealed. Errors
+// of the write go to the caller.
+void update(const std::function<void(json& cfg, std::set<std::string>& changed)>& change);
+
+}  // namespace tarvelo::config_store

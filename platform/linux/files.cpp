@@ -1,0 +1,109 @@
+// Whole-file reads, atomic replacement and owner-only files on POSIX.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "platform/platform.h"
+
+namespace tarvelo::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+Error sys_error(const std::string& what, const fs::path& p, int err) {
+  return Error(what + " " + p.string() + ": " + std::strerror(err));
+}
+
+}  // namespace
+
+std::string read_file(const fs::path& p) {
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw sys_error("cannot open", p, errno);
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      throw sys_error("cannot read", p, err);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+void replace_file(const fs::path& p, std::string_view bytes, bool owner_only) {
+  static std::atomic<unsigned long> counter{0};
+  fs::path dir = p.parent_path();
+  if (dir.empty()) dir = ".";
+  // Owner-only files are created 0600 from the start, so they are never
+  // readable by others, not even for a moment; other files get 0666 less the
+  // umask.
+  mode_t mode = owner_only ? 0600 : 0666;
+  int fd = -1;
+  fs::path tmp;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
+    tmp = dir / ("." + p.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
+                 std::to_string(counter++) + "-" + std::to_string(stamp & 0xFFFFFF));
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd < 0 && errno != EEXIST) throw sys_error("cannot create", tmp, errno);
+  }
+  if (fd < 0) throw sys_error("cannot create", tmp, EEXIST);
+
+  auto fail = [&](const char* what, int err) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    throw sys_error(what, p, err);
+  };
+  std::size_t off = 0;
+  while (off < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail("cannot write", errno);
+    }
+    off += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) fail("cannot flush", errno);
+  if (::close(fd) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    throw sys_error("cannot close", p, err);
+  }
+  if (::rename(tmp.c_str(), p.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    throw sys_error("cannot replace", p, err);
+  }
+  // Make the rename itself durable; a failure here loses nothing written.
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+}
+
+void remove_file(const fs::path& p) {
+  if (::unlink(p.c_str()) != 0 && errno != ENOENT) throw sys_error("cannot remove", p, errno);
+}
+
+bool is_owner_only(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) throw sys_error("cannot examine", p, errno);
+  return (st.st_mode & (S_IRWXG | S_IRWXO)) == 0;
+}
+
+std::string_view text_line_break() { return "\n"; }
+
+}  // namespace tarvelo::platform

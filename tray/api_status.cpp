@@ -1,0 +1,202 @@
+// Status, logs and the backend relay, behind the bridge's routes.
+#include "tray/api.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/pipeline.h"
+#include "core/scheduler.h"
+#include "lib/clock.h"
+#include "lib/files.h"
+#include "lib/http_client.h"
+#include "lib/text.h"
+#include "lib/truthy.h"
+#include "lib/utf8.h"
+#include "platform/platform.h"
+
+namespace tarvelo::api {
+
+namespace status_relay {
+
+// The status record's own fixed text; it does not follow the program's
+// version, which the tray and the start-up line show.
+inline constexpr const char* STATUS_VERSION = "2.2.0";
+inline constexpr const char* NO_WINDOW_TODAY = "明天";
+inline constexpr const char* LOG_FILE = "tarvelo.log";
+// Each step of a relayed exchange (connect, send, each wait for data).
+inline constexpr double RELAY_TIMEOUT = 15;
+
+json error_object(const std::string& msg) { return json{{"error", msg}}; }
+
+// Splits at LF, CR LF, CR, VT, FF, FS, GS, RS, NEL, LS and PS, dropping the
+// breaks; a final break adds no empty line. `text` is valid UTF-8.
+std::vector<std::string> split_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0, i = 0, n = text.size();
+  auto byte = [&](std::size_t k) { return k < n ? static_cast<unsigned char>(text[k]) : 0u; };
+  while (i < n) {
+    unsigned char c = byte(i);
+    std::size_t len = 0;
+    if (c == '\n' || c == 0x0B || c == 0x0C || c == 0x1C || c == 0x1D || c == 0x1E)
+      len = 1;
+    else if (c == '\r')
+      len = byte(i + 1) == '\n' ? 2 : 1;
+    else if (c == 0xC2 && byte(i + 1) == 0x85)
+      len = 2;
+    else if (c == 0xE2 && byte(i + 1) == 0x80 && (byte(i + 2) == 0xA8 || byte(i + 2) == 0xA9))
+      len = 3;
+    if (len == 0) {
+      ++i;
+      continue;
+    }
+    lines.push_back(text.substr(start, i - start));
+    i += len;
+    start = i;
+  }
+  if (start < n) lines.push_back(text.substr(start));
+  return lines;
+}
+
+// The last `count` lines; 0 (or more than there are) gives all; -k gives
+// every line after the first k.
+json tail_lines(const std::vector<std::string>& lines, std::int64_t count) {
+  std::size_t n = lines.size(), from = 0;
+  if (count > 0) {
+    auto c = static_cast<std::uint64_t>(count);
+    from = c >= n ? 0 : n - static_cast<std::size_t>(c);
+  } else if (count < 0) {
+    std::uint64_t k = static_cast<std::uint64_t>(-(count + 1)) + 1;  // no overflow at INT64_MIN
+    from = k >= n ? n : static_cast<std::size_t>(k);
+  }
+  json out = json::array();
+  for (std::size_t i = from; i < n; ++i) out.push_back(lines[i]);
+  return out;
+}
+
+// An HTTP method token of letters only, upper-cased; nothing when `m` is not.
+std::optional<std::string> relay_method(const std::string& m) {
+  if (m.empty()) return std::nullopt;
+  for (char ch : m)
+    if (!((ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z'))) return std::nullopt;
+  return text::upper(m);
+}
+
+bool is_space_or_control(char32_t cp) {
+  if (cp <= 0x20 || (cp >= 0x7F && cp <= 0xA0)) return true;  // C0, space, DEL, C1, NBSP
+  if (cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A)) return true;
+  return cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000 ||
+         cp == 0xFEFF;
+}
+
+// Why `endpoint` may not be appended to the API base, or nothing when it may.
+// The endpoint comes from the page and is glued to the base as is, so only a
+// path on the backend's own host is accepted: it begins with exactly one
+// "/" (a scheme, a "//host" or an "@" of a user part cannot then reach the
+// authority), holds no backslash (which some parsers read as "/") and no
+// white space or control character (which could end or split the request
+// line).
+std::optional<std::string> endpoint_refusal(const std::string& e) {
+  if (e.empty() || e[0] != '/') return "the endpoint must be a path that begins with \"/\"";
+  if (e.size() > 1 && (e[1] == '/' || e[1] == '\\'))
+    return "the endpoint must not begin with \"//\"";
+  if (!utf8::is_valid(e)) return "the endpoint is not valid UTF-8";
+  for (char32_t cp : utf8::code_points(e)) {
+    if (cp == '\\') return "the endpoint must not hold a backslash";
+    if (is_space_or_control(cp)) return "the endpoint must not hold white space or control characters";
+  }
+  return std::nullopt;
+}
+
+}  // namespace status_relay
+
+json BridgeAPI::get_status() {
+  namespace sr = status_relay;
+  auto window = scheduler::next_window();
+  pipeline::BreakerState breaker{0, 0};
+  try {
+    breaker = pipeline::breaker_state();
+  } catch (const std::exception&) {
+    breaker = {0, 0};
+  }
+  json cfg = get_config();
+  // One reading of the counter gives both figures, so they always agree.
+  std::int64_t count = scheduler::count_today();
+
+  std::string next = sr::NO_WINDOW_TODAY;
+  if (window) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%02d:%02d", window->hour, window->minute);
+    next = buf;
+  }
+  json provider = "custom";
+  if (cfg.is_object() && cfg.contains("provider")) provider = cfg["provider"];
+
+  json status = json::object();
+  status["daily_count"] = count;
+  status["daily_limit"] = scheduler::MAX_PER_DAY;
+  status["remaining"] = static_cast<std::int64_t>(scheduler::MAX_PER_DAY) - count;
+  status["next_window"] = next;
+  status["breaker_failures"] = breaker.failures;
+  status["breaker_paused"] = breaker.paused_until > clock::now_epoch();
+  status["provider"] = provider;
+  status["version"] = sr::STATUS_VERSION;
+  return status;
+}
+
+json BridgeAPI::get_logs(std::int64_t count) {
+  namespace sr = status_relay;
+  auto path = app_dir() / sr::LOG_FILE;
+  std::string text;
+  try {
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) {
+      if (ec) throw std::filesystem::filesystem_error("cannot look up the log file", path, ec);
+      return json::array();
+    }
+    text = utf8::replace_invalid(files::read_file(path));
+  } catch (const std::exception& e) {
+    return json::array({sr::error_object(e.what())});
+  }
+  return sr::tail_lines(sr::split_lines(text), count);
+}
+
+json BridgeAPI::call_api(const json& method, const json& endpoint, const json& body) {
+  namespace sr = status_relay;
+  if (!method.is_string()) return sr::error_object("method must be a text");
+  if (!endpoint.is_string()) return sr::error_object("endpoint must be a text");
+  // An empty value (null, an empty list, ...) is no body, like an empty text.
+  const bool no_body = is_empty_value(body);
+  if (!body.is_string() && !no_body) return sr::error_object("body must be a text (JSON to send, or empty)");
+  auto m = sr::relay_method(method.get<std::string>());
+  if (!m) return sr::error_object("method must be an HTTP method name of letters only");
+  const std::string ep = endpoint.get<std::string>();
+  if (auto why = sr::endpoint_refusal(ep)) return sr::error_object(*why);
+
+  http::Request req;
+  req.method = *m;
+  // Read now, at every call; an empty setting counts as none, as for the pipeline.
+  auto base = platform::env("TARVELO_API");
+  if (!base || base->empty()) base = pipeline::DEFAULT_API_BASE;
+  req.url = *base + ep;
+  req.headers = {{"Content-Type", "application/json"}};
+  if (!no_body) req.body = body.get<std::string>();
+  req.connect_timeout = sr::RELAY_TIMEOUT;
+  req.read_timeout = sr::RELAY_TIMEOUT;
+
+  http::Response resp;
+  try {
+    resp = http::send(req);
+  } catch (const http::NotDelivered& e) {
+    return sr::error_object(e.what());
+  } catch (const http::HttpStatus& e) {
+    return sr::error_object(e.what());
+  }
+  // An answer that is not JSON (or not UTF-8) fails the route.
+  return json_text::parse_strict(resp.body);
+}
+
+}  // namespace tarvelo::api
