@@ -10,6 +10,7 @@
 #include "lib/rng.h"
 #include "platform/fake/fake_platform.h"
 #include "tests/support/program.h"
+#include "tests/support/scripted_input.h"
 
 namespace tarvelo::click_reliability {
 namespace {
@@ -21,30 +22,16 @@ using EK = fake::EventKind;
 
 auto Near(double v) { return ::testing::DoubleNear(v, 1e-12); }
 
-class ClickReliability : public ::testing::Test {
+class ClickReliability : public test::ScriptedInputTest {
  protected:
+  ClickReliability() : ScriptedInputTest(1'741'000'000.0) {}
   void SetUp() override {
-    fake::reset();
+    ScriptedInputTest::SetUp();
     _set_click_breaker(ClickBreaker{});
     fake::set_pointer(100, 100);
   }
   void TearDown() override { _set_click_breaker(ClickBreaker{}); }
 
-  std::vector<std::string> draw_kinds() const {
-    std::vector<std::string> out;
-    for (const auto& l : rng_->log()) out.push_back(l.substr(0, l.find('=')));
-    return out;
-  }
-  int count(EK kind) const {
-    int n = 0;
-    for (const auto& e : fake::events()) n += e.kind == kind;
-    return n;
-  }
-
-  std::shared_ptr<rng::Scripted> rng_ = std::make_shared<rng::Scripted>();
-  rng::ScopedRandom scoped_rng_{rng_};
-  clock::ManualClock clock_{1'741'000'000.0};
-  clock::ScopedClock scoped_clock_ = clock_.install();
   test::TempDir dir_{"tarvelo-click-"};
 };
 

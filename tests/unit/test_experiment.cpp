@@ -9,6 +9,7 @@
 #include "core/pipeline.h"
 #include "lib/json_text.h"
 #include "lib/rng.h"
+#include "tests/support/fake_backend.h"
 #include "tests/support/fake_server.h"
 #include "tests/support/pipeline_fakes.h"
 #include "tests/support/program.h"
@@ -40,27 +41,15 @@ class Draws : public rng::Source {
   std::size_t next_ = 0;
 };
 
-class Experiments : public ::testing::Test {
+class Experiments : public test::BackendTest {
  protected:
-  void SetUp() override {
-    env_.set("TARVELO_APP_DIR", dir_.str());
-    env_.set("TARVELO_API", backend_.base_url());
-    env_.set("http_proxy", std::nullopt);
-    pipeline::reload_api_base();
-  }
-  void serve(const std::string& answer, int status = 200) {
-    backend_.on("GET", "/v1/experiments/active", Reply::json(answer, status));
-  }
+  void serve(const std::string& answer, int status = 200) { serve_experiments(answer, status); }
   // A fresh client loaded from the backend.
   ExperimentManager loaded() {
     ExperimentManager m;
     m.load_active();
     return m;
   }
-
-  test::TempDir dir_;
-  test::ScopedEnv env_;
-  test::FakeServer backend_;
 };
 
 const char* const AB = R"({"experiments": [

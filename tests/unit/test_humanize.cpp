@@ -16,6 +16,7 @@
 #include "lib/rng.h"
 #include "platform/fake/fake_platform.h"
 #include "tests/support/program.h"
+#include "tests/support/scripted_input.h"
 
 namespace tarvelo::humanize {
 namespace {
@@ -27,18 +28,13 @@ using EK = fake::EventKind;
 
 auto Near(double v) { return ::testing::DoubleNear(v, 1e-12); }
 
-class Humanize : public ::testing::Test {
+class Humanize : public test::ScriptedInputTest {
  protected:
   void SetUp() override {
-    fake::reset();
+    ScriptedInputTest::SetUp();
     platform::set_env("TARVELO_APP_DIR", app_.str());
-    rng_ = std::make_shared<rng::Scripted>();
-    scoped_rng_ = std::make_unique<rng::ScopedRandom>(rng_);
   }
-  void TearDown() override {
-    scoped_rng_.reset();
-    platform::set_env("TARVELO_APP_DIR", std::nullopt);
-  }
+  void TearDown() override { platform::set_env("TARVELO_APP_DIR", std::nullopt); }
 
   void write_library(const std::string& text) {
     files::make_dirs(app_.path() / "core");
@@ -53,18 +49,7 @@ class Humanize : public ::testing::Test {
     return out;
   }
 
-  // The draws made so far, without their values: "uniform(0.15, 0.35)".
-  std::vector<std::string> draw_kinds() const {
-    std::vector<std::string> out;
-    for (const auto& l : rng_->log()) out.push_back(l.substr(0, l.find('=')));
-    return out;
-  }
-
   test::TempDir app_{"tarvelo-humanize-"};
-  std::shared_ptr<rng::Scripted> rng_;
-  std::unique_ptr<rng::ScopedRandom> scoped_rng_;
-  clock::ManualClock clock_;
-  clock::ScopedClock scoped_clock_ = clock_.install();
 };
 
 // ------------------------------------------------------------ Bezier and control points

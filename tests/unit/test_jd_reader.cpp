@@ -17,6 +17,7 @@
 #include "lib/json_text.h"
 #include "lib/rng.h"
 #include "platform/fake/fake_platform.h"
+#include "tests/support/ocr_stub.h"
 #include "tests/support/program.h"
 #include "tests/support/scoped_env.h"
 #include "tray/api.h"
@@ -78,28 +79,7 @@ class KeyedRandom : public rng::Source {
   int jitter_draws = 0;
 };
 
-class StubEngine : public ocr_paddle::Engine {
- public:
-  ocr_paddle::EngineResult ocr(const platform::Image& img, bool, ocr_paddle::StageTimes*) override {
-    ++calls;
-    size = {img.width, img.height};
-    if (fail) throw std::runtime_error(fail_message);
-    std::vector<ocr_paddle::Line> lines;
-    for (const OcrItem& it : items)
-      lines.push_back({{{double(it.x), double(it.y)},
-                        {double(it.x + it.w), double(it.y)},
-                        {double(it.x + it.w), double(it.y + it.h)},
-                        {double(it.x), double(it.y + it.h)}},
-                       it.text,
-                       it.confidence});
-    return {lines};
-  }
-  std::vector<OcrItem> items;
-  int calls = 0;
-  std::pair<int, int> size;
-  bool fail = false;
-  std::string fail_message = "OCR 引擎故障";
-};
+using test::StubEngine;
 
 std::string fmt(double v) {
   char buf[32];

@@ -8,6 +8,7 @@
 
 #include "core/ocr_paddle.h"
 #include "platform/fake/fake_platform.h"
+#include "tests/support/ocr_stub.h"
 #include "tests/support/program.h"
 
 namespace tarvelo {
@@ -18,24 +19,7 @@ using ocr::OcrItem;
 using ocr_paddle::EngineResult;
 using ocr_paddle::Line;
 
-class StubEngine : public ocr_paddle::Engine {
- public:
-  explicit StubEngine(EngineResult r) : result_(std::move(r)) {}
-  EngineResult ocr(const platform::Image& img, bool cls, ocr_paddle::StageTimes*) override {
-    ++calls;
-    last_cls = cls;
-    last_size = {img.width, img.height};
-    if (fail) throw std::runtime_error("inference failed");
-    return result_;
-  }
-  std::atomic<int> calls{0};
-  bool last_cls = false;
-  std::pair<int, int> last_size;
-  bool fail = false;
-
- private:
-  EngineResult result_;
-};
+using test::StubEngine;
 
 Line line(std::vector<std::pair<double, double>> box, std::string text, double conf) {
   return Line{std::move(box), std::move(text), conf};
@@ -69,7 +53,7 @@ TEST_F(PaddleOcr, BoxesComeFromTheCornersTruncatedAfterTheRealDifference) {
   EXPECT_EQ(seen.lang, "ch");
   EXPECT_FALSE(seen.show_log);
   EXPECT_TRUE(engine->last_cls);
-  EXPECT_EQ(engine->last_size, (std::pair<int, int>{64, 32}));
+  EXPECT_EQ(engine->size, (std::pair<int, int>{64, 32}));
 }
 
 TEST_F(PaddleOcr, NothingFoundInEveryShape) {

@@ -15,6 +15,7 @@
 #include "lib/files.h"
 #include "lib/http_client.h"
 #include "lib/json_text.h"
+#include "tests/support/fake_backend.h"
 #include "tests/support/fake_server.h"
 #include "tests/support/pipeline_fakes.h"
 #include "tests/support/program.h"
@@ -30,14 +31,10 @@ namespace pv = prompts_v2;
 std::string quoted(const std::string& s) { return json_text::dumps(json(s)); }
 json parse(const std::string& s) { return json_text::parse(s); }
 
-class Pipeline : public ::testing::Test {
+class Pipeline : public test::BackendTest {
  protected:
   void SetUp() override {
-    env_.set("TARVELO_APP_DIR", dir_.str());
-    env_.set("TARVELO_API", backend_.base_url());
-    for (const char* k : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
-      env_.set(k, std::nullopt);
-    pl::reload_api_base();
+    BackendTest::SetUp();
     pl::breaker_reset();
   }
   void TearDown() override { pl::breaker_reset(); }
@@ -51,9 +48,6 @@ class Pipeline : public ::testing::Test {
     use_provider("deepseek", "sk-test", model, provider_.base_url() + "/v1");
   }
 
-  test::TempDir dir_;
-  test::ScopedEnv env_;
-  FakeServer backend_;
   FakeServer provider_;
   clock::ManualClock clock_{1'700'000'000.0};
   clock::ScopedClock clock_installed_{clock_.install()};

@@ -10,6 +10,7 @@
 #include "core/prompts_v2.h"
 #include "lib/json_text.h"
 #include "lib/rng.h"
+#include "tests/support/fake_backend.h"
 #include "tests/support/fake_server.h"
 #include "tests/support/pipeline_fakes.h"
 #include "tests/support/program.h"
@@ -29,17 +30,14 @@ json payload_of(const test::RecordedRequest& r) {
   return p;
 }
 
-class PipelineStep : public ::testing::Test {
+class PipelineStep : public test::BackendTest {
  protected:
   void SetUp() override {
-    env_.set("TARVELO_APP_DIR", dir_.str());
-    env_.set("TARVELO_API", backend_.base_url());
-    env_.set("http_proxy", std::nullopt);
-    pipeline::reload_api_base();
+    BackendTest::SetUp();
     pipeline::breaker_reset();
     api_ = std::make_unique<api::BridgeAPI>();
     ASSERT_TRUE(api_->resume_mgr.save(std::string("存储的简历")));
-    backend_.on("GET", "/v1/experiments/active", Reply::json(R"({"experiments": []})"));
+    serve_experiments(R"({"experiments": []})");
     backend_.set_handler([](const test::RecordedRequest& r) {
       return Reply::json("{\"step\": \"" + r.path + "\"}");
     });
@@ -47,18 +45,14 @@ class PipelineStep : public ::testing::Test {
   void TearDown() override { pipeline::breaker_reset(); }
 
   void experiment_on(const std::string& step, const std::string& variant_extra) {
-    backend_.on("GET", "/v1/experiments/active",
-                Reply::json(R"({"experiments": [{"id": "exp-9", "target_step": ")" + step +
-                            R"(", "status": "running", "variants": [{"id": 42, "variant_name": "甲", "traffic_percentage": 100)" +
-                            variant_extra + "}]}]}"));
+    serve_experiments(R"({"experiments": [{"id": "exp-9", "target_step": ")" + step +
+                      R"(", "status": "running", "variants": [{"id": 42, "variant_name": "甲", "traffic_percentage": 100)" +
+                      variant_extra + "}]}]}");
   }
   std::vector<test::RecordedRequest> step_requests(const std::string& step) {
     return backend_.requests_to("/v1/" + step);
   }
 
-  test::TempDir dir_;
-  test::ScopedEnv env_;
-  test::FakeServer backend_;
   std::unique_ptr<api::BridgeAPI> api_;
   std::shared_ptr<rng::Scripted> draws_ = std::make_shared<rng::Scripted>();
   rng::ScopedRandom use_draws_{draws_};
