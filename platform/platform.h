@@ -227,6 +227,14 @@ std::vector<std::uint8_t> unprotect(const std::vector<std::uint8_t>& sealed);
 // A text value of the current user's registry. Linux has none and raises Error.
 std::string registry_read_user(const std::string& key_path, const std::string& value_name);
 
+// The number of processor cores this process may run on (its CPU affinity
+// mask, which `taskset` or a container may narrow), at least 1.
+int usable_cores();
+// Hands memory that the process has freed but the allocator still holds back
+// to the operating system (glibc keeps freed heap pages until trimmed). Costs
+// a few milliseconds; nothing where the allocator gives memory back by itself.
+void release_free_memory();
+
 // A native library loaded by path.
 class NativeLibrary {
  public:

@@ -57,6 +57,8 @@ struct State {
   std::vector<std::string> command_line;
   std::vector<int> exits;
   std::string host = "fake-host";
+  int cores = 2;
+  int memory_releases = 0;
   std::string user = "fake-user";
   std::map<std::pair<std::string, std::string>, std::string> registry;
   std::map<std::string, std::map<std::string, void*>> libraries;
@@ -433,6 +435,16 @@ std::string host_name() {
   return state().host;
 }
 
+int usable_cores() {
+  Lock lk(g_mu);
+  return state().cores;
+}
+
+void release_free_memory() {
+  Lock lk(g_mu);
+  ++state().memory_releases;
+}
+
 // Sealed form: marker, user name, ':' then every byte XOR 0xA5.
 std::vector<std::uint8_t> protect(const std::vector<std::uint8_t>& clear) {
   Lock lk(g_mu);
@@ -746,6 +758,16 @@ std::vector<int> exit_calls() {
 void set_host_name(const std::string& name) {
   Lock lk(g_mu);
   state().host = name;
+}
+
+void set_usable_cores(int n) {
+  Lock lk(g_mu);
+  state().cores = std::max(1, n);
+}
+
+int memory_releases() {
+  Lock lk(g_mu);
+  return state().memory_releases;
 }
 
 void set_user(const std::string& name) {

@@ -175,6 +175,10 @@ std::vector<Spawn> restarts();   // restart_self calls: executable_path() + reco
 std::vector<std::string> command_line();  // as given to set_command_line
 std::vector<int> exit_calls();
 void set_host_name(const std::string& name);
+// What usable_cores() answers (2 after reset).
+void set_usable_cores(int n);
+// How often release_free_memory() was called since reset.
+int memory_releases();
 // The account protect() seals for. unprotect() of data sealed for another
 // account raises Error, as the real layer does.
 void set_user(const std::string& name);

@@ -1,18 +1,22 @@
-// Processes, the browser and the host; native libraries.
+// Processes, the browser and the host; the cores and the allocator; native libraries.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <malloc.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "platform/platform.h"
 
@@ -176,6 +180,18 @@ std::string host_name() {
   if (::gethostname(buf, sizeof buf - 1) != 0) throw Error("cannot read the host name: " + errno_text(errno));
   return buf;
 }
+
+int usable_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return n;
+  }
+  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
+void release_free_memory() { ::malloc_trim(0); }
 
 std::string registry_read_user(const std::string& key_path, const std::string& value_name) {
   throw Error("cannot read HKEY_CURRENT_USER\\" + key_path + "\\" + value_name +

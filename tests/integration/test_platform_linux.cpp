@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <sys/inotify.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -16,6 +17,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -544,6 +546,58 @@ TEST(System, HostEnvironmentRegistryAndLibraries) {
   } catch (const Error& e) {
     EXPECT_NE(std::string(e.what()).find("No such file"), std::string::npos) << e.what();
   }
+}
+
+// Resident anonymous memory of this process in KiB.
+long rss_anon_kib() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind("RssAnon:", 0) == 0) return std::atol(line.c_str() + 8);
+  return -1;
+}
+
+TEST(System, UsableCoresFollowTheAffinityMask) {
+  // nproc (coreutils) counts the cores of the affinity mask too.
+  FILE* p = ::popen("nproc", "r");
+  ASSERT_NE(p, nullptr);
+  int nproc = 0;
+  ASSERT_EQ(std::fscanf(p, "%d", &nproc), 1);
+  ::pclose(p);
+  EXPECT_EQ(usable_cores(), nproc);
+  cpu_set_t saved, one;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof saved, &saved), 0);
+  int first = 0;
+  while (!CPU_ISSET(first, &saved)) ++first;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+  EXPECT_EQ(usable_cores(), 1);
+  ASSERT_EQ(::sched_setaffinity(0, sizeof saved, &saved), 0);
+  EXPECT_EQ(usable_cores(), CPU_COUNT(&saved));
+}
+
+TEST(System, FreedHeapMemoryGoesBackToTheSystem) {
+  // 64 MiB in blocks that the allocator keeps on its heap, then a block
+  // after them, so that freeing them leaves a hole it does not trim itself.
+  release_free_memory();
+  const long before = rss_anon_kib();
+  std::vector<char*> blocks;
+  for (int i = 0; i < 1024; ++i) {
+    char* b = static_cast<char*>(std::malloc(64 * 1024));
+    ASSERT_NE(b, nullptr);
+    std::memset(b, i, 64 * 1024);
+    blocks.push_back(b);
+  }
+  char* after = static_cast<char*>(std::malloc(64));
+  ASSERT_NE(after, nullptr);
+  for (char* b : blocks) std::free(b);
+  const long held = rss_anon_kib() - before;
+  release_free_memory();
+  const long left = rss_anon_kib() - before;
+  std::free(after);
+  ASSERT_GT(held, 8 * 1024) << "the allocator gave the freed blocks back by itself";
+  EXPECT_LT(left, held / 4) << "held " << held << " KiB, left " << left << " KiB";
 }
 
 // ============================================================ tray
