@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <exception>
+#include <condition_variable>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -47,13 +50,44 @@ fs::path models_dir() {
 
 // ------------------------------------------------------------ the process's engine
 
+int usable_threads(int requested) {
+  const int cores = std::max(1, platform::usable_cores());
+  return std::clamp(requested > 0 ? requested : 4, 1, cores);
+}
+
+EngineResult Engine::ocr_until(const platform::Image& rgb, bool cls, const StopFn& stop, StageTimes* times) {
+  EngineResult r = ocr(rgb, cls, times);
+  if (!stop || r.empty() || !r.front()) return r;
+  std::vector<Line>& lines = *r.front();
+  for (std::size_t i = 0; i < lines.size(); ++i)
+    if (stop(lines[i].text)) {
+      lines.resize(i + 1);
+      break;
+    }
+  return r;
+}
+
 namespace {
 
-std::mutex g_ocr_mu;  // held while the engine is looked up or created
-// `_ocr`: absent until a creation succeeded, then kept until the process ends
-// (never torn down at exit, when the runtime library may be gone already).
-std::shared_ptr<Engine>& g_ocr = *new std::shared_ptr<Engine>();
-Loader g_loader;  // tests only
+using Steady = std::chrono::steady_clock;
+
+// `_ocr` and what lets it go again: the engine is kept while recognitions
+// use it and for IDLE_RELEASE_SECONDS after the last one ended; a thread of
+// its own then drops it and gives the freed memory back. A recognition still
+// holding the engine keeps it alive until it ends.
+struct Held {
+  std::mutex mu;  // held while the engine is looked up or created
+  std::condition_variable cv;
+  std::shared_ptr<Engine> engine;
+  int in_use = 0;
+  Steady::time_point last_use;
+  double idle_seconds = IDLE_RELEASE_SECONDS;
+  bool reaper = false;  // the thread that lets the engine go is running
+  Loader loader;        // tests only
+};
+// Never torn down at exit, when the runtime library may be gone already and
+// the reaper may still wait on it.
+Held& g = *new Held();
 
 Settings engine_settings() {
   Settings s;
@@ -63,28 +97,107 @@ Settings engine_settings() {
   return s;
 }
 
-}  // namespace
-
-void _set_loader_for_tests(Loader loader) {
-  std::lock_guard<std::mutex> lk(g_ocr_mu);
-  g_loader = std::move(loader);
-  g_ocr.reset();
+void reaper_loop() {
+  std::unique_lock<std::mutex> lk(g.mu);
+  while (g.engine) {
+    if (g.in_use > 0) {
+      g.cv.wait(lk);
+      continue;
+    }
+    auto deadline = g.last_use + std::chrono::duration_cast<Steady::duration>(
+                                     std::chrono::duration<double>(g.idle_seconds));
+    if (Steady::now() < deadline) {
+      g.cv.wait_until(lk, deadline);
+      continue;
+    }
+    std::shared_ptr<Engine> dropped = std::move(g.engine);
+    g.engine.reset();
+    lk.unlock();
+    dropped.reset();  // the sessions, the runtime's threads and their memory
+    platform::release_free_memory();
+    lk.lock();
+  }
+  g.reaper = false;
 }
 
-std::shared_ptr<Engine> _get_ocr() {
-  std::lock_guard<std::mutex> lk(g_ocr_mu);
-  if (g_ocr) return g_ocr;
+// The engine, created when there is none. Call with g.mu held.
+std::shared_ptr<Engine> get_locked(const LoadFn& on_load) {
+  if (g.engine) return g.engine;
   try {
-    std::shared_ptr<Engine> e = g_loader ? g_loader(engine_settings()) : create_engine(engine_settings());
+    if (on_load) on_load(true);
+    std::shared_ptr<Engine> e = g.loader ? g.loader(engine_settings()) : create_engine(engine_settings());
     if (!e) throw std::runtime_error("OCR 引擎创建失败");
-    g_ocr = std::move(e);
-    return g_ocr;
+    g.engine = std::move(e);
+    g.last_use = Steady::now();
+    if (!g.reaper) {
+      try {
+        std::thread(reaper_loop).detach();  // it waits for g.mu, held here
+        g.reaper = true;
+      } catch (const std::system_error&) {
+        // No thread to spare: the engine is then kept until the process ends.
+      }
+    }
+    g.cv.notify_all();
+    if (on_load) on_load(false);
+    return g.engine;
   } catch (const NotInstalled&) {
     return nullptr;  // looked for again at the next call
   }
 }
 
+// Marks the engine in use for one recognition.
+class InUse {
+ public:
+  explicit InUse(const LoadFn& on_load) {
+    std::lock_guard<std::mutex> lk(g.mu);
+    engine_ = get_locked(on_load);
+    if (engine_) ++g.in_use;
+  }
+  ~InUse() {
+    if (!engine_) return;
+    std::lock_guard<std::mutex> lk(g.mu);
+    --g.in_use;
+    g.last_use = Steady::now();
+    g.cv.notify_all();
+  }
+  InUse(const InUse&) = delete;
+  InUse& operator=(const InUse&) = delete;
+  Engine* get() const { return engine_.get(); }
+
+ private:
+  std::shared_ptr<Engine> engine_;
+};
+
+}  // namespace
+
+void _set_loader_for_tests(Loader loader) {
+  std::shared_ptr<Engine> dropped;
+  std::lock_guard<std::mutex> lk(g.mu);
+  g.loader = std::move(loader);
+  dropped = std::move(g.engine);
+  g.engine.reset();
+  g.cv.notify_all();
+}
+
+void _set_idle_release_for_tests(double seconds) {
+  std::lock_guard<std::mutex> lk(g.mu);
+  g.idle_seconds = seconds < 0 ? IDLE_RELEASE_SECONDS : seconds;
+  g.cv.notify_all();
+}
+
+std::shared_ptr<Engine> _get_ocr(const LoadFn& on_load) {
+  std::lock_guard<std::mutex> lk(g.mu);
+  std::shared_ptr<Engine> e = get_locked(on_load);
+  if (e) g.last_use = Steady::now();
+  return e;
+}
+
 bool available() { return _get_ocr() != nullptr; }
+
+bool loaded() {
+  std::lock_guard<std::mutex> lk(g.mu);
+  return g.engine != nullptr;
+}
 
 OcrResult _to_items(const EngineResult& result) {
   OcrResult items;
@@ -111,12 +224,18 @@ OcrResult _to_items(const EngineResult& result) {
   return items;
 }
 
-OcrResult ocr_image(const platform::Image& img) {
-  std::shared_ptr<Engine> engine = _get_ocr();
-  if (!engine) return {};
+OcrResult ocr_image(const platform::Image& img) { return ocr_image(img, nullptr); }
+
+OcrResult ocr_image(const platform::Image& img, const StopFn& stop, const LoadFn& on_load) {
+  InUse engine(on_load);
+  if (!engine.get()) return {};
   if (img.rgb.size() != static_cast<std::size_t>(std::max(img.width, 0)) * std::max(img.height, 0) * 3)
     throw std::runtime_error("图像数据无效: 不是 8 位 RGB");
-  return _to_items(engine->ocr(img, /*cls=*/true));
+  EngineResult r = stop ? engine.get()->ocr_until(img, /*cls=*/true, stop) : engine.get()->ocr(img, /*cls=*/true);
+  // The buffers of one recognition are tens of megabytes; give them back
+  // rather than keep them for the next reading.
+  platform::release_free_memory();
+  return _to_items(r);
 }
 
 // ------------------------------------------------------------ the real engine
@@ -136,11 +255,11 @@ double ms_since(Clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
 }
 
-// The runtime library, its API table and the one environment of the process.
+// The runtime library and its API table, kept for the life of the process
+// (by library path): once loaded, the library cannot be unloaded again.
 struct Runtime {
   std::shared_ptr<platform::NativeLibrary> lib;
   const OrtApi* api = nullptr;
-  OrtEnv* env = nullptr;
   OrtMemoryInfo* cpu = nullptr;
   OrtAllocator* allocator = nullptr;
 
@@ -153,7 +272,6 @@ struct Runtime {
 };
 
 std::mutex g_runtime_mu;
-// By library path; kept for the life of the process.
 std::map<std::string, std::shared_ptr<Runtime>>& g_runtimes = *new std::map<std::string, std::shared_ptr<Runtime>>();
 
 std::shared_ptr<Runtime> runtime(const fs::path& lib_path) {
@@ -170,33 +288,70 @@ std::shared_ptr<Runtime> runtime(const fs::path& lib_path) {
     throw std::runtime_error(std::string("ONNX Runtime 版本不兼容: 需要 API ") +
                              std::to_string(ORT_API_VERSION) + "，库为 " +
                              (base ? base->GetVersionString() : "?"));
-  rt->check(rt->api->CreateEnv(ORT_LOGGING_LEVEL_FATAL, "tarvelo-ocr", &rt->env));
   rt->check(rt->api->CreateCpuMemoryInfo(OrtArenaAllocator, OrtMemTypeDefault, &rt->cpu));
   rt->check(rt->api->GetAllocatorWithDefaultOptions(&rt->allocator));
   g_runtimes[files::path_to_utf8(lib_path)] = rt;
   return rt;
 }
 
-struct Tensor {
-  std::vector<std::int64_t> shape;
-  std::vector<float> data;
+// The runtime's environment, with the one pool of threads that the models
+// share: `threads` in all (the calling thread among them), which sleep
+// instead of spinning while they wait for work. It lives as long as the
+// engine, so that letting the engine go ends those threads too. (The runtime
+// keeps one environment per process: an engine made while another lives
+// shares the first one's pool.)
+class Env {
+ public:
+  Env(std::shared_ptr<Runtime> rt, int threads) : rt_(std::move(rt)) {
+    const OrtApi& api = *rt_->api;
+    OrtThreadingOptions* tp = nullptr;
+    rt_->check(api.CreateThreadingOptions(&tp));
+    OrtStatus* st = api.SetGlobalIntraOpNumThreads(tp, threads);
+    if (!st) st = api.SetGlobalInterOpNumThreads(tp, 1);
+    if (!st) st = api.SetGlobalSpinControl(tp, 0);
+    if (!st) st = api.CreateEnvWithGlobalThreadPools(ORT_LOGGING_LEVEL_FATAL, "tarvelo-ocr", tp, &env_);
+    api.ReleaseThreadingOptions(tp);
+    rt_->check(st);
+  }
+  ~Env() {
+    if (env_) rt_->api->ReleaseEnv(env_);
+  }
+  Env(const Env&) = delete;
+  Env& operator=(const Env&) = delete;
+  OrtEnv* get() const { return env_; }
+
+ private:
+  std::shared_ptr<Runtime> rt_;
+  OrtEnv* env_ = nullptr;
+};
+
+// How a model uses threads.
+enum class Threads {
+  shared_pool,  // each run spreads over the environment's pool
+  caller_only,  // each run stays on its calling thread (the caller runs several at once)
 };
 
 // One model with one float input and one float output.
 class Model {
  public:
-  Model(std::shared_ptr<Runtime> rt, const fs::path& path, int threads, bool log)
-      : rt_(std::move(rt)) {
+  Model(std::shared_ptr<Runtime> rt, std::shared_ptr<Env> env, const fs::path& path, Threads threads, bool log)
+      : rt_(std::move(rt)), env_(std::move(env)) {
     const OrtApi& api = *rt_->api;
     OrtSessionOptions* opts = nullptr;
     rt_->check(api.CreateSessionOptions(&opts));
     try {
-      rt_->check(api.SetIntraOpNumThreads(opts, threads));
-      rt_->check(api.SetInterOpNumThreads(opts, 1));
+      if (threads == Threads::shared_pool) {
+        rt_->check(api.DisablePerSessionThreads(opts));
+      } else {
+        rt_->check(api.SetIntraOpNumThreads(opts, 1));
+        rt_->check(api.SetInterOpNumThreads(opts, 1));
+      }
       rt_->check(api.SetSessionGraphOptimizationLevel(opts, ORT_ENABLE_ALL));
       rt_->check(api.SetSessionLogSeverityLevel(opts, log ? 2 : 4));
+      // Without the runtime's arena, the buffers of a run are freed when it
+      // ends instead of being kept at their largest size.
       rt_->check(api.DisableCpuMemArena(opts));
-      rt_->check(api.CreateSession(rt_->env, path.native().c_str(), opts, &session_));
+      rt_->check(api.CreateSession(env_->get(), path.native().c_str(), opts, &session_));
     } catch (...) {
       api.ReleaseSessionOptions(opts);
       throw;
@@ -216,7 +371,10 @@ class Model {
   Model(const Model&) = delete;
   Model& operator=(const Model&) = delete;
 
-  Tensor run(std::vector<float>& input, const std::vector<std::int64_t>& shape) const {
+  // Runs the model on `input` and hands its output (data and shape) to
+  // `use`, which reads it in place before it is freed.
+  void run(std::vector<float>& input, const std::vector<std::int64_t>& shape,
+           const std::function<void(const float*, const std::vector<std::int64_t>&)>& use) const {
     const OrtApi& api = *rt_->api;
     OrtValue* in = nullptr;
     OrtValue* out = nullptr;
@@ -228,47 +386,58 @@ class Model {
     OrtStatus* st = api.Run(session_, nullptr, in_names, &in, 1, out_names, 1, &out);
     api.ReleaseValue(in);
     rt_->check(st);
-    Tensor t;
     try {
       OrtTensorTypeAndShapeInfo* info = nullptr;
       rt_->check(api.GetTensorTypeAndShape(out, &info));
       std::size_t dims = 0;
+      std::vector<std::int64_t> out_shape;
       OrtStatus* s1 = api.GetDimensionsCount(info, &dims);
-      t.shape.resize(dims);
-      OrtStatus* s2 = s1 ? nullptr : api.GetDimensions(info, t.shape.data(), dims);
+      out_shape.resize(dims);
+      OrtStatus* s2 = s1 ? nullptr : api.GetDimensions(info, out_shape.data(), dims);
       api.ReleaseTensorTypeAndShapeInfo(info);
       rt_->check(s1);
       rt_->check(s2);
-      std::size_t n = 1;
-      for (auto d : t.shape) n *= static_cast<std::size_t>(std::max<std::int64_t>(d, 0));
       float* p = nullptr;
       rt_->check(api.GetTensorMutableData(out, reinterpret_cast<void**>(&p)));
-      t.data.assign(p, p + n);
+      use(p, out_shape);
     } catch (...) {
       api.ReleaseValue(out);
       throw;
     }
     api.ReleaseValue(out);
-    return t;
   }
 
  private:
   std::shared_ptr<Runtime> rt_;
+  std::shared_ptr<Env> env_;
   OrtSession* session_ = nullptr;
   std::string input_, output_;
 };
 
 // ---- tuning of the detector and recogniser
-constexpr int DET_LIMIT_SIDE = 960;     // longest side given to the detector
+// The detector sees the picture shrunk to DET_SIDE pixels on its long side,
+// but never below DET_MIN_SCALE of its size (12 px text keeps 4.6 px), and
+// never more than DET_MAX_SIDE pixels (which bounds its time and memory).
+constexpr int DET_SIDE = 736;
+constexpr double DET_MIN_SCALE = 0.38;
+constexpr int DET_MAX_SIDE = 960;
 constexpr float DET_THRESH = 0.3f;       // pixel is text
 constexpr float DET_BOX_THRESH = 0.6f;   // box mean score
 constexpr double DET_UNCLIP_RATIO = 1.5;
 constexpr int DET_MAX_CANDIDATES = 1000;
 constexpr float DET_MIN_SIZE = 3;
-constexpr int CLS_H = 48, CLS_W = 192, CLS_BATCH = 6;
+constexpr int CLS_H = 48, CLS_W = 192;
 constexpr float CLS_THRESH = 0.9f;
-constexpr int REC_H = 48, REC_W = 320, REC_BATCH = 6;
+constexpr int REC_H = 48;
+// Each line is read alone, at its own width rounded up to REC_W_STEP (so no
+// line pays for the padding of a wider one, and a line reads the same
+// whatever is read beside it).
+constexpr int REC_W_STEP = 8, REC_MIN_W = 32;
 constexpr double DROP_SCORE = 0.5;
+// Boxes are read in the engine's order a chunk at a time: small chunks
+// first, so that a question about the top of the picture is answered early,
+// then larger ones.
+constexpr std::size_t FIRST_CHUNK = 4, MAX_CHUNK = 16;
 
 using Quad = std::array<cv::Point2f, 4>;
 
@@ -400,16 +569,24 @@ class OnnxEngine : public Engine {
                    platform::native_library_file("onnxruntime");
     for (const fs::path& p : {dir / DET_MODEL, dir / CLS_MODEL, dir / REC_MODEL, dir / KEYS_FILE, lib})
       if (!is_file(p)) throw NotInstalled("OCR 引擎未安装: 缺少 " + files::path_to_utf8(p) + " (运行 scripts/fetch-models)");
-    int threads = s.threads > 0 ? s.threads
-                                : static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
+    threads_ = usable_threads(s.threads);
     auto rt = runtime(lib);
-    det_ = std::make_unique<Model>(rt, dir / DET_MODEL, threads, s.show_log);
-    if (s.use_angle_cls) cls_ = std::make_unique<Model>(rt, dir / CLS_MODEL, threads, s.show_log);
-    rec_ = std::make_unique<Model>(rt, dir / REC_MODEL, threads, s.show_log);
+    auto env = std::make_shared<Env>(rt, threads_);
+    // Detection (one large picture) and classification spread each run over
+    // the shared pool; lines are read on threads_ threads at once, each run
+    // on one thread, which keeps both cores busy better than splitting the
+    // small layers of one line.
+    det_ = std::make_unique<Model>(rt, env, dir / DET_MODEL, Threads::shared_pool, s.show_log);
+    if (s.use_angle_cls) cls_ = std::make_unique<Model>(rt, env, dir / CLS_MODEL, Threads::shared_pool, s.show_log);
+    rec_ = std::make_unique<Model>(rt, env, dir / REC_MODEL, Threads::caller_only, s.show_log);
     keys_ = read_keys(dir / KEYS_FILE);
   }
 
   EngineResult ocr(const platform::Image& img, bool cls, StageTimes* times) override {
+    return ocr_until(img, cls, nullptr, times);
+  }
+
+  EngineResult ocr_until(const platform::Image& img, bool cls, const StopFn& stop, StageTimes* times) override {
     StageTimes local;
     StageTimes& t = times ? *times : local;
     t = StageTimes{};
@@ -423,30 +600,38 @@ class OnnxEngine : public Engine {
     std::vector<Quad> boxes = detect(bgr);
     t.det_ms = ms_since(t0);
     t.boxes = static_cast<int>(boxes.size());
-    if (boxes.empty()) return result;
 
-    std::vector<cv::Mat> crops;
-    crops.reserve(boxes.size());
-    for (const Quad& q : boxes) crops.push_back(crop_quad(bgr, q));
-
-    if (cls && cls_) {
-      t0 = Clock::now();
-      classify(crops);
-      t.cls_ms = ms_since(t0);
-    }
-
-    t0 = Clock::now();
-    std::vector<std::pair<std::string, double>> texts = recognize(crops);
-    t.rec_ms = ms_since(t0);
-
+    // The chunks are the same whether or not a question may end the
+    // reading, so every line reads the same on either road.
     std::vector<Line> lines;
-    for (std::size_t i = 0; i < boxes.size(); ++i) {
-      if (texts[i].second < DROP_SCORE) continue;
-      Line l;
-      for (const auto& p : boxes[i]) l.box.emplace_back(p.x, p.y);
-      l.text = texts[i].first;
-      l.confidence = texts[i].second;
-      lines.push_back(std::move(l));
+    bool answered = false;
+    for (std::size_t first = 0, chunk = FIRST_CHUNK; first < boxes.size() && !answered;
+         first += chunk, chunk = std::min(chunk * 2, MAX_CHUNK)) {
+      const std::size_t n = std::min(chunk, boxes.size() - first);
+      std::vector<cv::Mat> crops;
+      crops.reserve(n);
+      for (std::size_t i = 0; i < n; ++i) crops.push_back(crop_quad(bgr, boxes[first + i]));
+      if (cls && cls_) {
+        t0 = Clock::now();
+        classify(crops);
+        t.cls_ms += ms_since(t0);
+      }
+      t0 = Clock::now();
+      std::vector<std::pair<std::string, double>> texts = recognize(crops);
+      t.rec_ms += ms_since(t0);
+      for (std::size_t i = 0; i < n; ++i) {
+        ++t.recognised;
+        if (texts[i].second < DROP_SCORE) continue;
+        Line l;
+        for (const auto& p : boxes[first + i]) l.box.emplace_back(p.x, p.y);
+        l.text = texts[i].first;
+        l.confidence = texts[i].second;
+        lines.push_back(std::move(l));
+        if (stop && stop(lines.back().text)) {
+          answered = true;
+          break;
+        }
+      }
     }
     if (!lines.empty()) result[0] = std::move(lines);
     return result;
@@ -455,8 +640,10 @@ class OnnxEngine : public Engine {
  private:
   std::vector<Quad> detect(const cv::Mat& bgr) const {
     const int src_h = bgr.rows, src_w = bgr.cols;
-    double ratio = 1.0;
-    if (std::max(src_h, src_w) > DET_LIMIT_SIDE) ratio = static_cast<double>(DET_LIMIT_SIDE) / std::max(src_h, src_w);
+    const int longest = std::max(src_h, src_w);
+    const double side =
+        std::clamp(longest * DET_MIN_SCALE, static_cast<double>(DET_SIDE), static_cast<double>(DET_MAX_SIDE));
+    const double ratio = longest > side ? side / longest : 1.0;
     int rh = std::max(static_cast<int>(std::round(static_cast<int>(src_h * ratio) / 32.0)) * 32, 32);
     int rw = std::max(static_cast<int>(std::round(static_cast<int>(src_w * ratio) / 32.0)) * 32, 32);
     cv::Mat resized;
@@ -472,10 +659,13 @@ class OnnxEngine : public Engine {
         for (int c = 0; c < 3; ++c)
           input[c * plane + static_cast<std::size_t>(y) * rw + x] = (row[x][c] / 255.0f - MEAN[c]) / STD[c];
     }
-    Tensor out = det_->run(input, {1, 3, rh, rw});
-    if (out.shape.size() != 4 || out.shape[2] != rh || out.shape[3] != rw)
-      throw std::runtime_error("OCR 检测模型输出形状异常");
-    cv::Mat pred(rh, rw, CV_32FC1, out.data.data());
+    cv::Mat pred;
+    det_->run(input, {1, 3, rh, rw}, [&](const float* out, const std::vector<std::int64_t>& shape) {
+      if (shape.size() != 4 || shape[2] != rh || shape[3] != rw)
+        throw std::runtime_error("OCR 检测模型输出形状异常");
+      pred = cv::Mat(rh, rw, CV_32FC1, const_cast<float*>(out)).clone();
+    });
+    input = {};
     cv::Mat bitmap = pred > DET_THRESH;
 
     std::vector<std::vector<cv::Point>> contours;
@@ -515,80 +705,98 @@ class OnnxEngine : public Engine {
     return boxes;
   }
 
-  static std::vector<std::size_t> by_aspect(const std::vector<cv::Mat>& crops) {
-    std::vector<std::size_t> order(crops.size());
-    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-      return static_cast<double>(crops[a].cols) / crops[a].rows < static_cast<double>(crops[b].cols) / crops[b].rows;
-    });
-    return order;
-  }
-
-  // Turns the crops that stand upside down.
+  // Turns the crops that stand upside down (one run for the chunk).
   void classify(std::vector<cv::Mat>& crops) const {
-    std::vector<std::size_t> order = by_aspect(crops);
-    for (std::size_t b = 0; b < order.size(); b += CLS_BATCH) {
-      std::size_t n = std::min<std::size_t>(CLS_BATCH, order.size() - b);
-      const std::size_t each = static_cast<std::size_t>(3) * CLS_H * CLS_W;
+    const std::size_t each = static_cast<std::size_t>(3) * CLS_H * CLS_W;
+    for (std::size_t b = 0; b < crops.size(); b += MAX_CHUNK) {
+      std::size_t n = std::min<std::size_t>(MAX_CHUNK, crops.size() - b);
       std::vector<float> input(n * each, 0.0f);
-      for (std::size_t i = 0; i < n; ++i) put_normalized(crops[order[b + i]], CLS_H, CLS_W, CLS_W, &input[i * each]);
-      Tensor out = cls_->run(input, {static_cast<std::int64_t>(n), 3, CLS_H, CLS_W});
-      if (out.shape.size() != 2 || out.shape[0] != static_cast<std::int64_t>(n) || out.shape[1] < 2)
-        throw std::runtime_error("OCR 方向分类模型输出形状异常");
-      const std::size_t k = static_cast<std::size_t>(out.shape[1]);
-      for (std::size_t i = 0; i < n; ++i) {
-        const float* p = &out.data[i * k];
-        std::size_t label = static_cast<std::size_t>(std::max_element(p, p + k) - p);
-        if (label == 1 && p[1] > CLS_THRESH) cv::rotate(crops[order[b + i]], crops[order[b + i]], cv::ROTATE_180);
-      }
+      for (std::size_t i = 0; i < n; ++i) put_normalized(crops[b + i], CLS_H, CLS_W, CLS_W, &input[i * each]);
+      cls_->run(input, {static_cast<std::int64_t>(n), 3, CLS_H, CLS_W},
+                [&](const float* out, const std::vector<std::int64_t>& shape) {
+                  if (shape.size() != 2 || shape[0] != static_cast<std::int64_t>(n) || shape[1] < 2)
+                    throw std::runtime_error("OCR 方向分类模型输出形状异常");
+                  const std::size_t k = static_cast<std::size_t>(shape[1]);
+                  for (std::size_t i = 0; i < n; ++i) {
+                    const float* p = out + i * k;
+                    std::size_t label = static_cast<std::size_t>(std::max_element(p, p + k) - p);
+                    if (label == 1 && p[1] > CLS_THRESH) cv::rotate(crops[b + i], crops[b + i], cv::ROTATE_180);
+                  }
+                });
     }
   }
 
-  // Text and confidence of each crop (CTC greedy decoding).
+  // The width a crop is given to the recogniser: its own at height REC_H,
+  // rounded up to REC_W_STEP.
+  static int rec_width(const cv::Mat& c) {
+    int w = static_cast<int>(std::ceil(REC_H * static_cast<double>(c.cols) / c.rows));
+    w = std::max(w, REC_MIN_W);
+    return (w + REC_W_STEP - 1) / REC_W_STEP * REC_W_STEP;
+  }
+
+  // Text and confidence of each crop (CTC greedy decoding), read on
+  // threads_ threads, the widest first so that the threads end together.
   std::vector<std::pair<std::string, double>> recognize(const std::vector<cv::Mat>& crops) const {
     std::vector<std::pair<std::string, double>> texts(crops.size());
-    std::vector<std::size_t> order = by_aspect(crops);
-    for (std::size_t b = 0; b < order.size(); b += REC_BATCH) {
-      std::size_t n = std::min<std::size_t>(REC_BATCH, order.size() - b);
-      double max_ratio = static_cast<double>(REC_W) / REC_H;
-      for (std::size_t i = 0; i < n; ++i) {
-        const cv::Mat& c = crops[order[b + i]];
-        max_ratio = std::max(max_ratio, static_cast<double>(c.cols) / c.rows);
-      }
-      const int width = static_cast<int>(REC_H * max_ratio);
-      const std::size_t each = static_cast<std::size_t>(3) * REC_H * width;
-      std::vector<float> input(n * each, 0.0f);
-      for (std::size_t i = 0; i < n; ++i) put_normalized(crops[order[b + i]], REC_H, width, width, &input[i * each]);
-      Tensor out = rec_->run(input, {static_cast<std::int64_t>(n), 3, REC_H, width});
-      if (out.shape.size() != 3 || out.shape[0] != static_cast<std::int64_t>(n))
-        throw std::runtime_error("OCR 识别模型输出形状异常");
-      const std::size_t steps = static_cast<std::size_t>(out.shape[1]);
-      const std::size_t classes = static_cast<std::size_t>(out.shape[2]);
-      if (classes != keys_.size())
-        throw std::runtime_error("OCR 识别模型与字典不匹配: " + std::to_string(classes) + " 类, 字典 " +
-                                 std::to_string(keys_.size()));
-      for (std::size_t i = 0; i < n; ++i) {
-        std::string text;
-        double sum = 0;
-        int count = 0;
-        std::size_t prev = 0;
-        for (std::size_t s = 0; s < steps; ++s) {
-          const float* p = &out.data[(i * steps + s) * classes];
-          std::size_t idx = static_cast<std::size_t>(std::max_element(p, p + classes) - p);
-          if (idx != 0 && idx != prev) {
-            text += keys_[idx];
-            sum += p[idx];
-            ++count;
-          }
-          prev = idx;
+    std::vector<int> widths(crops.size());
+    std::vector<std::size_t> order(crops.size());
+    for (std::size_t i = 0; i < crops.size(); ++i) widths[i] = rec_width(crops[i]), order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return widths[a] > widths[b]; });
+
+    std::atomic<std::size_t> next{0};
+    std::mutex error_mu;
+    std::exception_ptr error;
+    auto work = [&] {
+      try {
+        for (std::size_t k; (k = next++) < order.size();) {
+          const std::size_t i = order[k];
+          const int width = widths[i];
+          std::vector<float> input(static_cast<std::size_t>(3) * REC_H * width, 0.0f);
+          put_normalized(crops[i], REC_H, width, width, input.data());
+          rec_->run(input, {1, 3, REC_H, width}, [&](const float* out, const std::vector<std::int64_t>& shape) {
+            if (shape.size() != 3 || shape[0] != 1) throw std::runtime_error("OCR 识别模型输出形状异常");
+            const std::size_t classes = static_cast<std::size_t>(shape[2]);
+            if (classes != keys_.size())
+              throw std::runtime_error("OCR 识别模型与字典不匹配: " + std::to_string(classes) + " 类, 字典 " +
+                                       std::to_string(keys_.size()));
+            texts[i] = decode(out, static_cast<std::size_t>(shape[1]), classes);
+          });
         }
-        texts[order[b + i]] = {text, count ? sum / count : 0.0};
+      } catch (...) {
+        std::lock_guard<std::mutex> lk(error_mu);
+        if (!error) error = std::current_exception();
+        next = order.size();  // the other threads stop too
       }
-    }
+    };
+    std::vector<std::thread> helpers;
+    const std::size_t extra = std::min<std::size_t>(static_cast<std::size_t>(threads_), order.size());
+    for (std::size_t t = 1; t < extra; ++t) helpers.emplace_back(work);
+    work();
+    for (std::thread& t : helpers) t.join();
+    if (error) std::rethrow_exception(error);
     return texts;
   }
 
+  std::pair<std::string, double> decode(const float* out, std::size_t steps, std::size_t classes) const {
+    std::string text;
+    double sum = 0;
+    int count = 0;
+    std::size_t prev = 0;
+    for (std::size_t s = 0; s < steps; ++s) {
+      const float* p = out + s * classes;
+      std::size_t idx = static_cast<std::size_t>(std::max_element(p, p + classes) - p);
+      if (idx != 0 && idx != prev) {
+        text += keys_[idx];
+        sum += p[idx];
+        ++count;
+      }
+      prev = idx;
+    }
+    return {text, count ? sum / count : 0.0};
+  }
+
   Settings settings_;
+  int threads_ = 1;
   std::unique_ptr<Model> det_, cls_, rec_;
   std::vector<std::string> keys_;
 };

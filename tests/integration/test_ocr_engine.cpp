@@ -2,6 +2,8 @@
 // with known text.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <thread>
@@ -136,6 +138,61 @@ TEST_F(OcrEngine, CreatedOnceAndSharedAcrossThreads) {
   EXPECT_EQ(res[0][0].text, "查看全部");
   EXPECT_EQ(res[1], res[0]);
   EXPECT_EQ(res[2], res[0]);
+}
+
+TEST_F(OcrEngine, AQuestionStopsAtTheSameBoxAsTheWholeReading) {
+  // Two columns, so that the answers lie at different depths of the list.
+  std::vector<TextLine> lines = test::job_page_lines(1920);
+  for (TextLine l : test::job_page_lines(900)) {
+    l.x += 980;
+    l.y += 380;
+    if (l.y < 1060) lines.push_back(l);
+  }
+  platform::Image img = test::render_text(1920, 1080, lines);
+  std::shared_ptr<ocr_paddle::Engine> engine = ocr_paddle::_get_ocr();
+  ASSERT_NE(engine, nullptr);
+  ocr_paddle::StageTimes times;
+  ocr_paddle::EngineResult whole = engine->ocr(img, true, &times);
+  ASSERT_TRUE(whole.size() == 1 && whole[0]);
+  const std::vector<ocr_paddle::Line>& all = *whole[0];
+  const int boxes = times.boxes;
+  ASSERT_GT(boxes, 20);
+  EXPECT_EQ(times.recognised, boxes);
+  std::vector<std::string> questions = test::expand_words();
+  questions.push_back("没有这样的字");
+  for (const std::string& word : questions) {
+    auto holds = [&](const std::string& text) { return text.find(word) != std::string::npos; };
+    ocr_paddle::EngineResult part = engine->ocr_until(img, true, holds, &times);
+    ASSERT_TRUE(part.size() == 1 && part[0]) << word;
+    auto hit = std::find_if(all.begin(), all.end(), [&](const ocr_paddle::Line& l) { return holds(l.text); });
+    const std::size_t want = hit == all.end() ? all.size() : static_cast<std::size_t>(hit - all.begin()) + 1;
+    ASSERT_EQ(part[0]->size(), want) << word;
+    for (std::size_t i = 0; i < want; ++i) {  // the very same lines: text, corners and confidence
+      EXPECT_EQ((*part[0])[i].text, all[i].text) << word << " line " << i;
+      EXPECT_EQ((*part[0])[i].box, all[i].box) << word << " line " << i;
+      EXPECT_EQ((*part[0])[i].confidence, all[i].confidence) << word << " line " << i;
+    }
+    if (hit != all.end() && want < all.size() / 2) {
+      EXPECT_LT(times.recognised, boxes) << word << ": read everything for an answer near the top";
+    }
+  }
+}
+
+TEST_F(OcrEngine, AnIdleEngineIsLetGoAndLoadedAgainWithTheSameResults) {
+  ocr_paddle::_set_loader_for_tests(nullptr);
+  platform::Image img = test::render_text(700, 160, {{"查看全部", 20, 30, 50}, {"公司福利：五险一金、带薪年假", 18, 30, 110}});
+  std::vector<OcrItem> first = ocr_paddle::ocr_image(img);
+  ASSERT_EQ(first.size(), 2u);
+  std::weak_ptr<ocr_paddle::Engine> was = ocr_paddle::_get_ocr();
+  ocr_paddle::_set_idle_release_for_tests(0.05);
+  for (int i = 0; i < 1000 && ocr_paddle::loaded(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(ocr_paddle::loaded());
+  ocr_paddle::_set_idle_release_for_tests(-1);
+  EXPECT_TRUE(was.expired());
+  int notices = 0;
+  std::vector<OcrItem> again = ocr_paddle::ocr_image(img, nullptr, [&](bool) { ++notices; });
+  EXPECT_EQ(notices, 2);
+  EXPECT_EQ(again, first);
 }
 
 TEST_F(OcrEngine, MissingModelsMeanNotInstalledAndAreLookedForAgain) {

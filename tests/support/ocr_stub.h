@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -22,6 +23,7 @@ class StubEngine : public ocr_paddle::Engine {
     ++calls;
     last_cls = cls;
     size = {img.width, img.height};
+    if (hold) hold();
     if (fail) throw std::runtime_error(fail_message);
     if (items.empty()) return result;
     // One line per item, its box as the four corners.
@@ -43,6 +45,7 @@ class StubEngine : public ocr_paddle::Engine {
   std::pair<int, int> size;  // of the last image
   bool fail = false;
   std::string fail_message = "inference failed";
+  std::function<void()> hold;  // runs inside each recognition
 };
 
 }  // namespace tarvelo::test

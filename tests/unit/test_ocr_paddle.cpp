@@ -1,9 +1,13 @@
 // The second OCR engine's contract on a stub engine: the box conversion, the
-// engine made once, and "not installed" told apart from failures.
+// engine made once and let go when idle, questions that end a recognition
+// early, and "not installed" told apart from failures.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 #include "core/ocr_paddle.h"
@@ -28,7 +32,10 @@ Line line(std::vector<std::pair<double, double>> box, std::string text, double c
 class PaddleOcr : public ::testing::Test {
  protected:
   void SetUp() override { fake::reset(); }
-  void TearDown() override { ocr_paddle::_set_loader_for_tests(nullptr); }
+  void TearDown() override {
+    ocr_paddle::_set_loader_for_tests(nullptr);
+    ocr_paddle::_set_idle_release_for_tests(-1);
+  }
   platform::Image img_ = fake::solid_image(64, 32, 255, 255, 255);
 };
 
@@ -143,6 +150,118 @@ TEST_F(PaddleOcr, RecognitionFailuresReachTheCaller) {
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "inference failed");
   }
+}
+
+TEST_F(PaddleOcr, AQuestionEndsTheListAtTheFirstBoxThatAnswersIt) {
+  auto box = [](int x) { return std::vector<std::pair<double, double>>{{x + 0.0, 0}, {x + 9.0, 0}, {x + 9.0, 9}, {x + 0.0, 9}}; };
+  auto engine = std::make_shared<StubEngine>(EngineResult{std::vector<Line>{
+      line(box(0), "职位描述", 0.9), line(box(20), "查看更多职位", 0.9), line(box(40), "展开", 0.9)}});
+  ocr_paddle::_set_loader_for_tests([&](const ocr_paddle::Settings&) { return engine; });
+  std::vector<std::string> asked;
+  auto holds = [&](const std::string& word) {
+    return [&asked, word](const std::string& text) {
+      asked.push_back(text);
+      return text.find(word) != std::string::npos;
+    };
+  };
+  std::vector<OcrItem> all = ocr_paddle::ocr_image(img_);
+  ASSERT_EQ(all.size(), 3u);
+  // The boxes up to the answer, the same as in the whole list.
+  std::vector<OcrItem> part = ocr_paddle::ocr_image(img_, holds("查看更多"));
+  EXPECT_EQ(part, std::vector<OcrItem>(all.begin(), all.begin() + 2));
+  EXPECT_EQ(asked, (std::vector<std::string>{"职位描述", "查看更多职位"}));
+  // No box answers it: everything.
+  EXPECT_EQ(ocr_paddle::ocr_image(img_, holds("查看详情")), all);
+  EXPECT_EQ(ocr_paddle::ocr_image(img_, nullptr), all);
+}
+
+TEST_F(PaddleOcr, ThreadsNeverOutnumberTheUsableCores) {
+  struct Case {
+    int cores, requested, want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {2, 0, 2}, {2, 1, 1}, {2, 2, 2}, {2, 4, 2}, {2, 16, 2}, {1, 0, 1}, {1, 3, 1}, {8, 0, 4}, {8, 6, 6}, {8, 9, 8}}) {
+    fake::set_usable_cores(c.cores);
+    EXPECT_EQ(ocr_paddle::usable_threads(c.requested), c.want) << c.cores << " cores, " << c.requested << " asked";
+  }
+}
+
+// Waits (in real time, briefly) until `done` holds; false after 5 s.
+bool eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 500; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
+TEST_F(PaddleOcr, AnIdleEngineIsLetGoAndTheNextRecognitionLoadsItAgain) {
+  int created = 0;
+  ocr_paddle::_set_loader_for_tests([&](const ocr_paddle::Settings&) {
+    ++created;
+    return std::make_shared<StubEngine>(
+        EngineResult{std::vector<Line>{line({{0, 0}, {8, 0}, {8, 8}, {0, 8}}, "展开", 0.8)}});
+  });
+  std::vector<bool> notices;
+  auto on_load = [&](bool loading) { notices.push_back(loading); };
+  EXPECT_FALSE(ocr_paddle::loaded());
+  EXPECT_EQ(ocr_paddle::ocr_image(img_, nullptr, on_load).size(), 1u);
+  EXPECT_EQ(notices, (std::vector<bool>{true, false}));
+  EXPECT_TRUE(ocr_paddle::loaded());
+  // Kept for the next recognition: no load, no notice.
+  EXPECT_EQ(ocr_paddle::ocr_image(img_, nullptr, on_load).size(), 1u);
+  EXPECT_EQ(created, 1);
+  EXPECT_EQ(notices.size(), 2u);
+
+  // Without recognitions it is let go, and the freed memory handed back.
+  const int releases = fake::memory_releases();
+  ocr_paddle::_set_idle_release_for_tests(0.02);
+  ASSERT_TRUE(eventually([] { return !ocr_paddle::loaded(); }));
+  EXPECT_TRUE(eventually([&] { return fake::memory_releases() > releases; }));
+  EXPECT_EQ(ocr_paddle::ocr_image(img_, nullptr, on_load).size(), 1u);
+  EXPECT_EQ(created, 2);
+  EXPECT_EQ(notices, (std::vector<bool>{true, false, true, false}));
+}
+
+TEST_F(PaddleOcr, AnEngineIsNotLetGoWhileARecognitionRunsOrSoonAfter) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool inside = false, go_on = false;
+  auto engine = std::make_shared<StubEngine>(EngineResult{});
+  engine->hold = [&] {
+    std::unique_lock<std::mutex> lk(mu);
+    inside = true;
+    cv.notify_all();
+    cv.wait(lk, [&] { return go_on; });
+  };
+  std::weak_ptr<ocr_paddle::Engine> seen = engine;
+  ocr_paddle::_set_loader_for_tests([&](const ocr_paddle::Settings&) { return engine; });
+  ocr_paddle::_set_idle_release_for_tests(0.01);
+  std::thread t([&] { ocr_paddle::ocr_image(img_); });
+  {
+    std::unique_lock<std::mutex> lk(mu);
+    cv.wait(lk, [&] { return inside; });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // ten idle periods
+  EXPECT_TRUE(ocr_paddle::loaded());
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    go_on = true;
+  }
+  cv.notify_all();
+  t.join();
+  engine.reset();
+  // Once it has ended, the idle period runs from the end.
+  ASSERT_TRUE(eventually([] { return !ocr_paddle::loaded(); }));
+  EXPECT_TRUE(eventually([&] { return seen.expired(); }));  // nothing else holds it
+
+  // The default keeps it a minute.
+  engine = std::make_shared<StubEngine>(EngineResult{});
+  ocr_paddle::_set_idle_release_for_tests(-1);
+  ocr_paddle::ocr_image(img_);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(ocr_paddle::loaded());
+  EXPECT_EQ(ocr_paddle::IDLE_RELEASE_SECONDS, 60);
 }
 
 TEST_F(PaddleOcr, TheRealEngineWithoutItsFilesIsNotInstalled) {
