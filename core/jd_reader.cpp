@@ -62,10 +62,11 @@ std::string first_code_points(const std::string& text, std::size_t n) {
 
 // ------------------------------------------------------------ recognition and matching
 
-std::vector<OcrItem> _ocr(const platform::Image& img) {
+std::vector<OcrItem> _ocr(const platform::Image& img, const std::function<bool(const std::string&)>& stop,
+                          const EngineLoadFn& on_engine_load) {
   std::vector<OcrItem> items = ocr_wechat::ocr_image(img);
   if (!items.empty()) return items;
-  return ocr_paddle::ocr_image(img);
+  return ocr_paddle::ocr_image(img, stop, on_engine_load);
 }
 
 std::vector<std::string> _get_expand_keywords(const std::optional<std::string>& platform) {
@@ -92,9 +93,17 @@ platform::Point _click_point(const OcrItem& box) {
   return {box.x + half_down(box.w), box.y + half_down(box.h)};
 }
 
-bool _click_expand(const platform::Image& img, const std::optional<std::string>& platform) {
-  std::vector<OcrItem> items = _ocr(img);
+bool _click_expand(const platform::Image& img, const std::optional<std::string>& platform,
+                   const EngineLoadFn& on_engine_load) {
   std::vector<std::string> keywords = _get_expand_keywords(platform);
+  // Only the first box that holds a keyword counts, so recognition may end
+  // there: the boxes before it are the same, and so is the match.
+  auto holds_keyword = [&keywords](const std::string& text) {
+    for (const std::string& k : keywords)
+      if (text.find(k) != std::string::npos) return true;
+    return false;
+  };
+  std::vector<OcrItem> items = _ocr(img, holds_keyword, on_engine_load);
   std::optional<OcrItem> hit = _find_text(items, keywords);
   if (!hit) return false;
   platform::Point p = _click_point(*hit);
@@ -146,7 +155,9 @@ std::string read_jd(int max_scrolls, const std::optional<std::string>& platform,
   report(on_progress, progress, "capturing");
   platform::Image img = screenshot::fullscreen();
   report(on_progress, progress, "expanding");
-  bool expanded = _click_expand(img, platform);
+  bool expanded = _click_expand(img, platform, [&](bool loading) {
+    report(on_progress, progress, loading ? "loading_ocr" : "expanding");
+  });
   progress.expanded = expanded;
   if (expanded) humanize::human_wait(1.0, 2.0);
 

@@ -30,6 +30,8 @@ inline constexpr double EXTRA_PAUSE_CHANCE = 0.2;
 // Where a reading stands, for progress reports.
 struct Progress {
   std::string stage;   // "waiting", "capturing", "expanding" (OCR and the click),
+                       // "loading_ocr" (the OCR engine is being loaded, at the
+                       // first reading and after a minute without one),
                        // "copying", "scrolling", "merging", "done"
   int scrolls = 0;     // scrolls made so far
   int max_scrolls = 0;
@@ -44,13 +46,23 @@ std::string read_jd(int max_scrolls = DEFAULT_MAX_SCROLLS,
                     const std::optional<std::string>& platform = std::nullopt,
                     const ProgressFn& on_progress = nullptr);
 
+// Told with true just before the OCR engine is loaded, and with false once
+// it is.
+using EngineLoadFn = std::function<void(bool loading)>;
+
 // The private steps, open to tests.
-std::vector<OcrItem> _ocr(const platform::Image& img);
+// Recognition by the first engine that finds anything. With `stop`, the
+// second engine may end its list with the first box whose text satisfies it
+// (what _find_text then picks is the same).
+std::vector<OcrItem> _ocr(const platform::Image& img,
+                          const std::function<bool(const std::string&)>& stop = nullptr,
+                          const EngineLoadFn& on_engine_load = nullptr);
 std::vector<std::string> _get_expand_keywords(const std::optional<std::string>& platform);
 std::optional<OcrItem> _find_text(const std::vector<OcrItem>& items, const std::vector<std::string>& keywords);
 // The middle of a box (halves rounded down), before the jitter.
 platform::Point _click_point(const OcrItem& box);
-bool _click_expand(const platform::Image& img, const std::optional<std::string>& platform);
+bool _click_expand(const platform::Image& img, const std::optional<std::string>& platform,
+                   const EngineLoadFn& on_engine_load = nullptr);
 std::string _copy_all();
 std::string _merge(const std::vector<std::string>& texts);
 

@@ -123,6 +123,7 @@ class Reader : public ::testing::Test {
   }
   void TearDown() override {
     ocr_paddle::_set_loader_for_tests(nullptr);
+    ocr_paddle::_set_idle_release_for_tests(-1);
     fake::set_event_hook(nullptr);
     scoped_clock_.reset();
     scoped_rng_.reset();
@@ -404,6 +405,59 @@ TEST_F(Reader, PlatformDecidesWhichWordsMatch) {
   fake::script_copies({"x"});
   jd_reader::read_jd(0, std::string("BOSS"));  // not a key: all six words
   EXPECT_TRUE(has(fake::event_lines(), "button_down primary") || has(fake::event_lines(), "button_down left"));
+}
+
+TEST_F(Reader, RecognitionMayStopAtTheFirstBoxThatHoldsAPlatformWord) {
+  // Records the reader's question and answers it on a few texts.
+  struct Asking : StubEngine {
+    ocr_paddle::EngineResult ocr_until(const platform::Image& img, bool cls, const ocr_paddle::StopFn& stop,
+                                       ocr_paddle::StageTimes* t) override {
+      asked = static_cast<bool>(stop);
+      answers.clear();
+      for (const char* text : {"职位描述", "查看更多 >", "点击展开详情", "查看全部"}) answers.push_back(stop && stop(text));
+      return StubEngine::ocr_until(img, cls, stop, t);
+    }
+    bool asked = false;
+    std::vector<bool> answers;
+  };
+  auto engine = std::make_shared<Asking>();
+  engine->items = {{"查看更多", 300, 400, 60, 20, 0.97}, {"展开详情", 100, 200, 51, 21, 0.97}};
+  ocr_paddle::_set_loader_for_tests([&](const ocr_paddle::Settings&) { return engine; });
+  rand_->jitters = {0, 0};
+  std::optional<platform::Point> press;
+  hook_ = [&](const fake::Event& e) {
+    if (e.kind == fake::EventKind::button_down) press = platform::pointer_position();
+  };
+  EXPECT_TRUE(jd_reader::_click_expand(fake::solid_image(4, 4, 0, 0, 0), std::string("zhilian")));
+  EXPECT_TRUE(engine->asked);
+  EXPECT_EQ(engine->answers, (std::vector<bool>{false, false, true, true}));  // zhilian has no 查看更多
+  ASSERT_TRUE(press);
+  EXPECT_LE(std::abs(press->x - 125), 1);  // the second box, as when everything is read
+  EXPECT_LE(std::abs(press->y - 210), 1);
+  engine->asked = false;
+  EXPECT_TRUE(jd_reader::_click_expand(fake::solid_image(4, 4, 0, 0, 0), std::nullopt));
+  EXPECT_EQ(engine->answers, (std::vector<bool>{false, true, true, true}));  // all six words
+}
+
+TEST_F(Reader, ProgressSaysWhenTheOcrEngineIsLoaded) {
+  auto stages = [&] {
+    std::vector<std::string> seen;
+    fake::script_copies({"x"});
+    jd_reader::read_jd(0, std::nullopt, [&](const jd_reader::Progress& p) { seen.push_back(p.stage); });
+    return seen;
+  };
+  const std::vector<std::string> loading = {"waiting", "capturing", "expanding", "loading_ocr", "expanding",
+                                            "copying",  "merging",   "done"};
+  const std::vector<std::string> kept = {"waiting", "capturing", "expanding", "copying", "merging", "done"};
+  EXPECT_EQ(stages(), loading);  // the first reading loads it
+  EXPECT_EQ(stages(), kept);     // the next one finds it loaded
+  // Let go after the idle time: the next reading loads it again and says so.
+  ocr_paddle::_set_idle_release_for_tests(0.01);
+  for (int i = 0; i < 500 && ocr_paddle::loaded(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_FALSE(ocr_paddle::loaded());
+  ocr_paddle::_set_idle_release_for_tests(-1);
+  EXPECT_EQ(stages(), loading);
+  EXPECT_EQ(engine_->calls, 3);
 }
 
 TEST_F(Reader, AnOcrFailureEndsTheReadingBeforeAnyCopy) {
