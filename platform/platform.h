@@ -125,6 +125,41 @@ struct WindowInfo {
 // case (all when empty).
 std::vector<WindowInfo> find_windows(const std::string& title_part);
 
+// The top-level window that has the keyboard focus: the one that key presses
+// (Ctrl+A, Ctrl+C) reach and that the user last clicked into.
+struct FocusedWindow {
+  // The same number for as long as the window lives, another one for another
+  // window (X11: the client window's id; Windows: the HWND).
+  std::uint64_t id = 0;
+  // Its title as the title bar shows it, UTF-8; "" when it has none. A
+  // browser's title is that of its current tab followed by the browser's name.
+  std::string title;
+  // The program the window belongs to, in lower case: the class part of
+  // WM_CLASS on X11 ("chromium", "google-chrome", "firefox"); on Windows the
+  // file name of the process's executable without its folder ("chrome.exe",
+  // "msedge.exe", "360se.exe"); "" when it cannot be told.
+  std::string app;
+  // Its rectangle on the screen in the pixels of the pointer and of
+  // capture_screen(): the window's own area without the frame or shadow that
+  // the window manager or the system draws around it (X11: the client
+  // window's geometry translated to root coordinates; Windows: the DWM's
+  // extended frame bounds, else GetWindowRect). It may reach past the edges of
+  // the screen.
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+};
+
+// The window with the keyboard focus, asked anew at every call (X11:
+// _NET_ACTIVE_WINDOW of the root window, else XGetInputFocus, taken up to its
+// top-level client window; Windows: GetForegroundWindow, taken to its root
+// with GetAncestor(GA_ROOT)). Nothing when no window has the focus (the
+// desktop or the task bar has it, the focus is between two windows) or when
+// the window with the focus is minimised or not shown. Raises Error only when
+// the desktop cannot be asked at all (no display).
+std::optional<FocusedWindow> focused_window();
+
 // ------------------------------------------------------------ tray
 
 struct TrayMenuItem {

@@ -40,6 +40,7 @@ struct State {
   std::deque<std::optional<std::string>> copies;
   // windows
   std::vector<WindowInfo> windows;
+  std::optional<FocusedWindow> focused = fake::default_focused_window();
   // tray
   bool tray_available = true;
   bool desktop_session = false;
@@ -353,6 +354,11 @@ std::vector<WindowInfo> find_windows(const std::string& title_part) {
   return out;
 }
 
+std::optional<FocusedWindow> focused_window() {
+  Lock lk(g_mu);
+  return state().focused;
+}
+
 bool tray_available() {
   Lock lk(g_mu);
   return state().tray_available;
@@ -656,6 +662,21 @@ void push_copy(const std::optional<std::string>& text) {
 void set_windows(const std::vector<WindowInfo>& windows) {
   Lock lk(g_mu);
   state().windows = windows;
+}
+
+void set_focused_window(const std::optional<FocusedWindow>& window) {
+  Lock lk(g_mu);
+  state().focused = window;
+}
+
+FocusedWindow default_focused_window() {
+  FocusedWindow w;
+  w.id = 0x1a00007;
+  w.title = "高级后端开发工程师 - 职位详情 - Chromium";
+  w.app = "chromium";
+  w.width = 1920;
+  w.height = 1080;
+  return w;
 }
 
 void set_tray_available(bool available) {

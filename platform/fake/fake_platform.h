@@ -104,7 +104,8 @@ struct CaptureCall {
 // Back to the defaults: screen 1920x1080 (black), pointer at the centre
 // (960, 540), fail-safe on, automatic pause 0.1, scale 1.0, empty clipboard,
 // no windows, tray available, no desktop session, host "fake-host", user
-// "fake-user", every log and script emptied, no hook.
+// "fake-user", every log and script emptied, no hook, and
+// default_focused_window() (a browser over the whole screen) has the focus.
 // The environment (real) is left alone.
 void reset();
 
@@ -146,6 +147,11 @@ void push_copy(const std::optional<std::string>& text);
 
 // ---- windows
 void set_windows(const std::vector<WindowInfo>& windows);
+// The window that focused_window() reports; nothing: no window has the focus.
+// The screen size does not change it.
+void set_focused_window(const std::optional<FocusedWindow>& window);
+// A Chromium window showing a job page, 1920x1080 at (0, 0).
+FocusedWindow default_focused_window();
 
 // ---- tray
 void set_tray_available(bool available);

@@ -126,6 +126,138 @@ std::vector<WindowInfo> find_windows(const std::string& title_part) {
   return out;
 }
 
+namespace {
+
+// The window named by a WINDOW property of `w` (_NET_ACTIVE_WINDOW), or None.
+Window window_property(Display* d, Window w, Atom prop) {
+  x11::ErrorTrap trap(d);
+  Atom actual = None;
+  int format = 0;
+  unsigned long n = 0, rest = 0;
+  unsigned char* data = nullptr;
+  Window out = None;
+  if (XGetWindowProperty(d, w, prop, 0, 1, False, XA_WINDOW, &actual, &format, &n, &rest, &data) == Success &&
+      !trap.sync_failed() && data != nullptr && actual == XA_WINDOW && format == 32 && n == 1)
+    out = static_cast<Window>(*reinterpret_cast<unsigned long*>(data));
+  if (data != nullptr) XFree(data);
+  return out;
+}
+
+bool has_wm_state(Display* d, Window w) {
+  x11::ErrorTrap trap(d);
+  Atom actual = None;
+  int format = 0;
+  unsigned long n = 0, rest = 0;
+  unsigned char* data = nullptr;
+  const Atom wm_state = x11::atom(d, "WM_STATE");
+  const bool ok = XGetWindowProperty(d, w, wm_state, 0, 0, False, AnyPropertyType, &actual, &format, &n, &rest,
+                                     &data) == Success &&
+                  !trap.sync_failed() && actual != None;
+  if (data != nullptr) XFree(data);
+  return ok;
+}
+
+// The first window at or below `w` that carries WM_STATE (a frame's client).
+Window client_below(Display* d, Window w, int depth) {
+  if (has_wm_state(d, w)) return w;
+  if (depth > MAX_DEPTH) return None;
+  Window root = 0, parent = 0;
+  Window* children = nullptr;
+  unsigned int n = 0;
+  bool ok = false;
+  {
+    x11::ErrorTrap trap(d);
+    ok = XQueryTree(d, w, &root, &parent, &children, &n) != 0 && !trap.sync_failed();
+  }
+  std::vector<Window> kids;
+  if (ok && children != nullptr) kids.assign(children, children + n);
+  if (children != nullptr) XFree(children);
+  for (auto it = kids.rbegin(); it != kids.rend(); ++it)  // topmost first
+    if (Window c = client_below(d, *it, depth + 1); c != None) return c;
+  return None;
+}
+
+// The top-level client window of `w`: the nearest window at or above it that
+// carries WM_STATE; else, below the child of the root that holds `w`, the
+// first one that does (the window manager's frame held the focus); else that
+// child of the root itself.
+Window top_level_client(Display* d, Window w) {
+  const Window root_window = DefaultRootWindow(d);
+  Window cur = w, below_root = None;
+  for (int depth = 0; cur != None && cur != root_window && depth < 64; ++depth) {
+    if (has_wm_state(d, cur)) return cur;
+    Window root = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned int n = 0;
+    bool ok = false;
+    {
+      x11::ErrorTrap trap(d);
+      ok = XQueryTree(d, cur, &root, &parent, &children, &n) != 0 && !trap.sync_failed();
+    }
+    if (children != nullptr) XFree(children);
+    if (!ok) return None;  // vanished meanwhile
+    if (parent == root_window) below_root = cur;
+    cur = parent;
+  }
+  if (below_root == None) return None;
+  Window c = client_below(d, below_root, 0);
+  return c != None ? c : below_root;
+}
+
+std::string class_of(Display* d, Window w) {
+  x11::ErrorTrap trap(d);
+  XClassHint hint{};
+  std::string out;
+  if (XGetClassHint(d, w, &hint) != 0 && !trap.sync_failed()) {
+    if (hint.res_class != nullptr && *hint.res_class) out = hint.res_class;
+    else if (hint.res_name != nullptr) out = hint.res_name;
+  }
+  if (hint.res_class != nullptr) XFree(hint.res_class);
+  if (hint.res_name != nullptr) XFree(hint.res_name);
+  return ascii_lower(out);
+}
+
+}  // namespace
+
+// _NET_ACTIVE_WINDOW when the window manager keeps it, else the input focus.
+std::optional<FocusedWindow> focused_window() {
+  x11::SharedDisplay d;
+  x11::check_connection(d);
+  Window w = window_property(d, d.root(), x11::atom(d, "_NET_ACTIVE_WINDOW"));
+  if (w == None) {
+    x11::ErrorTrap trap(d);
+    Window focus = None;
+    int revert = 0;
+    XGetInputFocus(d, &focus, &revert);
+    if (trap.sync_failed()) return std::nullopt;
+    w = focus;
+  }
+  if (w == None || w == PointerRoot || w == d.root()) return std::nullopt;
+  const Window client = top_level_client(d, w);
+  if (client == None) return std::nullopt;
+
+  FocusedWindow out;
+  {
+    x11::ErrorTrap trap(d);
+    XWindowAttributes attrs{};
+    const bool got = XGetWindowAttributes(d, client, &attrs) != 0 && !trap.sync_failed();
+    if (!got || attrs.map_state != IsViewable) return std::nullopt;
+    int rx = 0, ry = 0;
+    Window child = None;
+    if (!XTranslateCoordinates(d, client, d.root(), 0, 0, &rx, &ry, &child) || trap.sync_failed())
+      return std::nullopt;
+    out.x = rx;
+    out.y = ry;
+    out.width = attrs.width;
+    out.height = attrs.height;
+  }
+  out.id = static_cast<std::uint64_t>(client);
+  out.title = window_title(d, client);
+  out.app = class_of(d, client);
+  x11::check_connection(d);
+  return out;
+}
+
 // Xft.dpi of the resource database (read fresh from the root window, so a
 // change made with xrdb counts) divided by 96; 1.0 when it is unset or odd.
 double display_scale() {
