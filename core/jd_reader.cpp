@@ -94,7 +94,8 @@ platform::Point _click_point(const OcrItem& box) {
 }
 
 bool _click_expand(const platform::Image& img, const std::optional<std::string>& platform,
-                   const EngineLoadFn& on_engine_load) {
+                   const EngineLoadFn& on_engine_load, const std::optional<platform::FocusedWindow>& within,
+                   const std::function<void()>& before_click) {
   std::vector<std::string> keywords = _get_expand_keywords(platform);
   // Only the first box that holds a keyword counts, so recognition may end
   // there: the boxes before it are the same, and so is the match.
@@ -103,12 +104,40 @@ bool _click_expand(const platform::Image& img, const std::optional<std::string>&
       if (text.find(k) != std::string::npos) return true;
     return false;
   };
-  std::vector<OcrItem> items = _ocr(img, holds_keyword, on_engine_load);
+  std::vector<OcrItem> items;
+  if (within) {
+    // Only the window's part of the screen: text of other windows (Tarvelo's
+    // own page beside the job page among them) is never clicked.
+    const int x0 = std::max(0, within->x), y0 = std::max(0, within->y);
+    const int x1 = std::min(img.width, within->x + within->width), y1 = std::min(img.height, within->y + within->height);
+    if (x1 > x0 && y1 > y0) {
+      platform::Image part;
+      part.width = x1 - x0;
+      part.height = y1 - y0;
+      part.rgb.resize(static_cast<std::size_t>(part.width) * part.height * 3);
+      for (int row = 0; row < part.height; ++row)
+        std::copy_n(img.rgb.begin() + (static_cast<std::ptrdiff_t>(y0 + row) * img.width + x0) * 3, part.width * 3,
+                    part.rgb.begin() + static_cast<std::ptrdiff_t>(row) * part.width * 3);
+      items = _ocr(part, holds_keyword, on_engine_load);
+      for (OcrItem& it : items) {
+        it.x += x0;
+        it.y += y0;
+      }
+      // A box the engine placed beyond the part is none of the window's.
+      std::erase_if(items, [&](const OcrItem& it) {
+        const platform::Point m = _click_point(it);
+        return m.x < x0 || m.y < y0 || m.x >= x1 || m.y >= y1;
+      });
+    }
+  } else {
+    items = _ocr(img, holds_keyword, on_engine_load);
+  }
   std::optional<OcrItem> hit = _find_text(items, keywords);
   if (!hit) return false;
   platform::Point p = _click_point(*hit);
   int cx = p.x + static_cast<int>(rng::integer(-CLICK_JITTER, CLICK_JITTER));
   int cy = p.y + static_cast<int>(rng::integer(-CLICK_JITTER, CLICK_JITTER));
+  if (before_click) before_click();
   if (!click_reliability::safe_click(cx, cy, CLICK_STEP_NAME)) return false;
   humanize::human_wait(1.0, 2.0);
   return true;
@@ -143,24 +172,98 @@ std::string _merge(const std::vector<std::string>& texts) {
   return out;
 }
 
+// ------------------------------------------------------------ the window
+
+namespace {
+
+// Lower-case parts of the program names of web browsers.
+constexpr const char* BROWSER_APPS[] = {
+    "chrom",   "firefox",  "msedge", "microsoft-edge", "brave",   "vivaldi", "opera",   "yandex",
+    "safari",  "360",      "qqbrowser", "sogou",        "2345",    "liebao",  "ucbrowser", "quark",
+    "maxthon", "thorium",  "librewolf", "waterfox",     "floorp",  "epiphany", "falkon", "midori",
+    "konqueror", "seamonkey", "palemoon", "iexplore",   "browser",
+};
+
+std::string ascii_lower(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+std::string quoted_title(const platform::FocusedWindow& w) {
+  return w.title.empty() ? std::string("无标题窗口") : "“" + first_code_points(w.title, 60) + "”";
+}
+
+// The checks made before every action of a reading.
+class Guard {
+ public:
+  Guard(const platform::FocusedWindow& target, const CancelFn& cancelled) : target_(target), cancelled_(cancelled) {}
+  void check() const {
+    if (cancelled_ && cancelled_()) throw ReadCancelled();
+    const std::optional<platform::FocusedWindow> now = platform::focused_window();
+    if (!now)
+      throw ReadStopped("读取中职位页面失去了焦点，已停止：读取期间请不要切换窗口，也不要动鼠标和键盘。");
+    if (now->id != target_.id)
+      throw ReadStopped("读取中当前窗口换成了" + quoted_title(*now) +
+                        "，已停止：读取期间请不要切换窗口，也不要动鼠标和键盘。");
+  }
+
+ private:
+  platform::FocusedWindow target_;
+  const CancelFn& cancelled_;
+};
+
+}  // namespace
+
+bool is_browser(const platform::FocusedWindow& w) {
+  if (w.app.empty()) return true;
+  const std::string app = ascii_lower(w.app);
+  for (const char* part : BROWSER_APPS)
+    if (app.find(part) != std::string::npos) return true;
+  return false;
+}
+
+platform::FocusedWindow _target_window() {
+  const std::optional<platform::FocusedWindow> w = platform::focused_window();
+  if (!w)
+    throw ReadStopped("没有找到要读取的窗口：请在倒计时结束前点一下浏览器里的职位页面，让它成为当前窗口。");
+  if (w->title.find(OWN_PAGE_MARK) != std::string::npos)
+    throw ReadStopped("当前窗口是 Tarvelo 自己的页面，不是职位页面：请在倒计时结束前点一下招聘网站的职位页面"
+                      "（两个窗口可以并排放）。");
+  if (!is_browser(*w))
+    throw ReadStopped("当前窗口" + quoted_title(*w) +
+                      "不是浏览器：请在倒计时结束前点一下浏览器里的职位页面，让它成为当前窗口。");
+  return *w;
+}
+
 // ------------------------------------------------------------ the reading
 
-std::string read_jd(int max_scrolls, const std::optional<std::string>& platform, const ProgressFn& on_progress) {
+std::string read_jd(int max_scrolls, const std::optional<std::string>& platform, const ProgressFn& on_progress,
+                    const CancelFn& cancelled) {
   humanize::init_input_settings();
   Progress progress;
   progress.max_scrolls = std::max(max_scrolls, 0);
 
+  // The window is looked at before anything is done to it.
+  if (cancelled && cancelled()) throw ReadCancelled();
+  const platform::FocusedWindow target = _target_window();
+  const Guard guard(target, cancelled);
+  progress.window = target.title;
+
   report(on_progress, progress, "waiting");
   humanize::human_wait(1.0, 2.0);
+  guard.check();
   report(on_progress, progress, "capturing");
   platform::Image img = screenshot::fullscreen();
+  guard.check();
   report(on_progress, progress, "expanding");
-  bool expanded = _click_expand(img, platform, [&](bool loading) {
-    report(on_progress, progress, loading ? "loading_ocr" : "expanding");
-  });
+  bool expanded = _click_expand(
+      img, platform, [&](bool loading) { report(on_progress, progress, loading ? "loading_ocr" : "expanding"); },
+      target, [&guard] { guard.check(); });
   progress.expanded = expanded;
   if (expanded) humanize::human_wait(1.0, 2.0);
 
+  guard.check();
   report(on_progress, progress, "copying");
   std::string previous = _copy_all();
   std::vector<std::string> kept{previous};
@@ -168,6 +271,7 @@ std::string read_jd(int max_scrolls, const std::optional<std::string>& platform,
   int unchanged = 0;
 
   for (int i = 0; i < max_scrolls; ++i) {
+    guard.check();
     report(on_progress, progress, "scrolling");
     int notches = 1;
     double pause = 0;
@@ -190,6 +294,7 @@ std::string read_jd(int max_scrolls, const std::optional<std::string>& platform,
     ++progress.scrolls;
     if (rng::unit() < EXTRA_PAUSE_CHANCE) humanize::human_wait(1.0, 3.0);
 
+    guard.check();
     report(on_progress, progress, "copying");
     std::string copy = _copy_all();
     ++progress.copies;
@@ -202,6 +307,7 @@ std::string read_jd(int max_scrolls, const std::optional<std::string>& platform,
     }
   }
 
+  guard.check();
   platform::key_combo({"ctrl", "0"});
   clock::sleep_for(0.3);
   report(on_progress, progress, "merging");

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -27,6 +28,32 @@ inline constexpr const char* CLICK_STEP_NAME = "jd_expand";
 inline constexpr int UNCHANGED_TO_STOP = 3;     // unchanged copies in a row
 inline constexpr double EXTRA_PAUSE_CHANCE = 0.2;
 
+// A reading that stopped on purpose: the window it reads is not a job page, it
+// lost the focus, or the user cancelled. The message says, for the user, what
+// happened and what to do.
+class ReadStopped : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+class ReadCancelled : public ReadStopped {
+ public:
+  ReadCancelled() : ReadStopped("已取消读取") {}
+};
+
+// A window whose title holds this is Tarvelo's own page (every view's title
+// ends in " · Tarvelo").
+inline constexpr const char* OWN_PAGE_MARK = "Tarvelo";
+
+// Whether the window belongs to a web browser, told by its program (any
+// Chromium- or Firefox-based browser, Edge, Safari and the browsers common in
+// China). A window whose program cannot be told counts as one.
+bool is_browser(const platform::FocusedWindow& w);
+
+// The window that a reading works in: the one with the keyboard focus, when it
+// is a browser window that does not show Tarvelo's own page. Raises
+// ReadStopped (with what to do) otherwise.
+platform::FocusedWindow _target_window();
+
 // Where a reading stands, for progress reports.
 struct Progress {
   std::string stage;   // "waiting", "capturing", "expanding" (OCR and the click),
@@ -37,14 +64,22 @@ struct Progress {
   int max_scrolls = 0;
   int copies = 0;      // copies taken so far
   bool expanded = false;
+  std::string window;  // the title of the window being read
 };
 using ProgressFn = std::function<void(const Progress&)>;
+// Asked before every action; true stops the reading with ReadCancelled.
+using CancelFn = std::function<bool()>;
 
-// The merged description ("" when nothing was copied). Failures of OCR and of
-// the desktop (the fail-safe among them) end the reading and reach the caller.
+// The merged description ("" when nothing was copied), read from the window
+// with the keyboard focus (see _target_window). Before every action (the
+// capture, the click, each copy and scroll, the final Ctrl+0) the reading
+// checks that the same window still has the focus and that it was not
+// cancelled, and raises ReadStopped when not. The expand button is looked for
+// only inside that window. Failures of OCR and of the desktop (the fail-safe
+// among them) end the reading and reach the caller.
 std::string read_jd(int max_scrolls = DEFAULT_MAX_SCROLLS,
                     const std::optional<std::string>& platform = std::nullopt,
-                    const ProgressFn& on_progress = nullptr);
+                    const ProgressFn& on_progress = nullptr, const CancelFn& cancelled = nullptr);
 
 // Told with true just before the OCR engine is loaded, and with false once
 // it is.
@@ -61,8 +96,13 @@ std::vector<std::string> _get_expand_keywords(const std::optional<std::string>& 
 std::optional<OcrItem> _find_text(const std::vector<OcrItem>& items, const std::vector<std::string>& keywords);
 // The middle of a box (halves rounded down), before the jitter.
 platform::Point _click_point(const OcrItem& box);
+// With `within`, only that window's part of the image is recognised (text of
+// other windows is never clicked), and `before_click` runs right before the
+// click (the reading's checks).
 bool _click_expand(const platform::Image& img, const std::optional<std::string>& platform,
-                   const EngineLoadFn& on_engine_load = nullptr);
+                   const EngineLoadFn& on_engine_load = nullptr,
+                   const std::optional<platform::FocusedWindow>& within = std::nullopt,
+                   const std::function<void()>& before_click = nullptr);
 std::string _copy_all();
 std::string _merge(const std::vector<std::string>& texts);
 

@@ -2,6 +2,7 @@
 // merge, and the bridge operation around it.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <deque>
 #include <fstream>
@@ -458,6 +459,126 @@ TEST_F(Reader, ProgressSaysWhenTheOcrEngineIsLoaded) {
   ocr_paddle::_set_idle_release_for_tests(-1);
   EXPECT_EQ(stages(), loading);
   EXPECT_EQ(engine_->calls, 3);
+}
+
+// ------------------------------------------------------------ the window it reads
+
+platform::FocusedWindow window(std::uint64_t id, const std::string& title, const std::string& app, int x = 0,
+                               int y = 0, int w = 1920, int h = 1080) {
+  platform::FocusedWindow f;
+  f.id = id;
+  f.title = title;
+  f.app = app;
+  f.x = x;
+  f.y = y;
+  f.width = w;
+  f.height = h;
+  return f;
+}
+
+TEST_F(Reader, OnlyABrowserWindowThatIsNotTarvelosOwnPageIsRead) {
+  struct Case {
+    const char* what;
+    std::optional<platform::FocusedWindow> focused;
+    std::string refusal;  // "" : read
+  };
+  const std::vector<Case> cases = {
+      {"no window has the focus", std::nullopt, "没有找到要读取的窗口"},
+      {"Tarvelo's own page", window(7, "整份职位 · Tarvelo - Chromium", "chromium"), "Tarvelo 自己的页面"},
+      {"Tarvelo's page in Edge", window(7, "概览 · Tarvelo - 个人 - Microsoft Edge", "msedge.exe"), "Tarvelo 自己的页面"},
+      {"a terminal", window(8, "root@host: ~", "xterm"), "当前窗口“root@host: ~”不是浏览器"},
+      {"a file manager", window(8, "下载", "explorer.exe"), "不是浏览器"},
+      {"Chrome on Windows", window(9, "高级后端开发工程师 - BOSS直聘 - Google Chrome", "chrome.exe"), ""},
+      {"Firefox", window(9, "职位详情 — Mozilla Firefox", "firefox"), ""},
+      {"360", window(9, "职位详情 - 360安全浏览器", "360se.exe"), ""},
+      {"QQ browser", window(9, "职位详情", "qqbrowser.exe"), ""},
+      {"a program that cannot be told", window(9, "职位详情", ""), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fake::clear_events();
+    fake::set_focused_window(c.focused);
+    fake::script_copies({"职位正文"});
+    if (c.refusal.empty()) {
+      EXPECT_EQ(jd_reader::read_jd(0), "职位正文");
+      continue;
+    }
+    try {
+      jd_reader::read_jd();
+      ADD_FAILURE() << "read";
+    } catch (const jd_reader::ReadStopped& e) {
+      EXPECT_NE(std::string(e.what()).find(c.refusal), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find("请在倒计时结束前点一下"), std::string::npos) << e.what();
+    }
+    // Refused at once: nothing was captured, clicked, copied or scrolled.
+    EXPECT_TRUE(fake::event_lines().empty());
+    EXPECT_TRUE(fake::captures().empty());
+  }
+}
+
+TEST_F(Reader, TheExpandButtonIsLookedForOnlyInsideTheWindowRead) {
+  // The job page on the left half; Tarvelo's page, which says "展开" too, on the right.
+  fake::set_focused_window(window(9, "职位详情 - Chromium", "chromium", 0, 0, 960, 1080));
+  engine_->items = {{"点击“展开”、滚动并复制全文", 1100, 300, 300, 24, 0.98}};
+  fake::script_copies({"职位正文"});
+  EXPECT_EQ(jd_reader::read_jd(0), "职位正文");
+  EXPECT_FALSE(has(fake::event_lines(), "button_down primary") || has(fake::event_lines(), "button_down left"));
+
+  // The same words inside the job page are clicked.
+  fake::clear_events();
+  engine_->items.push_back({"展开全部", 400, 600, 80, 24, 0.98});
+  std::optional<platform::Point> press;
+  hook_ = [&](const fake::Event& e) {
+    if (e.kind == fake::EventKind::button_down) press = platform::pointer_position();
+  };
+  fake::script_copies({"职位正文"});
+  jd_reader::read_jd(0);
+  ASSERT_TRUE(press);
+  EXPECT_LT(press->x, 960);
+  EXPECT_LE(std::abs(press->x - 440), 6);
+}
+
+TEST_F(Reader, AnotherWindowTakingTheFocusStopsTheReadingBeforeItsNextAction) {
+  int copies_seen = 0;
+  hook_ = [&](const fake::Event& e) {
+    if (e.kind == fake::EventKind::key_up && e.text == "c" && ++copies_seen == 1)
+      fake::set_focused_window(window(20, "微信", "wechat"));
+  };
+  fake::script_copies({"1", "2", "3"});
+  try {
+    jd_reader::read_jd();
+    ADD_FAILURE() << "read on";
+  } catch (const jd_reader::ReadStopped& e) {
+    EXPECT_NE(std::string(e.what()).find("读取中当前窗口换成了“微信”，已停止"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(copies(), 1);
+  EXPECT_EQ(wheels(), 0);
+  EXPECT_FALSE(pressed_ctrl_0());
+
+  // Losing the focus to nothing (the desktop) stops it too.
+  fake::clear_events();
+  copies_seen = 0;
+  fake::set_focused_window(fake::default_focused_window());
+  hook_ = [&](const fake::Event& e) {
+    if (e.kind == fake::EventKind::wheel) fake::set_focused_window(std::nullopt);
+  };
+  fake::script_copies({"1", "2", "3"});
+  EXPECT_THROW(jd_reader::read_jd(), jd_reader::ReadStopped);
+  EXPECT_EQ(copies(), 1);
+  EXPECT_FALSE(pressed_ctrl_0());
+}
+
+TEST_F(Reader, ACancelledReadingStopsAtItsNextAction) {
+  std::atomic<bool> cancel{false};
+  hook_ = [&](const fake::Event& e) {
+    if (e.kind == fake::EventKind::key_up && e.text == "c") cancel = true;
+  };
+  fake::script_copies({"1", "2", "3"});
+  EXPECT_THROW(jd_reader::read_jd(30, std::nullopt, nullptr, [&] { return cancel.load(); }),
+               jd_reader::ReadCancelled);
+  EXPECT_EQ(copies(), 1);
+  EXPECT_EQ(wheels(), 0);
+  EXPECT_FALSE(pressed_ctrl_0());
 }
 
 TEST_F(Reader, AnOcrFailureEndsTheReadingBeforeAnyCopy) {
