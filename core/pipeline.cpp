@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/config_store.h"
+#include "core/failure_text.h"
 #include "core/prompts_v2.h"
 #include "lib/clock.h"
 #include "lib/http_client.h"
@@ -27,13 +28,72 @@ std::string read_base_from_env() {
   return *v;
 }
 
-}  // namespace
-
-std::string API_BASE() {
+// TARVELO_API as read once; nothing when it is not set.
+std::optional<std::string> env_base_once() {
   std::lock_guard<std::mutex> g(g_base_mu);
   if (!g_base) g_base = read_base_from_env();
+  if (*g_base == DEFAULT_API_BASE) return std::nullopt;
   return *g_base;
 }
+
+std::string lower_ascii(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+}  // namespace
+
+bool is_safe_base(const std::string& url) {
+  const std::string u = lower_ascii(url);
+  if (u.rfind("https://", 0) == 0) return u.size() > 8;
+  if (u.rfind("http://", 0) != 0) return false;
+  std::string host = lower_ascii(failure_text::host_of(url));
+  if (host.rfind("[::1]", 0) == 0) return true;
+  if (auto colon = host.rfind(':'); colon != std::string::npos) host = host.substr(0, colon);
+  if (host == "localhost") return true;
+  // 127.0.0.0/8 written as four decimal numbers.
+  int parts = 0, value = -1;
+  bool first_is_127 = false;
+  for (std::size_t i = 0; i <= host.size(); ++i) {
+    if (i == host.size() || host[i] == '.') {
+      if (value < 0 || value > 255) return false;
+      if (parts == 0) first_is_127 = value == 127;
+      ++parts;
+      value = -1;
+    } else if (host[i] >= '0' && host[i] <= '9') {
+      value = (value < 0 ? 0 : value * 10) + (host[i] - '0');
+      if (value > 255) return false;
+    } else {
+      return false;
+    }
+  }
+  return parts == 4 && first_is_127;
+}
+
+BackendBase backend_base_with(const std::optional<std::string>& tarvelo_api) {
+  if (tarvelo_api && !tarvelo_api->empty()) return {*tarvelo_api, "env", ""};
+  std::string saved;
+  try {
+    if (auto stored = config_store::read_config_file())
+      if (stored->contains("api_url") && (*stored)["api_url"].is_string())
+        saved = (*stored)["api_url"].get<std::string>();
+  } catch (const std::exception&) {
+    saved.clear();
+  }
+  while (!saved.empty() && (saved.back() == ' ' || saved.back() == '/')) saved.pop_back();
+  while (!saved.empty() && saved.front() == ' ') saved.erase(saved.begin());
+  if (saved.empty()) return {DEFAULT_API_BASE, "default", ""};
+  BackendBase b{saved, "setting", ""};
+  if (!is_safe_base(saved))
+    b.problem = "“后端地址”必须以 https:// 开头（只有本机上的后端可以用 http://）：请在“设置”里改正后端地址（" +
+                saved + "）。";
+  return b;
+}
+
+BackendBase backend_base() { return backend_base_with(env_base_once()); }
+
+std::string API_BASE() { return backend_base().url; }
 
 void reload_api_base() {
   std::lock_guard<std::mutex> g(g_base_mu);
@@ -84,24 +144,32 @@ json error_object(const std::string& message) {
   return e;
 }
 
+// Whom a request goes to, for the words of its failures.
+struct PeerInfo {
+  failure_text::Peer peer;
+  std::string who;
+  double wait;
+};
+
 // One request whose answer must be JSON. A JSON answer resets the failure
 // count and comes back as the value; every other outcome comes back as an
-// error object, and the failures to deliver (and HTTP error statuses) are
-// counted. An address that cannot become a request is raised.
+// error object in the user's words (with the technical detail beside them),
+// and the failures to deliver (and HTTP error statuses) are counted. An
+// address that cannot become a request is raised, in the user's words too.
 struct Exchange {
   bool ok = false;
   json value;
 };
 
-Exchange exchange(const http::Request& req) {
+Exchange exchange(const http::Request& req, const PeerInfo& to) {
   http::Response resp;
   try {
     resp = http::send(req);
-  } catch (const http::BadRequest&) {
-    throw;
+  } catch (const http::BadRequest& e) {
+    throw http::BadRequest(failure_text::of_http(e, to.peer, to.who, req.url, to.wait).text + "（" + e.what() + "）");
   } catch (const http::Error& e) {
     if (http::is_counted_failure(e)) breaker_count_failure();
-    return {false, error_object(e.what())};
+    return {false, failure_text::error_object(failure_text::of_http(e, to.peer, to.who, req.url, to.wait))};
   } catch (const std::exception& e) {
     return {false, error_object(e.what())};
   }
@@ -109,28 +177,29 @@ Exchange exchange(const http::Request& req) {
   // 400 on; a 3xx that was not followed ends here).
   if (resp.status < 200 || resp.status >= 300) {
     breaker_count_failure();
-    return {false, error_object("HTTP " + std::to_string(resp.status) + " for url: " + req.url)};
+    const http::HttpStatus st(resp.status, "HTTP " + std::to_string(resp.status) + " for url: " + req.url);
+    return {false, failure_text::error_object(failure_text::of_http(st, to.peer, to.who, req.url, to.wait))};
   }
   try {
     json v = json_text::parse_strict(resp.body);
     breaker_success();
     return {true, std::move(v)};
   } catch (const std::exception& e) {
-    return {false, error_object(e.what())};
+    return {false, failure_text::error_object(failure_text::not_json(to.peer, to.who, e.what()))};
   }
 }
 
 const char* type_name(const json& v) {
   switch (v.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::boolean: return "a boolean";
+    case json::value_t::null: return "空值（null）";
+    case json::value_t::boolean: return "真假值";
     case json::value_t::number_integer:
     case json::value_t::number_unsigned:
-    case json::value_t::number_float: return "a number";
-    case json::value_t::object: return "an object";
-    case json::value_t::array: return "a list";
-    case json::value_t::string: return "a text";
-    default: return "not text";
+    case json::value_t::number_float: return "数字";
+    case json::value_t::object: return "对象";
+    case json::value_t::array: return "列表";
+    case json::value_t::string: return "文字";
+    default: return "无法识别的值";
   }
 }
 
@@ -143,8 +212,14 @@ const std::map<std::string, ProviderEntry> PROVIDER_CONFIGS = {
     {"zhipu", {"https://open.bigmodel.cn/api/paas/v4", "glm-4-plus"}},
     {"qwen", {"https://dashscope.aliyuncs.com/compatible-mode/v1", "qwen-plus"}},
     {"doubao", {"https://ark.cn-beijing.volces.com/api/v3", "doubao-pro-32k"}},
+    {"local", {"http://127.0.0.1:11434/v1", ""}},
     {"custom", {"", ""}},
 };
+
+bool is_direct(const ProviderConfig& cfg) {
+  if (cfg.provider == LOCAL_PROVIDER) return true;
+  return cfg.provider != "custom" && !cfg.provider.empty() && !cfg.api_key.empty();
+}
 
 namespace {
 
@@ -172,29 +247,116 @@ ProviderConfig _load_provider_config() {
   if (o.contains("api_key")) cfg.api_key = setting_text(o["api_key"]);
   if (o.contains("model")) cfg.model = setting_text(o["model"]);
   if (o.contains("api_base")) cfg.api_base = setting_text(o["api_base"]);
+  if (o.contains("json_mode")) cfg.json_mode = !is_empty_value(o["json_mode"]) && o["json_mode"] != "false";
   return cfg;
+}
+
+namespace {
+
+// The settings with the provider table's defaults filled in.
+struct ResolvedProvider {
+  std::string model;
+  std::string api_base;
+  std::string error;  // the first setting that is missing, or ""
+};
+
+ResolvedProvider resolve(const ProviderConfig& cfg) {
+  ResolvedProvider r;
+  auto entry = PROVIDER_CONFIGS.find(cfg.provider);
+  r.model = cfg.model;
+  if (r.model.empty() && entry != PROVIDER_CONFIGS.end()) r.model = entry->second.default_model;
+  r.api_base = cfg.api_base;
+  if (r.api_base.empty() && entry != PROVIDER_CONFIGS.end()) r.api_base = entry->second.base_url;
+  // A server on this computer needs no key.
+  if (cfg.api_key.empty() && cfg.provider != LOCAL_PROVIDER) r.error = "API Key 未设置，请在设置页填写";
+  else if (r.model.empty()) r.error = "模型名称未设置";
+  else if (r.api_base.empty()) r.error = "API 地址未设置";
+  while (!r.api_base.empty() && r.api_base.back() == '/') r.api_base.pop_back();
+  return r;
+}
+
+http::Request chat_request(const ProviderConfig& cfg, const ResolvedProvider& r, const json& body, double timeout) {
+  http::Request req;
+  req.method = "POST";
+  req.url = r.api_base + "/chat/completions";
+  req.headers = {{"Content-Type", "application/json"}};
+  if (!cfg.api_key.empty()) req.headers.push_back({"Authorization", "Bearer " + cfg.api_key});
+  req.body = json_text::dumps(body);
+  req.connect_timeout = timeout;
+  req.read_timeout = timeout;
+  return req;
+}
+
+// The reply text of a chat-completions answer: choices[0].message.content;
+// nothing (and `why`) when the answer does not have that shape.
+std::optional<std::string> reply_text(const json& data, std::string& why) {
+  if (!data.is_object()) return why = "回答不是 JSON 对象", std::nullopt;
+  json choices = data.contains("choices") ? data["choices"] : json::array({json::object()});
+  if (!choices.is_array()) return why = "choices 不是列表", std::nullopt;
+  if (choices.empty()) return why = "choices 是空列表", std::nullopt;
+  const json& first = choices[0];
+  if (!first.is_object()) return why = "choices 的第一项不是对象", std::nullopt;
+  json message = first.contains("message") ? first["message"] : json::object();
+  if (!message.is_object()) return why = "message 不是对象", std::nullopt;
+  json content = message.contains("content") ? message["content"] : json("");
+  if (!content.is_string()) return why = std::string("content 是") + type_name(content) + "，不是文字", std::nullopt;
+  return content.get<std::string>();
+}
+
+}  // namespace
+
+json test_connection(const ProviderConfig& cfg) {
+  const std::string who = failure_text::provider_label(cfg.provider);
+  auto fail = [](const failure_text::Message& m) {
+    json out = failure_text::error_object(m);
+    out["ok"] = false;
+    return out;
+  };
+  if (!is_direct(cfg)) {
+    if (cfg.provider == "custom" || cfg.provider.empty())
+      return fail({"“自定义 / 后端服务”不直连 AI 服务：请选择一个服务商再测试连接。", ""});
+    return fail({"API Key 未设置，请在设置页填写", ""});
+  }
+  const ResolvedProvider r = resolve(cfg);
+  if (!r.error.empty()) return fail({r.error, ""});
+  json body = json::object();
+  body["model"] = r.model;
+  body["messages"] = json::array({json::object({{"role", "user"}, {"content", "请只回复两个字：你好"}})});
+  body["max_tokens"] = 16;
+  body["temperature"] = 0;
+  const http::Request req = chat_request(cfg, r, body, TEST_TIMEOUT);
+  http::Response resp;
+  try {
+    resp = http::send(req);
+  } catch (const http::Error& e) {
+    return fail(failure_text::of_http(e, failure_text::Peer::provider, who, req.url, TEST_TIMEOUT));
+  }
+  json data;
+  try {
+    data = json_text::parse_strict(resp.body);
+  } catch (const std::exception& e) {
+    return fail(failure_text::not_json(failure_text::Peer::provider, who, e.what()));
+  }
+  std::string why;
+  std::optional<std::string> text = reply_text(data, why);
+  if (!text) return fail(failure_text::bad_shape(who, why));
+  json out = json::object();
+  out["ok"] = true;
+  out["reply"] = *text;
+  out["model"] = r.model;
+  out["url"] = req.url;
+  return out;
 }
 
 json _call_llm(const std::string& system_prompt, const json& user_message,
                const ProviderConfig& provider_cfg, double temperature) {
   if (breaker_open_until()) return error_object("breaker_open");
 
-  const std::string& provider = provider_cfg.provider;
-  const std::string& api_key = provider_cfg.api_key;
-  auto entry = PROVIDER_CONFIGS.find(provider);
-  std::string model = provider_cfg.model;
-  if (model.empty() && entry != PROVIDER_CONFIGS.end()) model = entry->second.default_model;
-  std::string api_base = provider_cfg.api_base;
-  if (api_base.empty() && entry != PROVIDER_CONFIGS.end()) api_base = entry->second.base_url;
-
-  if (api_key.empty()) return error_object("API Key 未设置，请在设置页填写");
-  if (model.empty()) return error_object("模型名称未设置");
-  if (api_base.empty()) return error_object("API 地址未设置");
-
-  while (!api_base.empty() && api_base.back() == '/') api_base.pop_back();
+  const ResolvedProvider r = resolve(provider_cfg);
+  if (!r.error.empty()) return error_object(r.error);
 
   json body = json::object();
-  body["model"] = model;
+  body["model"] = r.model;
   json system = json::object();
   system["role"] = "system";
   system["content"] = system_prompt;
@@ -203,39 +365,22 @@ json _call_llm(const std::string& system_prompt, const json& user_message,
   user["content"] = user_message;
   body["messages"] = json::array({system, user});
   body["temperature"] = temperature;
+  // Off by default: the request then stays as the services have always had it.
+  if (provider_cfg.json_mode) body["response_format"] = json::object({{"type", "json_object"}});
 
-  http::Request req;
-  req.method = "POST";
-  req.url = api_base + "/chat/completions";
-  req.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + api_key}};
-  req.body = json_text::dumps(body);
-  req.connect_timeout = PROVIDER_TIMEOUT;
-  req.read_timeout = PROVIDER_TIMEOUT;
-
-  Exchange ex = exchange(req);
+  const std::string who = failure_text::provider_label(provider_cfg.provider);
+  const http::Request req = chat_request(provider_cfg, r, body, PROVIDER_TIMEOUT);
+  Exchange ex = exchange(req, {failure_text::Peer::provider, who, PROVIDER_TIMEOUT});
   if (!ex.ok) return ex.value;
-  const json& data = ex.value;
 
-  // The reply text: choices[0].message.content.
-  if (!data.is_object()) return error_object("the provider's answer is not a JSON object");
-  json choices = data.contains("choices") ? data["choices"] : json::array({json::object()});
-  if (!choices.is_array()) return error_object("the provider's answer has no list of choices");
-  if (choices.empty()) return error_object("the provider's answer has an empty list of choices");
-  const json& first = choices[0];
-  if (!first.is_object()) return error_object("the provider's first choice is not an object");
-  json message = first.contains("message") ? first["message"] : json::object();
-  if (!message.is_object()) return error_object("the provider's reply message is not an object");
-  json content = message.contains("content") ? message["content"] : json("");
-  if (!content.is_string())
-    return error_object(std::string("the provider's reply content is ") + type_name(content) +
-                        ", not text");
-
-  const std::string text = content.get<std::string>();
+  std::string why;
+  std::optional<std::string> text = reply_text(ex.value, why);
+  if (!text) return failure_text::error_object(failure_text::bad_shape(who, why));
   try {
-    return json_text::parse_strict(text);
+    return json_text::parse_strict(*text);
   } catch (const std::exception&) {
     json c = json::object();
-    c["content"] = text;
+    c["content"] = *text;
     return c;
   }
 }
@@ -249,8 +394,8 @@ std::string text_of(const json& payload, const char* key) {
   if (!payload.is_object() || !payload.contains(key)) return "";
   const json& v = payload[key];
   if (!v.is_string())
-    throw std::invalid_argument(std::string("cannot build the message: '") + key + "' is " +
-                                type_name(v) + ", not text");
+    throw std::invalid_argument(std::string("无法组成发给模型的消息：“") + key + "”是" + type_name(v) +
+                                "，应当是文字");
   return v.get<std::string>();
 }
 
@@ -307,9 +452,7 @@ json _call_api(const std::string& endpoint, json payload, double timeout, int pr
   std::string step = endpoint.rfind(prefix, 0) == 0 ? endpoint.substr(prefix.size()) : endpoint;
 
   ProviderConfig cfg = _load_provider_config();
-  bool direct = cfg.provider != "custom" && !cfg.provider.empty() && !cfg.api_key.empty();
-
-  if (direct) {
+  if (is_direct(cfg)) {
     std::string system = prompts_v2::prompt_for(step).value_or("");
     auto builder = _STEP_MSG.find(step);
     json user = builder != _STEP_MSG.end() ? builder->second(payload) : json(json_text::dumps(payload));
@@ -322,14 +465,17 @@ json _call_api(const std::string& endpoint, json payload, double timeout, int pr
       payload["system_prompt"] = *prompt;
     }
   }
+  const BackendBase base = backend_base();
+  // A saved address that would carry the resume in the clear is not used.
+  if (!base.problem.empty()) return error_object(base.problem);
   http::Request req;
   req.method = "POST";
-  req.url = API_BASE() + endpoint;
+  req.url = base.url + endpoint;
   req.headers = {{"Content-Type", "application/json"}};
   req.body = json_text::dumps(payload);
   req.connect_timeout = timeout;
   req.read_timeout = timeout;
-  return exchange(req).value;
+  return exchange(req, {failure_text::Peer::backend, "Tarvelo 后端", timeout}).value;
 }
 
 json flash_screen(const json& card_fields) {
@@ -426,17 +572,17 @@ json run_prompt(const std::string& prompt_name, const json& kwargs) {
   auto it = table.find(prompt_name);
   if (it == table.end()) return error_object("unknown prompt: " + prompt_name);
   const StepSignature& sig = it->second;
-  if (!kwargs.is_object()) throw std::invalid_argument(prompt_name + "() takes named arguments");
+  if (!kwargs.is_object()) throw std::invalid_argument(prompt_name + " 的参数应当是一个 JSON 对象");
   for (const auto& [key, value] : kwargs.items()) {
     bool known = false;
     for (const auto& n : sig.required) known = known || n == key;
     for (const auto& n : sig.optional) known = known || n == key;
     if (!known)
-      throw std::invalid_argument(prompt_name + "() got an unexpected argument '" + key + "'");
+      throw std::invalid_argument(prompt_name + " 不接受参数“" + key + "”");
   }
   for (const auto& n : sig.required)
     if (!kwargs.contains(n))
-      throw std::invalid_argument(prompt_name + "() is missing the required argument '" + n + "'");
+      throw std::invalid_argument(prompt_name + " 缺少必填的参数“" + n + "”");
   return sig.call(kwargs);
 }
 
@@ -455,7 +601,8 @@ json skip(const json& reason) {
 
 const json& require_object(const json& v, const char* step) {
   if (!v.is_object())
-    throw std::runtime_error(std::string(step) + " answered " + type_name(v) + ", not a JSON object");
+    throw std::runtime_error(std::string(step) + " 的回答是" + type_name(v) +
+                             "，不是 JSON 对象：模型没有按要求的格式回答，可以打开“JSON 模式”后再试。");
   return v;
 }
 
@@ -519,51 +666,88 @@ json _regenerate_with_feedback(const json& feedback, const json& resume_text, co
 }
 
 json process_job(const json& jd_text, const json& resume_text, const std::optional<json>& card_fields) {
+  json r = process_job_detailed(jd_text, resume_text, card_fields, {});
+  r.erase("steps");
+  return r;
+}
+
+json process_job_detailed(const json& jd_text, const json& resume_text, const std::optional<json>& card_fields,
+                          const JobHooks& hooks) {
   // A step that meets the open breaker ends the job with the end of the
   // pause: every later step would meet it too.
+  json steps = json::object();
+  auto done = [&steps](json answer) {
+    answer["steps"] = steps;
+    return answer;
+  };
+  // Before each call: tells the caller, and stops when it cancelled.
+  auto next = [&hooks](const char* step, int round) {
+    if (hooks.cancelled && hooks.cancelled()) return false;
+    if (hooks.on_step) hooks.on_step(step, round);
+    return true;
+  };
+  auto cancelled = [&done]() {
+    json c = json::object();
+    c["error"] = "已取消：整份职位在下一步开始前停下了";
+    c["cancelled"] = true;
+    return done(c);
+  };
 
   // P1: screening of the card.
   json card = (!card_fields || is_empty_value(*card_fields)) ? json::object() : *card_fields;
+  if (!next("P1", 0)) return cancelled();
   const json p1 = flash_screen(card);
+  steps["P1"] = p1;
   require_object(p1, "P1");
-  if (is_breaker_answer(p1)) return skip(pause_reason(p1));
+  if (is_breaker_answer(p1)) return done(skip(pause_reason(p1)));
   if (p1.contains("level") && p1["level"] == "LOW")
-    return skip(p1.contains("reason") ? p1["reason"] : json("P1未通过"));
+    return done(skip(p1.contains("reason") ? p1["reason"] : json("P1未通过")));
 
   // P2: the parse.
+  if (!next("P2", 0)) return cancelled();
   const json p2 = jd_parse(jd_text);
-  if (is_breaker_answer(p2)) return skip(pause_reason(p2));
-  if (p2.is_object() && p2.contains("error")) return skip("P2失败");
+  steps["P2"] = p2;
+  if (is_breaker_answer(p2)) return done(skip(pause_reason(p2)));
+  if (p2.is_object() && p2.contains("error")) return done(skip("P2失败"));
 
   // P3: the match.
+  if (!next("P3", 0)) return cancelled();
   const json p3 = semantic_bridge(p2, resume_text);
+  steps["P3"] = p3;
   require_object(p3, "P3");
-  if (is_breaker_answer(p3)) return skip(pause_reason(p3));
+  if (is_breaker_answer(p3)) return done(skip(pause_reason(p3)));
   if (p3.contains("skip") && !is_empty_value(p3["skip"]))
-    return skip(p3.contains("skip_reason") ? p3["skip_reason"] : json("P3建议跳过"));
+    return done(skip(p3.contains("skip_reason") ? p3["skip_reason"] : json("P3建议跳过")));
 
   // P4: the opener, from the whole match unless it names its material.
   const json material = p3.contains("material") ? p3["material"] : p3;
+  if (!next("P4", 0)) return cancelled();
   const json p4 = generate_opener(material, resume_text);
-  if (is_breaker_answer(p4)) return skip(pause_reason(p4));
-  if (p4.is_object() && p4.contains("error")) return skip("P4失败");
+  steps["P4"] = p4;
+  if (is_breaker_answer(p4)) return done(skip(pause_reason(p4)));
+  if (p4.is_object() && p4.contains("error")) return done(skip("P4失败"));
   json opener = opener_of(p4);
   // An empty opener is never sent: it is not even checked.
-  if (!has_text(opener)) return skip("P4未生成开场白");
+  if (!has_text(opener)) return done(skip("P4未生成开场白"));
 
   // P5: up to three checks; each failed one but the last is followed by a
   // rewrite from the check's suggestion.
+  steps["P5"] = json::array();
   for (int round = 1;; ++round) {
+    if (!next("P5", round)) return cancelled();
     const json check = harness_check(opener);
+    steps["P5"].push_back(json::object({{"check", check}}));
     require_object(check, "P5");
-    if (is_breaker_answer(check)) return skip(pause_reason(check));
+    if (is_breaker_answer(check)) return done(skip(pause_reason(check)));
     if (check.contains("passed") && check["passed"] == true) break;
-    if (round == MAX_CHECKS) return skip("P5连续3次不过");
+    if (round == MAX_CHECKS) return done(skip("P5连续3次不过"));
     json suggestion = check.contains("suggestion") ? check["suggestion"] : json("");
+    if (!next("P5-rewrite", round)) return cancelled();
     const json rewrite = regenerate(suggestion, resume_text, material);
-    if (is_breaker_answer(rewrite)) return skip(pause_reason(rewrite));
+    steps["P5"].back()["rewrite"] = rewrite;
+    if (is_breaker_answer(rewrite)) return done(skip(pause_reason(rewrite)));
     opener = opener_of(rewrite);
-    if (!has_text(opener)) return skip("P5改写未生成开场白");
+    if (!has_text(opener)) return done(skip("P5改写未生成开场白"));
   }
 
   json go = json::object();
@@ -571,7 +755,7 @@ json process_job(const json& jd_text, const json& resume_text, const std::option
   go["opener"] = opener;
   go["jd"] = p2;
   go["bridge"] = p3;
-  return go;
+  return done(go);
 }
 
 }  // namespace tarvelo::pipeline

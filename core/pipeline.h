@@ -29,11 +29,27 @@ namespace tarvelo::pipeline {
 // configured.
 inline constexpr const char* DEFAULT_API_BASE = "https://api.tarvelo.example";
 
-// The backend API base: TARVELO_API (or DEFAULT_API_BASE), read once on first
-// use and kept for the life of the process.
+// The backend in use and why: TARVELO_API when it is set (read once, on
+// first use, and kept for the life of the process); else the address the
+// user saved as `api_url` (read at every call, so a change applies at once);
+// else DEFAULT_API_BASE.
+struct BackendBase {
+  std::string url;
+  std::string source;   // "env" (TARVELO_API), "setting" (api_url) or "default"
+  std::string problem;  // why `url` may not be used (a saved address that is
+                        // not https, nor http to this computer); "" when it may
+};
+BackendBase backend_base();
+// The same, with `tarvelo_api` standing for TARVELO_API (the relay reads the
+// variable at every call).
+BackendBase backend_base_with(const std::optional<std::string>& tarvelo_api);
+// backend_base().url.
 std::string API_BASE();
 // Test hook: reads TARVELO_API again (tests run in one process).
 void reload_api_base();
+// Whether `url` may carry the resume: https, or http to this computer
+// (localhost, 127.0.0.0/8, [::1]).
+bool is_safe_base(const std::string& url);
 
 // ------------------------------------------------------------------ breaker
 
@@ -55,8 +71,10 @@ struct BreakerState {
 };
 // Both fields, read together under the breaker's lock.
 BreakerState breaker_state();
-// Test hooks.
+// Ends a pause and clears the count: the user changed the settings the
+// failures were about, or asked for it on the page.
 void breaker_reset();
+// Test hook.
 void breaker_set(long long failures, double paused_until);
 
 // ------------------------------------------------------------------ providers
@@ -65,8 +83,11 @@ struct ProviderEntry {
   std::string base_url;
   std::string default_model;
 };
-// Known chat-completions services, by provider name.
+// Known chat-completions services, by provider name. "local" is an
+// OpenAI-compatible server on this computer (Ollama, LM Studio), which needs
+// no key.
 extern const std::map<std::string, ProviderEntry> PROVIDER_CONFIGS;
+inline constexpr const char* LOCAL_PROVIDER = "local";
 
 // The provider settings of config.json ("provider", "api_key", "model",
 // "api_base"); empty text means "not set".
@@ -75,7 +96,13 @@ struct ProviderConfig {
   std::string api_key;
   std::string model;
   std::string api_base;
+  // "json_mode": ask for a JSON object reply (response_format json_object).
+  bool json_mode = false;
 };
+
+// Whether steps go straight to the provider: a provider other than "custom"
+// and "" with a key, or the local provider (with or without one).
+bool is_direct(const ProviderConfig& cfg);
 
 // Reads the four settings afresh through the configuration store; the
 // defaults when config.json is missing, unreadable or not an object.
@@ -88,6 +115,12 @@ inline constexpr double PROVIDER_TIMEOUT = 120;
 // provider; the reply's content parsed as JSON, or {"content": text}.
 json _call_llm(const std::string& system_prompt, const json& user_message,
                const ProviderConfig& provider_cfg, double temperature = 0.7);
+
+// One tiny chat request to the provider of `cfg`, outside the breaker (it is
+// neither tested nor changed): {"ok": true, "reply": text, "model": name,
+// "url": address} or {"ok": false, "error": Chinese, "detail": technical}.
+json test_connection(const ProviderConfig& cfg);
+inline constexpr double TEST_TIMEOUT = 30;
 
 // ------------------------------------------------------------------ dispatcher
 
@@ -126,6 +159,22 @@ json run_prompt(const std::string& prompt_name, const json& kwargs);
 // ("AI 服务暂停中，将于 <end of the pause, local time> 恢复").
 json process_job(const json& jd_text, const json& resume_text,
                  const std::optional<json>& card_fields = std::nullopt);
+
+// What a running job tells and asks its caller.
+struct JobHooks {
+  // Before each call: the step ("P1".."P5", "P5-rewrite") and, for the checks
+  // and rewrites, which round (1..3; 0 for the other steps).
+  std::function<void(const std::string& step, int round)> on_step;
+  // Asked before each call; true ends the job before that call with
+  // {"error": "已取消…", "cancelled": true}.
+  std::function<bool()> cancelled;
+};
+// process_job, with the results of every step kept under "steps" (at the end
+// of the answer): "P1", "P2", "P3", "P4" (each the step's result, for the
+// steps that ran) and "P5" (a list of {"check": P5's result, "rewrite":
+// the rewrite's result, when one followed}).
+json process_job_detailed(const json& jd_text, const json& resume_text,
+                          const std::optional<json>& card_fields, const JobHooks& hooks);
 // A new opener written from a check's feedback for the job's `material` (what
 // P4 was given); "" when none came back.
 json _regenerate_with_feedback(const json& feedback, const json& resume_text, const json& material);

@@ -10,6 +10,8 @@
 //                   the answer
 //   BadRequest    - a URL (or request) that cannot be used; raised before
 //                   anything is sent
+// Each failure also names its cause (Cause), finer than the class, so that
+// the user can be told what went wrong and what to do about it.
 #pragma once
 
 #include <optional>
@@ -20,9 +22,24 @@
 
 namespace tarvelo::http {
 
+enum class Cause {
+  other,
+  resolve,      // the host name (or the proxy's) was not found
+  connect,      // no connection: refused, unreachable, the proxy failed
+  tls,          // the TLS handshake or the certificate check failed
+  timeout,      // a time-out ran out (while connecting, sending or awaiting)
+  broken,       // the connection broke
+  status,       // an HTTP error status
+  bad_request,  // the URL or request cannot be used
+};
+
 class Error : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit Error(const std::string& msg, Cause cause = Cause::other) : std::runtime_error(msg), cause_(cause) {}
+  Cause cause() const { return cause_; }
+
+ private:
+  Cause cause_;
 };
 class NotDelivered : public Error {
  public:
@@ -30,11 +47,17 @@ class NotDelivered : public Error {
 };
 class HttpStatus : public Error {
  public:
-  HttpStatus(int status, const std::string& msg) : Error(msg), status_(status) {}
+  // `body`: the start of the error answer's body (at most MAX_ERROR_BODY
+  // bytes), which services use to say why.
+  HttpStatus(int status, const std::string& msg, std::string body = "")
+      : Error(msg, Cause::status), status_(status), body_(std::move(body)) {}
   int status() const { return status_; }
+  const std::string& body() const { return body_; }
+  static constexpr std::size_t MAX_ERROR_BODY = 8192;
 
  private:
   int status_;
+  std::string body_;
 };
 class LostAnswer : public Error {
  public:
@@ -42,7 +65,7 @@ class LostAnswer : public Error {
 };
 class BadRequest : public Error {
  public:
-  using Error::Error;
+  explicit BadRequest(const std::string& msg) : Error(msg, Cause::bad_request) {}
 };
 
 // True for the two classes that a breaker counts.

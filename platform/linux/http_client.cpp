@@ -191,6 +191,32 @@ bool is_connect_failure(CURLcode rc) {
   }
 }
 
+Cause cause_of(CURLcode rc) {
+  switch (rc) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return Cause::resolve;
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_PROXY:
+      return Cause::connect;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_USE_SSL_FAILED:
+      return Cause::tls;
+    case CURLE_OPERATION_TIMEDOUT:
+      return Cause::timeout;
+    default:
+      return Cause::broken;
+  }
+}
+
 }  // namespace
 
 Response send(const Request& req) {
@@ -315,22 +341,24 @@ Response send(const Request& req) {
   curl_multi_remove_handle(multi.get(), h);
 
   if (abort == Abort::awaiting)
-    throw LostAnswer("timed out waiting for the answer from " + req.url);
+    throw LostAnswer("timed out waiting for the answer from " + req.url, Cause::timeout);
   if (abort == Abort::sending)
-    throw NotDelivered("timed out while sending the request to " + req.url);
+    throw NotDelivered("timed out while sending the request to " + req.url, Cause::timeout);
 
   if (rc != CURLE_OK) {
     std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
     if (is_connect_failure(rc) || !t.sent_fully())
-      throw NotDelivered("request to " + req.url + " not delivered: " + detail);
-    throw LostAnswer("answer from " + req.url + " lost: " + detail);
+      throw NotDelivered("request to " + req.url + " not delivered: " + detail, cause_of(rc));
+    throw LostAnswer("answer from " + req.url + " lost: " + detail,
+                     rc == CURLE_OPERATION_TIMEDOUT ? Cause::timeout : Cause::broken);
   }
 
   t.resp.status = static_cast<int>(status);
   if (status >= 400) {
     std::string msg = "HTTP " + std::to_string(status);
     if (!t.reason.empty()) msg += " " + t.reason;
-    throw HttpStatus(static_cast<int>(status), msg + " for url: " + req.url);
+    throw HttpStatus(static_cast<int>(status), msg + " for url: " + req.url,
+                     t.resp.body.substr(0, HttpStatus::MAX_ERROR_BODY));
   }
   return std::move(t.resp);
 }

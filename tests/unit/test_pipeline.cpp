@@ -559,8 +559,10 @@ TEST_F(Pipeline, ProviderRepliesBecomeStepResults) {
     pl::breaker_set(2, 0);
     json r = pl::jd_parse("x");
     ASSERT_TRUE(r.is_object());
-    EXPECT_EQ(r.size(), 1u);
+    // The user's words, with the technical detail beside them.
+    EXPECT_EQ(r.size(), 2u) << json_text::dumps(r);
     EXPECT_TRUE(r.contains("error") && r["error"].is_string()) << json_text::dumps(r);
+    EXPECT_TRUE(r.contains("detail") && r["detail"].is_string()) << json_text::dumps(r);
     EXPECT_EQ(pl::breaker_state().failures, c.failures_after);
   }
 }
@@ -810,6 +812,157 @@ TEST_F(Pipeline, ProcessJobStopsAtTheBreaker) {
     EXPECT_EQ(json_text::dumps(r), R"({"skip": true, "reason": ")" + c.reason + "\"}");
     for (const auto& [step, n] : c.calls) EXPECT_EQ(backend.count("/v1/" + step), n) << step;
   }
+}
+
+// ------------------------------------------------------------ providers beyond the four
+
+TEST_F(Pipeline, ALocalModelNeedsNoKeyAndGetsNoAuthorizationHeader) {
+  provider_.on("POST", "/v1/chat/completions", Reply::json(test::chat_reply(R"({"summary": "本地"})")));
+  use_provider("local", "", "qwen2.5:7b", provider_.base_url() + "/v1/");
+  EXPECT_EQ(pl::jd_parse("职位"), parse(R"({"summary": "本地"})"));
+  ASSERT_EQ(provider_.count("/v1/chat/completions"), 1u);
+  const auto req = provider_.requests_to("/v1/chat/completions")[0];
+  EXPECT_FALSE(req.header("Authorization").has_value());
+  EXPECT_EQ(parse(req.body)["model"], "qwen2.5:7b");
+  EXPECT_EQ(backend_.count("/v1/jd_parse"), 0u) << "the local model takes the direct road without a key";
+  // Its default address is Ollama's on this computer; the model must be named.
+  EXPECT_EQ(pl::PROVIDER_CONFIGS.at("local").base_url, "http://127.0.0.1:11434/v1");
+  use_provider("local", "", "", provider_.base_url() + "/v1");
+  EXPECT_EQ(pl::jd_parse("职位"), parse(R"({"error": "模型名称未设置"})"));
+  // A key given to a local server is sent.
+  use_provider("local", "lm-studio", "m", provider_.base_url() + "/v1");
+  pl::jd_parse("职位");
+  EXPECT_EQ(provider_.requests_to("/v1/chat/completions").back().header("Authorization"), "Bearer lm-studio");
+}
+
+TEST_F(Pipeline, JsonModeAsksForAJsonObjectOnlyWhenSwitchedOn) {
+  provider_.on("POST", "/v1/chat/completions", Reply::json(test::chat_reply("```json\n{\"a\": 1}\n```")));
+  use_fake_provider();
+  // Off (the default): the request stays as it was, and a fenced reply is the content object.
+  EXPECT_EQ(pl::jd_parse("职位"), (json{{"content", "```json\n{\"a\": 1}\n```"}}));
+  json body = parse(provider_.requests_to("/v1/chat/completions").back().body);
+  EXPECT_FALSE(body.contains("response_format"));
+  EXPECT_EQ(json_text::dumps(body).find("response_format"), std::string::npos);
+
+  json cfg = test::provider_config("deepseek", "sk-test", "m-1", provider_.base_url() + "/v1");
+  cfg["json_mode"] = true;
+  test::write_config(dir_.str(), cfg);
+  pl::jd_parse("职位");
+  body = parse(provider_.requests_to("/v1/chat/completions").back().body);
+  EXPECT_EQ(body["response_format"], parse(R"({"type": "json_object"})"));
+  std::vector<std::string> keys;
+  for (auto& [k, v] : body.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"model", "messages", "temperature", "response_format"}));
+}
+
+TEST_F(Pipeline, TheSavedBackendAddressIsUsedWhenTarveloApiIsNotSet) {
+  FakeServer saved;
+  saved.on("POST", "/v1/jd_parse", Reply::json(R"({"from": "saved"})"));
+  backend_.on("POST", "/v1/jd_parse", Reply::json(R"({"from": "env"})"));
+  json cfg = json::object({{"api_url", saved.base_url() + "/"}});
+  test::write_config(dir_.str(), cfg);
+
+  // TARVELO_API wins.
+  EXPECT_EQ(pl::backend_base().source, "env");
+  EXPECT_EQ(pl::jd_parse("x"), parse(R"({"from": "env"})"));
+
+  env_.set("TARVELO_API", std::nullopt);
+  pl::reload_api_base();
+  const pl::BackendBase b = pl::backend_base();
+  EXPECT_EQ(b.source, "setting");
+  EXPECT_EQ(b.url, saved.base_url()) << "a trailing slash is dropped";
+  EXPECT_EQ(pl::jd_parse("x"), parse(R"({"from": "saved"})"));
+
+  // Read at every call: a change applies at once, and an empty one falls back.
+  test::write_config(dir_.str(), json::object({{"api_url", ""}}));
+  EXPECT_EQ(pl::backend_base().source, "default");
+  EXPECT_EQ(pl::API_BASE(), pl::DEFAULT_API_BASE);
+
+  // An address that would carry the resume in the clear is not used.
+  test::write_config(dir_.str(), json::object({{"api_url", "http://backend.example.invalid"}}));
+  const json r = pl::jd_parse("x");
+  ASSERT_TRUE(r.contains("error")) << r.dump();
+  EXPECT_NE(r["error"].get<std::string>().find("“后端地址”必须以 https:// 开头"), std::string::npos);
+  EXPECT_EQ(pl::breaker_state().failures, 0);
+
+  for (const auto& [url, safe] : std::vector<std::pair<std::string, bool>>{
+           {"https://api.example.com", true}, {"HTTPS://x", true}, {"http://127.0.0.1:8000", true},
+           {"http://127.9.9.9", true}, {"http://localhost:3000/api", true}, {"http://[::1]:80", true},
+           {"http://192.168.1.10", false}, {"http://127.0.0.1.example.com", false}, {"ftp://x", false},
+           {"api.example.com", false}, {"https://", false}}) {
+    EXPECT_EQ(pl::is_safe_base(url), safe) << url;
+  }
+}
+
+TEST_F(Pipeline, TestConnectionSendsOneTinyRequestOutsideTheBreaker) {
+  provider_.on("POST", "/v1/chat/completions", Reply::json(test::chat_reply("你好")));
+  pl::ProviderConfig cfg;
+  cfg.provider = "moonshot";
+  cfg.api_key = "sk-test";
+  cfg.model = "kimi";
+  cfg.api_base = provider_.base_url() + "/v1";
+  pl::breaker_set(2, 0);
+  json r = pl::test_connection(cfg);
+  EXPECT_EQ(r["ok"], true) << r.dump();
+  EXPECT_EQ(r["reply"], "你好");
+  EXPECT_EQ(r["model"], "kimi");
+  const json body = parse(provider_.requests_to("/v1/chat/completions").back().body);
+  EXPECT_EQ(body["messages"].size(), 1u);
+  EXPECT_EQ(body["max_tokens"], 16);
+  EXPECT_EQ(pl::breaker_state().failures, 2) << "a success does not touch the breaker";
+
+  provider_.on("POST", "/v1/chat/completions", Reply::json(R"({"error": {"message": "Invalid token"}})", 401));
+  r = pl::test_connection(cfg);
+  EXPECT_EQ(r["ok"], false);
+  EXPECT_NE(r["error"].get<std::string>().find("moonshot 拒绝了 API 密钥（HTTP 401）"), std::string::npos) << r.dump();
+  EXPECT_NE(r["error"].get<std::string>().find("Invalid token"), std::string::npos);
+  EXPECT_EQ(pl::breaker_state().failures, 2) << "nor does a failure";
+
+  // Even while the breaker is open, so that a fixed setting can be tried.
+  pl::breaker_set(3, clock_.now() + 1800);
+  provider_.on("POST", "/v1/chat/completions", Reply::json(test::chat_reply("好")));
+  EXPECT_EQ(pl::test_connection(cfg)["ok"], true);
+
+  cfg.api_key = "";
+  EXPECT_EQ(pl::test_connection(cfg)["error"], "API Key 未设置，请在设置页填写");
+  cfg.provider = "custom";
+  EXPECT_NE(pl::test_connection(cfg)["error"].get<std::string>().find("请选择一个服务商"), std::string::npos);
+}
+
+TEST_F(Pipeline, AWholeJobReportsEachStepAndStopsBeforeTheNextWhenCancelled) {
+  backend_.on("POST", "/v1/flash_screen", Reply::json(R"({"level": "HIGH"})"));
+  backend_.on("POST", "/v1/jd_parse", Reply::json(R"({"summary": "s"})"));
+  backend_.on("POST", "/v1/semantic_bridge", Reply::json(R"({"match_score": 70})"));
+  backend_.on("POST", "/v1/generate_opener", Reply::json(R"({"opener": "您好"})"));
+  backend_.enqueue("POST", "/v1/harness_check", Reply::json(R"({"passed": false, "score": 60, "suggestion": "具体些"})"));
+  backend_.on("POST", "/v1/harness_check", Reply::json(R"({"passed": true, "score": 90})"));
+  std::vector<std::string> seen;
+  pl::JobHooks hooks;
+  hooks.on_step = [&](const std::string& step, int round) { seen.push_back(step + "/" + std::to_string(round)); };
+  json r = pl::process_job_detailed("职位", "简历", std::nullopt, hooks);
+  EXPECT_EQ(seen, (std::vector<std::string>{"P1/0", "P2/0", "P3/0", "P4/0", "P5/1", "P5-rewrite/1", "P5/2"}));
+  EXPECT_EQ(r["skip"], false);
+  EXPECT_EQ(r["steps"]["P1"], parse(R"({"level": "HIGH"})"));
+  EXPECT_EQ(r["steps"]["P3"]["match_score"], 70);
+  ASSERT_EQ(r["steps"]["P5"].size(), 2u);
+  EXPECT_EQ(r["steps"]["P5"][0]["check"]["score"], 60);
+  EXPECT_EQ(r["steps"]["P5"][0]["rewrite"], parse(R"({"opener": "您好"})"));
+  EXPECT_EQ(r["steps"]["P5"][1]["check"]["score"], 90);
+  std::vector<std::string> keys;
+  for (auto& [k, v] : r.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"skip", "opener", "jd", "bridge", "steps"}));
+
+  // Cancelled after P2 began: P3 is never asked.
+  backend_.clear_requests();
+  bool cancel = false;
+  hooks.on_step = [&](const std::string& step, int) { if (step == "P2") cancel = true; };
+  hooks.cancelled = [&] { return cancel; };
+  r = pl::process_job_detailed("职位", "简历", std::nullopt, hooks);
+  EXPECT_EQ(r["cancelled"], true);
+  EXPECT_TRUE(r["error"].is_string());
+  EXPECT_EQ(backend_.count("/v1/jd_parse"), 1u);
+  EXPECT_EQ(backend_.count("/v1/semantic_bridge"), 0u);
+  EXPECT_TRUE(r["steps"].contains("P2"));
 }
 
 }  // namespace

@@ -1,0 +1,228 @@
+#include "core/failure_text.h"
+
+#include <cstdio>
+#include <map>
+
+#include "core/jd_reader.h"
+#include "lib/files.h"
+#include "platform/platform.h"
+
+namespace tarvelo::failure_text {
+
+namespace {
+
+constexpr std::size_t MAX_SERVICE_MESSAGE = 300;
+
+struct Words {
+  const char* address;  // the setting that holds the address
+  const char* where;    // where it is
+};
+
+Words words_for(Peer peer) {
+  if (peer == Peer::backend) return {"后端地址", "“设置”"};
+  return {"API 地址", "“设置”"};
+}
+
+std::string trimmed(const std::string& s) {
+  const char* ws = " \t\r\n";
+  auto a = s.find_first_not_of(ws);
+  if (a == std::string::npos) return "";
+  return s.substr(a, s.find_last_not_of(ws) - a + 1);
+}
+
+std::string shortened(const std::string& s) {
+  std::string t = trimmed(s);
+  std::string cut = jd_reader::first_code_points(t, MAX_SERVICE_MESSAGE);
+  return cut.size() < t.size() ? cut + "…" : cut;
+}
+
+std::string text_at(const json& v, const char* key) {
+  if (!v.is_object() || !v.contains(key)) return "";
+  const json& x = v[key];
+  if (x.is_string()) return x.get<std::string>();
+  return "";
+}
+
+// One code point at `i` (a stray byte counts as one).
+char32_t decode_at(const std::string& s, std::size_t& i) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  const std::size_t n = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
+  if (n == 1 || i + n > s.size()) return ++i, c;
+  char32_t cp = c & (0x7F >> n);
+  for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  i += n;
+  return cp;
+}
+
+// Our sentences with a space between Chinese characters and Latin letters
+// or digits ("连不上 DeepSeek", "检查 API 密钥"), as Chinese typesetting has it.
+std::string spaced(const std::string& s) {
+  enum Kind { other, latin, han };
+  auto kind = [](char32_t c) {
+    if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) return latin;
+    if ((c >= 0x4E00 && c <= 0x9FFF) || (c >= 0x3400 && c <= 0x4DBF)) return han;
+    return other;
+  };
+  std::string out;
+  Kind prev = other;
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t start = i;
+    const Kind k = kind(decode_at(s, i));
+    if ((prev == latin && k == han) || (prev == han && k == latin)) out += ' ';
+    out.append(s, start, i - start);
+    prev = k;
+  }
+  return out;
+}
+
+// "。服务商的说明：…" when the service said something.
+std::string their_words(const std::string& body, Peer peer) {
+  const std::string m = service_message(body);
+  if (m.empty()) return "";
+  return std::string(peer == Peer::backend ? "后端的说明：" : "服务商的说明：") + m;
+}
+
+std::string joined(const std::string& sentence, const std::string& extra) {
+  return extra.empty() ? spaced(sentence) : spaced(sentence) + extra;
+}
+
+}  // namespace
+
+std::string provider_label(const std::string& provider) {
+  static const std::map<std::string, std::string> names = {
+      {"deepseek", "DeepSeek"}, {"zhipu", "智谱 AI"},   {"qwen", "阿里云百炼"},
+      {"doubao", "火山方舟"},   {"local", "本地模型"}, {"custom", "Tarvelo 后端"},
+  };
+  if (provider.empty()) return "AI 服务";
+  auto it = names.find(provider);
+  return it == names.end() ? provider : it->second;
+}
+
+std::string host_of(const std::string& url) {
+  std::size_t start = url.find("://");
+  start = start == std::string::npos ? 0 : start + 3;
+  std::size_t end = url.find_first_of("/?#", start);
+  std::string authority = url.substr(start, end == std::string::npos ? std::string::npos : end - start);
+  if (auto at = authority.rfind('@'); at != std::string::npos) authority = authority.substr(at + 1);
+  return authority.empty() ? url : authority;
+}
+
+std::string service_message(const std::string& body) {
+  std::string found;
+  try {
+    const json v = json_text::parse(body);
+    if (v.is_object()) {
+      if (v.contains("error") && v["error"].is_object()) found = text_at(v["error"], "message");
+      for (const char* k : {"message", "error", "msg", "error_msg", "detail"})
+        if (found.empty()) found = text_at(v, k);
+    } else if (v.is_string()) {
+      found = v.get<std::string>();
+    }
+  } catch (const std::exception&) {
+    // Plain text: taken when it is short and not a web page.
+    const std::string t = trimmed(body);
+    if (!t.empty() && t.size() <= 400 && t.find('<') == std::string::npos && files::is_utf8(t)) found = t;
+  }
+  return shortened(found);
+}
+
+Message of_http(const http::Error& e, Peer peer, const std::string& who, const std::string& url,
+                double wait_seconds) {
+  const Words w = words_for(peer);
+  const std::string host = host_of(url);
+  Message m;
+  m.detail = e.what();
+  const bool lost = dynamic_cast<const http::LostAnswer*>(&e) != nullptr;
+  if (const auto* st = dynamic_cast<const http::HttpStatus*>(&e)) {
+    const int s = st->status();
+    const std::string code = "（HTTP " + std::to_string(s) + "）";
+    const std::string said = their_words(st->body(), peer);
+    if ((s == 401 || s == 403) && peer == Peer::provider) {
+      m.text = joined(who + "拒绝了 API 密钥" + code + "：请到“设置”检查密钥是否填对、是否属于" + who +
+                          "、是否已过期。",
+                      said);
+    } else if (s == 401 || s == 403) {
+      m.text = joined(who + "拒绝了这次请求" + code + "：请检查“后端地址”是否正确，或联系后端的管理员。", said);
+    } else if (s == 402) {
+      m.text = joined(who + "提示账户余额不足" + code + "：请到" + who + "的控制台充值或查看额度。", said);
+    } else if (s == 404) {
+      m.text = joined(who + "找不到这个地址或模型" + code + "：请检查" + w.where + "里的“" + w.address +
+                          "”" + (peer == Peer::provider ? "和“模型名称”" : "") + "。",
+                      said);
+    } else if (s == 429) {
+      m.text = joined(who + "提示请求太频繁或额度已用完" + code + "：请稍等一会儿再试，或到控制台查看余额和限额。",
+                      said);
+    } else if (s >= 500) {
+      m.text = joined(who + "自身出了问题" + code + "：请稍后再试；一直这样的话，请查看服务方的服务状态。", said);
+    } else {
+      m.text = joined(who + "不接受这次请求" + code + "：请检查" + w.where + "里的设置" +
+                          (peer == Peer::provider ? "（特别是“模型名称”）" : "") + "。",
+                      said);
+    }
+    return m;
+  }
+  switch (e.cause()) {
+    case http::Cause::resolve:
+      m.text = "找不到服务器“" + host + "”：请检查“" + w.address + "”是否拼写正确，以及电脑是否联网。";
+      break;
+    case http::Cause::connect:
+      m.text = "连不上" + who + "（" + host + "）：请检查网络和代理设置，以及“" + w.address + "”是否正确" +
+               (peer == Peer::provider ? "；用本地模型时请先确认它已经启动。" : "。");
+      break;
+    case http::Cause::tls:
+      m.text = "无法和" + who + "（" + host + "）建立安全连接（证书校验失败）：请检查“" + w.address +
+               "”，以及电脑的日期和时间是否正确。";
+      break;
+    case http::Cause::timeout:
+      if (lost) {
+        char secs[32];
+        std::snprintf(secs, sizeof secs, "%.0f", wait_seconds);
+        m.text = who + "在" + secs + "秒内没有回答：服务可能正忙，请稍后再试。";
+      } else {
+        m.text = "连接" + who + "（" + host + "）超时：请检查网络或代理设置，稍后再试。";
+      }
+      break;
+    case http::Cause::bad_request:
+      m.text = std::string("“") + w.address + "”不是可用的网址（" + url + "）：请填写以 https:// 开头的完整地址。";
+      break;
+    default:
+      m.text = lost ? "等待" + who + "回答时连接断开了：请稍后再试。"
+                    : "请求没能发到" + who + "（" + host + "），连接中断了：请检查网络后再试。";
+      break;
+  }
+  m.text = spaced(m.text);
+  return m;
+}
+
+Message not_json(Peer peer, const std::string& who, const std::string& why) {
+  Message m;
+  m.detail = why;
+  if (peer == Peer::provider)
+    m.text = who + "的回答不是 JSON：请检查“API 地址”是否指向 OpenAI 兼容接口（通常以 /v1 结尾）。";
+  else
+    m.text = who + "的回答不是 JSON：请检查“后端地址”是否正确。";
+  m.text = spaced(m.text);
+  return m;
+}
+
+Message bad_shape(const std::string& who, const std::string& why) {
+  return {spaced(who + "的回答格式不对（" + why + "）：请检查“API 地址”是否指向 OpenAI 兼容的对话接口。"), why};
+}
+
+Message of_reading(const std::exception& e) {
+  if (dynamic_cast<const platform::FailSafe*>(&e)) return {"鼠标移到了屏幕角落，已停止", e.what()};
+  if (dynamic_cast<const jd_reader::ReadStopped*>(&e)) return {e.what(), ""};
+  if (dynamic_cast<const platform::Error*>(&e))
+    return {"操作桌面时出错，已停止：请确认 Tarvelo 运行在你登录的桌面上，然后再试。", e.what()};
+  // The OCR engines' own messages are Chinese already.
+  return {e.what(), ""};
+}
+
+json error_object(const Message& m) {
+  json e = json::object();
+  e["error"] = m.text;
+  if (!m.detail.empty()) e["detail"] = m.detail;
+  return e;
+}
+
+}  // namespace tarvelo::failure_text
