@@ -1,5 +1,6 @@
 #include "core/scheduler.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -9,6 +10,7 @@
 #include "lib/clock.h"
 #include "lib/files.h"
 #include "lib/rng.h"
+#include "tray/api.h"
 
 namespace tarvelo::scheduler {
 namespace {
@@ -110,6 +112,34 @@ void increment_count() {
 
 std::int64_t remaining_today() { return MAX_PER_DAY - count_today(); }
 
+std::int64_t quota_for(const json& daily_limit) {
+  std::int64_t limit = MAX_PER_DAY;
+  if (daily_limit.is_number_unsigned()) {
+    const auto v = daily_limit.get<std::uint64_t>();
+    if (v < static_cast<std::uint64_t>(MAX_PER_DAY)) limit = static_cast<std::int64_t>(v);
+  } else if (daily_limit.is_number_integer()) {
+    const auto v = daily_limit.get<std::int64_t>();
+    if (v >= 0) limit = std::min<std::int64_t>(v, MAX_PER_DAY);
+  } else if (daily_limit.is_number_float()) {
+    const double v = daily_limit.get<double>();
+    if (v >= 0 && std::floor(v) == v) limit = std::min<std::int64_t>(static_cast<std::int64_t>(std::min(v, 1e9)), MAX_PER_DAY);
+  }
+  return limit;
+}
+
+std::int64_t daily_quota() {
+  std::optional<json> stored;
+  try {
+    stored = api::read_config_file();
+  } catch (const std::exception&) {
+    stored.reset();
+  }
+  if (!stored || !stored->contains("daily_limit")) return MAX_PER_DAY;
+  return quota_for((*stored)["daily_limit"]);
+}
+
+std::int64_t quota_remaining() { return daily_quota() - count_today(); }
+
 double window_start(int hour, int minute) {
   return start_on_day_of(clock::now_epoch(), hour, minute);
 }
@@ -136,7 +166,7 @@ double random_interval() { return rng::uniform(MIN_INTERVAL, MAX_INTERVAL); }
 bool should_simulate_browse() { return rng::unit() < BROWSE_CHANCE; }
 
 bool can_send() {
-  if (remaining_today() <= 0) return false;
+  if (quota_remaining() <= 0) return false;
   double now = clock::now_epoch();
   for (const auto& w : WINDOWS) {
     double start = start_on_day_of(now, w.hour, w.minute);

@@ -52,6 +52,15 @@ void increment_count();
 // MAX_PER_DAY minus today's count; negative once the count passes the quota.
 std::int64_t remaining_today();
 
+// The send loop's quota for a day: the lower of the user's daily limit and
+// MAX_PER_DAY. A limit that is not a whole number of 0 or more (absent, a
+// text, 2.5, -1) counts as not set, leaving MAX_PER_DAY.
+std::int64_t quota_for(const json& daily_limit);
+// quota_for the `daily_limit` setting of config.json, read afresh.
+std::int64_t daily_quota();
+// daily_quota() minus today's count; negative once the count passes it.
+std::int64_t quota_remaining();
+
 // Today's date at hour:minute:00 shifted by a whole number of minutes drawn
 // from -30 to 30, as seconds since the epoch.
 double window_start(int hour, int minute);
@@ -65,8 +74,9 @@ void wait_for_next_window();
 double random_interval();
 // True with chance BROWSE_CHANCE.
 bool should_simulate_browse();
-// Whether a send may happen now: quota left, and now within [start, start +
-// 1 h] of one window, each window's start drawn anew.
+// Whether a send may happen now: quota left (quota_remaining, so the user's
+// daily limit counts), and now within [start, start + 1 h] of one window,
+// each window's start drawn anew.
 bool can_send();
 
 // The counter as stored: the parsed file, or an empty object when the file

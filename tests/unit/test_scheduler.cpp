@@ -160,6 +160,38 @@ TEST_F(SchedulerTest, QuotaOf85StopsSendingAndCountsAboveGoNegative) {
   EXPECT_EQ(s->log().size(), 1u) << "no window is drawn once the quota is used up";
 }
 
+TEST_F(SchedulerTest, TheUsersDailyLimitBoundsTheQuotaBelowTheProgramsOwn) {
+  struct Case {
+    const char* what;
+    json limit;
+    std::int64_t quota;
+  };
+  const std::vector<Case> cases = {
+      {"lower", 10, 10},          {"zero", 0, 0},         {"equal", 85, 85},
+      {"higher", 200, 85},        {"whole float", 20.0, 20}, {"fraction", 2.5, 85},
+      {"negative", -1, 85},       {"text", "10", 85},     {"null", nullptr, 85},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sch::quota_for(c.limit), c.quota) << c.what;
+
+  // Read from the settings afresh; without a settings file the program's own.
+  EXPECT_EQ(sch::daily_quota(), 85);
+  files::write_file_atomic(dir_.path() / "config.json", R"({"daily_limit": 10})");
+  EXPECT_EQ(sch::daily_quota(), 10);
+
+  // The send loop stops at the lower quota, while the status's remaining
+  // figure stays the program's own.
+  clock_.set(at(2026, 12, 20, 9, 40));
+  auto s = script({0});
+  rng::ScopedRandom r(s);
+  write_counter(R"({"2026-12-20": 9})");
+  EXPECT_EQ(sch::quota_remaining(), 1);
+  EXPECT_TRUE(sch::can_send());
+  write_counter(R"({"2026-12-20": 10})");
+  EXPECT_EQ(sch::quota_remaining(), 0);
+  EXPECT_EQ(sch::remaining_today(), 75);
+  EXPECT_FALSE(sch::can_send());
+}
+
 TEST_F(SchedulerTest, WaitAfterTheLastWindowCrossesTheEndOfAMonthAndAYear) {
   struct Case {
     int y, mo, d;
