@@ -1,6 +1,7 @@
 #include "tray/tray_app.h"
 
 #include <httplib.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -93,16 +94,104 @@ json error_object(const std::string& msg) { return json::object({{"error", msg}}
 
 std::string status_text(int status) {
   switch (status) {
-    case 400: return "bad request";
-    case 403: return "forbidden";
-    case 404: return "not found";
-    case 405: return "method not allowed";
-    case 413: return "request body too large";
-    case 414: return "request URI too long";
-    case 415: return "the request body must be JSON (Content-Type: application/json)";
-    case 500: return "internal server error";
-    default: return "error " + std::to_string(status);
+    case 400: return "请求的格式不对";
+    case 403: return "拒绝访问";
+    case 404: return "没有这个地址";
+    case 405: return "这个地址不接受这种请求方法";
+    case 413: return "请求内容太大（最多 8 MB）";
+    case 414: return "请求的地址太长";
+    case 415: return "请求内容必须是 JSON（Content-Type: application/json）";
+    case 500: return "Tarvelo 内部出错";
+    default: return "错误 " + std::to_string(status);
   }
+}
+
+// A message cut to a length that fits one log line.
+std::string log_cut(const std::string& s) {
+  constexpr std::size_t MAX = 300;
+  if (s.size() <= MAX) return s;
+  std::size_t cut = MAX;
+  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;  // whole characters
+  return s.substr(0, cut) + "…";
+}
+
+// ------------------------------------------------------------------ the page
+
+// The page as last read, with its gzip form: compressing 80 KB at the best
+// level costs milliseconds, so it is done once per change of the file, not
+// at every request. The file itself is still read at every request, so an
+// update that replaces it takes effect at once.
+struct PageCache {
+  std::mutex mu;
+  std::string raw;
+  std::shared_ptr<const std::string> raw_copy;
+  std::shared_ptr<const std::string> gzipped;
+};
+
+PageCache& page_cache() {
+  static PageCache c;
+  return c;
+}
+
+std::string gzip(const std::string& raw) {
+  z_stream z{};
+  // 15 + 16: a gzip header and trailer around the deflate stream.
+  if (deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY) != Z_OK)
+    throw std::runtime_error("cannot start compressing the page");
+  std::string out(deflateBound(&z, static_cast<uLong>(raw.size())), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(raw.data()));
+  z.avail_in = static_cast<uInt>(raw.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  const int rc = deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  if (rc != Z_STREAM_END) throw std::runtime_error("cannot compress the page");
+  return out;
+}
+
+// Whether the client takes gzip: "gzip" in Accept-Encoding without q=0.
+bool accepts_gzip(const std::string& accept_encoding) {
+  std::size_t start = 0;
+  while (start <= accept_encoding.size()) {
+    std::size_t end = accept_encoding.find(',', start);
+    std::string item = lower(trim(accept_encoding.substr(start, end == std::string::npos ? std::string::npos : end - start)));
+    const std::string coding = trim(item.substr(0, item.find(';')));
+    if (coding == "gzip" || coding == "x-gzip") {
+      const auto q = item.find("q=");
+      if (q == std::string::npos) return true;
+      return std::strtod(item.c_str() + q + 2, nullptr) > 0;
+    }
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return false;
+}
+
+void serve_page(const httplib::Request& req, httplib::Response& res) {
+  // Read at every request: an update may replace the page while we run.
+  std::string page = files::read_file(app_dir() / "tray" / "tarvelo.html");
+  std::shared_ptr<const std::string> body;
+  const bool gz = accepts_gzip(req.get_header_value("Accept-Encoding"));
+  {
+    PageCache& c = page_cache();
+    std::lock_guard lock(c.mu);
+    if (!c.raw_copy || page != c.raw) {
+      c.gzipped = std::make_shared<const std::string>(gzip(page));
+      c.raw_copy = std::make_shared<const std::string>(page);
+      c.raw = std::move(page);
+    }
+    body = gz ? c.gzipped : c.raw_copy;
+  }
+  res.set_header("Cache-Control", "no-store");
+  res.set_header("Vary", "Accept-Encoding");
+  if (gz) res.set_header("Content-Encoding", "gzip");
+  // A body of known length that the server sends as it is (it would
+  // otherwise compress the page again at every request).
+  res.set_content_provider(body->size(), "text/html; charset=utf-8",
+                           [body](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                             return sink.write(body->data() + offset, length);
+                           });
 }
 
 // ------------------------------------------------------------------ safe forms
@@ -147,12 +236,7 @@ httplib::Server::Handler route(Operation op) {
 }
 
 void add_routes(httplib::Server& svr, api::BridgeAPI& api) {
-  svr.Get("/", [](const httplib::Request&, httplib::Response& res) {
-    // Read at every request: an update may replace the page while we run.
-    std::string page = files::read_file(app_dir() / "tray" / "tarvelo.html");
-    res.set_header("Cache-Control", "no-store");
-    res.set_content(std::move(page), "text/html; charset=utf-8");
-  });
+  svr.Get("/", serve_page);
 
   svr.Get("/api/bridge/auth", route([&api](const auto&) { return api.get_auth(); }));
   svr.Post("/api/bridge/auth", route([&api](const auto& req) {
@@ -319,13 +403,13 @@ json read_json_body(const std::string& content_type, const std::string& body) {
   try {
     return json_text::parse(body);
   } catch (const std::exception& e) {
-    throw RequestError(400, std::string("the request body is not valid JSON: ") + e.what());
+    throw RequestError(400, std::string("请求内容不是有效的 JSON：") + e.what());
   }
 }
 
 json body_fields(const json& body, const std::vector<Field>& fields) {
   if (!body.is_object())
-    throw std::invalid_argument(std::string("the request body must be a JSON object, not ") + body.type_name());
+    throw std::invalid_argument(std::string("请求内容必须是 JSON 对象，而不是 ") + body.type_name());
   json out = json::object();
   for (const auto& f : fields) {
     auto it = body.find(f.name);
@@ -334,7 +418,7 @@ json body_fields(const json& body, const std::vector<Field>& fields) {
     else if (f.default_value)
       out[f.name] = *f.default_value;
     else
-      throw std::invalid_argument("missing field: " + f.name);
+      throw std::invalid_argument("请求缺少字段“" + f.name + "”");
   }
   return out;
 }
@@ -359,7 +443,7 @@ std::int64_t parse_count(const std::optional<std::string>& text) {
 
 std::string setting_key(const json& key) {
   if (key.is_string()) return key.get<std::string>();
-  if (key.is_structured()) throw std::invalid_argument(std::string("a setting's key cannot be a ") + key.type_name());
+  if (key.is_structured()) throw std::invalid_argument(std::string("设置项的名字不能是 ") + key.type_name());
   return json_text::dumps(key);
 }
 
@@ -410,14 +494,21 @@ std::unique_ptr<httplib::Server> create_app(api::BridgeAPI& api) {
     return refused_by_safe_forms(req, res) ? httplib::Server::HandlerResponse::Handled
                                            : httplib::Server::HandlerResponse::Unhandled;
   });
-  svr->set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
+  svr->set_exception_handler([](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
+    // Route failures go to the log (the path without its query, the message
+    // cut short; no request body, which may hold a resume or a key).
+    auto failed = [&req](const std::string& why) {
+      log("请求失败 " + req.method + " " + req.path + "（500）：" + log_cut(why));
+    };
     try {
       std::rethrow_exception(ep);
     } catch (const RequestError& e) {
       send_json(res, error_object(e.what()), e.status());
     } catch (const std::exception& e) {
+      failed(e.what());
       send_json(res, error_object(e.what()), 500);
     } catch (...) {
+      failed(status_text(500));
       send_json(res, error_object(status_text(500)), 500);
     }
   });
@@ -483,8 +574,19 @@ int main(int argc, char** argv) {
   // `tarvelo --record-trajectories [count] [seconds]`: the console recorder
   // of pointer trajectories, and nothing else.
   if (auto status = humanize::record_command(argc, argv)) return *status;
-  platform::set_command_line(argc, argv);
+  // A restart starts the new instance with this run's arguments and
+  // --no-browser: the page that asked for it (or that this run opened before
+  // an update restarted it) stays open and finds the new instance, so no
+  // second tab opens.
   g_args.assign(argv + (argc > 0 ? 1 : 0), argv + argc);
+  if (std::find(g_args.begin(), g_args.end(), "--no-browser") == g_args.end()) g_args.push_back("--no-browser");
+  {
+    std::vector<std::string> restart_argv{argc > 0 && argv[0] ? argv[0] : "tarvelo"};
+    restart_argv.insert(restart_argv.end(), g_args.begin(), g_args.end());
+    std::vector<char*> ptrs;
+    for (auto& a : restart_argv) ptrs.push_back(a.data());
+    platform::set_command_line(static_cast<int>(ptrs.size()), ptrs.data());
+  }
   // Every log line also goes to tarvelo.log, which the page's log view reads.
   set_log_mirror(files::path_to_utf8(app_dir() / "tarvelo.log"));
   const Options opts = parse_options(argc, argv);
