@@ -1,6 +1,8 @@
 // End to end on a real desktop: Chromium under Xvfb shows a job page whose
 // second half appears only after its "展开全部" button is clicked; the real
-// program reads it through POST /api/bridge/read-job.
+// program reads it through POST /api/bridge/read-job. And the job page beside
+// Tarvelo's own page, each in its window: only the window with the focus is
+// read, and Tarvelo's page never.
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -136,6 +138,128 @@ TEST(ReadJobEndToEnd, ClicksExpandAndReadsTheWholeDescription) {
   EXPECT_EQ(p["outcome"], "ok");
   EXPECT_EQ(p["expanded"], true);
   EXPECT_GE(p["scrolls"].get<int>(), 3);
+}
+
+const char* PLAIN_JOB_PAGE = R"HTML(<!doctype html>
+<html lang="zh-CN"><head><meta charset="utf-8"><title>数据分析师 - 职位详情</title>
+<script>history.scrollRestoration = 'manual';</script>
+<style>
+  body { font-family: "Noto Sans CJK SC", sans-serif; font-size: 18px; line-height: 1.9;
+         margin: 24px 30px; background: #fff; color: #222; }
+  h1 { font-size: 26px; margin: 0 0 8px; }
+</style></head>
+<body>
+<h1>数据分析师</h1>
+<p>上海 · 1-3年 · 本科 · 15-25K</p>
+<p>岗位职责：搭建业务指标体系并撰写分析报告</p>
+<p>任职要求：熟练使用 SQL 与 Python</p>
+<p>加分项：有电商行业分析经验</p>
+</body></html>
+)HTML";
+
+// The X window ids of visible windows whose title holds `name`.
+std::vector<std::string> windows_named(const test::DesktopSession& d, const std::string& name) {
+  std::string out;
+  test::run_in_session(d, {"xdotool", "search", "--onlyvisible", "--name", name}, &out, 10);
+  std::vector<std::string> ids;
+  std::size_t start = 0;
+  while (start < out.size()) {
+    std::size_t nl = out.find('\n', start);
+    std::string id = out.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+    if (!id.empty()) ids.push_back(id);
+    if (nl == std::string::npos) break;
+    start = nl + 1;
+  }
+  return ids;
+}
+
+std::string wait_window_named(const test::DesktopSession& d, const std::string& name, double seconds) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (std::chrono::steady_clock::now() < until) {
+    auto ids = windows_named(d, name);
+    if (!ids.empty()) return ids.back();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return "";
+}
+
+std::string active_window(const test::DesktopSession& d) {
+  std::string out;
+  test::run_in_session(d, {"xdotool", "getactivewindow"}, &out, 10);
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
+bool activate(const test::DesktopSession& d, const std::string& id) {
+  for (int i = 0; i < 50; ++i) {
+    test::run_in_session(d, {"xdotool", "windowactivate", "--sync", id}, nullptr, 10);
+    if (active_window(d) == id) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+TEST(ReadJobEndToEnd, BesideTarvelosOwnPageOnlyTheFocusedJobPageIsRead) {
+  if (auto why = test::desktop_unavailable()) GTEST_SKIP() << *why;
+
+  test::DesktopSession desktop;
+  test::TempDir site, app;
+  fs::path page = site.path() / "job.html";
+  std::ofstream(page) << PLAIN_JOB_PAGE;
+  fs::create_directories(app.path() / "tray");
+  fs::copy_file(fs::path(test::source_dir()) / "tray" / "tarvelo.html", app.path() / "tray" / "tarvelo.html");
+
+  fs::path models = fs::path(test::source_dir()) / "models";
+  const bool ocr = fs::exists(models / "onnxruntime" / "linux-x64" / "libonnxruntime.so");
+  test::ProgramOptions po;
+  po.app_dir = app.str();
+  po.env = desktop.env();
+  po.env["TARVELO_MODELS_DIR"] = models.string();
+  test::Program program(po);
+  ASSERT_TRUE(program.wait_ready(60)) << program.output();
+
+  // The job page on the left half of the screen, Tarvelo's page on the right.
+  test::Chromium job(desktop, "file://" + page.string(), {0, 0, 640, 800, {}});
+  test::Chromium tarvelo(desktop, program.base_url() + "/#job", {640, 0, 640, 800, {}});
+  const std::string job_id = wait_window_named(desktop, "职位详情", 90);
+  const std::string own_id = wait_window_named(desktop, "Tarvelo", 90);
+  ASSERT_FALSE(job_id.empty()) << "the job page's window never appeared";
+  ASSERT_FALSE(own_id.empty()) << "Tarvelo's window never appeared";
+  ASSERT_TRUE(wait_for_text_on_screen(60)) << "nothing painted";
+  std::this_thread::sleep_for(std::chrono::seconds(2));  // both pages painted
+
+  httplib::Client cli("127.0.0.1", program.port());
+  cli.set_read_timeout(300, 0);
+
+  // Tarvelo's own page has the focus: refused at once, nothing copied.
+  ASSERT_TRUE(activate(desktop, own_id));
+  platform::clipboard_set("剪贴板里原来的内容");
+  auto res = cli.Post("/api/bridge/read-job", "{}", "application/json");
+  ASSERT_TRUE(res) << httplib::to_string(res.error());
+  json r = json_text::parse(res->body);
+  EXPECT_EQ(r["ok"], false) << res->body;
+  EXPECT_NE(r.value("error", "").find("Tarvelo 自己的页面"), std::string::npos) << res->body;
+  EXPECT_EQ(platform::clipboard_get().value_or(""), "剪贴板里原来的内容") << "the page was copied";
+  // What the desktop looked like, to look at.
+  const fs::path shots = fs::path(TARVELO_BINARY_DIR) / "e2e-screenshots";
+  fs::create_directories(shots);
+  test::run_in_session(desktop, {"import", "-window", "root", (shots / "read-job-two-windows.png").string()}, nullptr, 30);
+
+  if (!ocr) GTEST_SKIP() << "OCR runtime and models missing in " << models << ": run scripts/fetch-models";
+
+  // The job page has the focus: read, and the "展开" that Tarvelo's page
+  // shows beside it is not clicked (a click there would move the focus).
+  ASSERT_TRUE(activate(desktop, job_id));
+  res = cli.Post("/api/bridge/read-job", "{}", "application/json");
+  ASSERT_TRUE(res) << httplib::to_string(res.error());
+  r = json_text::parse(res->body);
+  ASSERT_EQ(r["ok"], true) << res->body << "\n" << program.output();
+  const std::string text = r["text"].get<std::string>();
+  for (const char* want : {"数据分析师", "岗位职责：搭建业务指标体系并撰写分析报告", "加分项：有电商行业分析经验"})
+    EXPECT_NE(text.find(want), std::string::npos) << "missing \"" << want << "\" in:\n" << text;
+  for (const char* unwanted : {"Tarvelo", "整份职位", "读取屏幕"})
+    EXPECT_EQ(text.find(unwanted), std::string::npos) << "Tarvelo's page was read:\n" << text;
+  EXPECT_EQ(active_window(desktop), job_id) << "the focus left the job page";
 }
 
 }  // namespace
