@@ -10,9 +10,36 @@
 #include <string>
 
 #include "core/config_store.h"
+#include "core/pipeline.h"
+#include "lib/log.h"
 #include "lib/truthy.h"
 
 namespace tarvelo::api {
+
+namespace {
+
+// The settings that decide where AI steps go and how: failures counted under
+// the old values say nothing about the new ones.
+constexpr const char* AI_ROAD_KEYS[] = {"provider", "api_key", "model", "api_base", "api_url", "json_mode"};
+
+bool changes_ai_road(const json& before, const json& after) {
+  for (const char* k : AI_ROAD_KEYS) {
+    const bool had = before.contains(k), has = after.contains(k);
+    if (had != has || (has && before[k] != after[k])) return true;
+  }
+  return false;
+}
+
+// Ends the breaker's pause when a saved change concerns the AI road.
+void reset_breaker_on_change(const json& before, const json& after) {
+  if (!changes_ai_road(before, after)) return;
+  const pipeline::BreakerState b = pipeline::breaker_state();
+  if (b.failures == 0 && b.paused_until == 0) return;
+  pipeline::breaker_reset();
+  write_log_line("[Tarvelo] AI 服务的设置改了，暂停保护已解除");
+}
+
+}  // namespace
 
 BridgeAPI::BridgeAPI()
     : resume_mgr(), history(std::make_shared<history::Store>(history::default_path())) {}
@@ -20,17 +47,23 @@ BridgeAPI::BridgeAPI()
 json BridgeAPI::get_config() { return config_store::get_config(); }
 
 void BridgeAPI::save_config(const json& data) {
-  if (!data.is_object()) throw std::invalid_argument(std::string("the settings must be an object, not ") + data.type_name());
+  if (!data.is_object()) throw std::invalid_argument(std::string("设置必须是一个 JSON 对象，而不是 ") + data.type_name());
+  json before, after;
   config_store::update([&](json& cfg, std::set<std::string>& changed) {
+    before = cfg;
     for (auto& [k, v] : data.items()) {
       cfg[k] = v;
       changed.insert(k);
     }
+    after = cfg;
   });
+  reset_breaker_on_change(before, after);
 }
 
 void BridgeAPI::save_setting(const std::string& key, const json& value) {
+  json before, after;
   config_store::update([&](json& cfg, std::set<std::string>& changed) {
+    before = cfg;
     if (key == "resume_text") {
       // The vault reports its own failure; the marker is stored either way.
       resume_mgr.save(value);
@@ -39,7 +72,9 @@ void BridgeAPI::save_setting(const std::string& key, const json& value) {
       cfg[key] = value;
     }
     changed.insert(key);
+    after = cfg;
   });
+  reset_breaker_on_change(before, after);
 }
 
 void BridgeAPI::save_auth(const json& email, const json& token) {

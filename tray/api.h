@@ -51,6 +51,24 @@ class BridgeAPI {
   json process_job(const json& body);
   json read_job_progress();
 
+  // Where the running whole job stands: {"running", "step" ("P1".."P5",
+  // "P5-rewrite"), "round", "elapsed", "cancelling"}; and its cancel (it
+  // stops before its next step). A cancel of a reading stops it at its next
+  // action. Both answer {"ok": true, "running": whether something ran}.
+  json process_job_progress();
+  json process_job_cancel();
+  json read_job_cancel();
+  // A new opener for a job that went through: P4's rewrite from `material`
+  // (P3's result), the user's optional `instruction` and the resume, then one
+  // P5 check of it: {"opener": text, "check": P5's result}, or an error object.
+  json regenerate_opener(const json& body);
+  // Ends the pause of the AI steps and clears the count of failures.
+  json reset_breaker();
+  // One tiny chat request with the provider settings of `body` (as the page
+  // holds them, saved or not): {"ok": true, "reply", "model", "url"} or
+  // {"ok": false, "error", "detail"}.
+  json test_provider(const json& body);
+
   // The job history (tray/api_history.cpp): the list (newest first, with a
   // total and today's counts), one job with its runs, deleting one or all
   // (only with "confirm": true; without, the question to ask), the export.

@@ -11,8 +11,12 @@
 #include <optional>
 #include <string>
 
+#include <cstdio>
+
+#include "core/failure_text.h"
 #include "core/jd_reader.h"
 #include "lib/clock.h"
+#include "lib/log.h"
 #include "lib/utf8.h"
 
 namespace tarvelo::api {
@@ -26,14 +30,21 @@ inline constexpr const char* READ_JOB_BUSY = "正在读取另一份职位描述�
 struct ReadJobState {
   std::mutex mu;
   bool running = false;
+  bool cancel = false;
   jd_reader::Progress progress;
   double started = 0;
   double finished = 0;
-  std::string outcome;  // "", "ok", "empty", "error"
+  std::string outcome;  // "", "ok", "empty", "error", "cancelled"
 };
 ReadJobState& read_job_state() {
   static ReadJobState s;
   return s;
+}
+
+std::string seconds_since(double t0) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.0f", std::max(0.0, clock::now_epoch() - t0));
+  return buf;
 }
 
 }  // namespace
@@ -44,6 +55,7 @@ json BridgeAPI::read_job() {
     std::lock_guard<std::mutex> lk(st.mu);
     if (st.running) return json{{"ok", false}, {"error", READ_JOB_BUSY}};
     st.running = true;
+    st.cancel = false;
     st.progress = jd_reader::Progress{};
     st.progress.stage = "starting";
     st.progress.max_scrolls = jd_reader::DEFAULT_MAX_SCROLLS;
@@ -64,13 +76,20 @@ json BridgeAPI::read_job() {
       platform = cfg["platform"].get<std::string>();
     else
       platform = std::string();
-    std::string text = jd_reader::read_jd(jd_reader::DEFAULT_MAX_SCROLLS, platform,
-                                          [&st](const jd_reader::Progress& p) {
-                                            std::lock_guard<std::mutex> lk(st.mu);
-                                            st.progress = p;
-                                          });
+    write_log_line("[Tarvelo] 开始读取职位描述" + (platform->empty() ? std::string() : "（招聘网站：" + *platform + "）"));
+    std::string text = jd_reader::read_jd(
+        jd_reader::DEFAULT_MAX_SCROLLS, platform,
+        [&st](const jd_reader::Progress& p) {
+          std::lock_guard<std::mutex> lk(st.mu);
+          st.progress = p;
+        },
+        [&st] {
+          std::lock_guard<std::mutex> lk(st.mu);
+          return st.cancel;
+        });
     if (!jd_reader::has_content(text)) {
       finish("empty");
+      write_log_line("[Tarvelo] 读取职位描述结束：没有读到内容");
       return json{{"ok", false}, {"error", READ_JOB_EMPTY}};
     }
     json details;
@@ -80,16 +99,34 @@ json BridgeAPI::read_job() {
     }
     finish("ok");
     const std::string cut = jd_reader::first_code_points(text, READ_JOB_MAX_CHARS);
-    details["chars"] = utf8::code_points(cut).size();
+    const std::size_t chars = utf8::code_points(cut).size();
+    details["chars"] = chars;
+    write_log_line("[Tarvelo] 读取职位描述完成：" + std::to_string(chars) + " 个字，滚动 " +
+                   std::to_string(details["scrolls"].get<int>()) + " 次，用时 " + seconds_since(st.started) + " 秒");
     _record_reading(cut, details);
     return json{{"ok", true}, {"text", cut}};
+  } catch (const jd_reader::ReadCancelled& e) {
+    finish("cancelled");
+    write_log_line("[Tarvelo] 读取职位描述结束：已取消");
+    return json{{"ok", false}, {"error", std::string(e.what())}, {"cancelled", true}};
   } catch (const std::exception& e) {
     finish("error");
-    return json{{"ok", false}, {"error", std::string(e.what())}};
+    const failure_text::Message m = failure_text::of_reading(e);
+    write_log_line("[Tarvelo] 读取职位描述失败：" + m.text);
+    json out{{"ok", false}, {"error", m.text}};
+    if (!m.detail.empty()) out["detail"] = m.detail;
+    return out;
   } catch (...) {
     finish("error");
     throw;
   }
+}
+
+json BridgeAPI::read_job_cancel() {
+  ReadJobState& st = read_job_state();
+  std::lock_guard<std::mutex> lk(st.mu);
+  if (st.running) st.cancel = true;
+  return json::object({{"ok", true}, {"running", st.running}});
 }
 
 json BridgeAPI::read_job_progress() {
@@ -100,7 +137,8 @@ json BridgeAPI::read_job_progress() {
               {"scrolls", st.progress.scrolls},
               {"max_scrolls", st.progress.max_scrolls},
               {"copies", st.progress.copies},
-              {"expanded", st.progress.expanded}};
+              {"expanded", st.progress.expanded},
+              {"window", st.progress.window}};
   if (st.started > 0) {
     double end = st.running ? clock::now_epoch() : st.finished;
     out["elapsed"] = std::max(0.0, end - st.started);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/failure_text.h"
 #include "core/pipeline.h"
 #include "core/scheduler.h"
 #include "lib/clock.h"
@@ -17,6 +18,7 @@
 #include "lib/truthy.h"
 #include "lib/utf8.h"
 #include "platform/platform.h"
+#include "tray/tray_app.h"
 
 namespace tarvelo::api {
 
@@ -144,6 +146,22 @@ json BridgeAPI::get_status() {
   status["breaker_paused"] = breaker.paused_until > clock::now_epoch();
   status["provider"] = provider;
   status["version"] = sr::STATUS_VERSION;
+  // Beyond the record: what the page shows besides.
+  status["app_version"] = tray_app::VERSION;
+  status["breaker_paused_until"] = breaker.paused_until;
+  // The send loop's quota: the lower of the user's limit and the program's.
+  const json setting = cfg.is_object() && cfg.contains("daily_limit") ? cfg["daily_limit"] : json();
+  const std::int64_t quota = scheduler::quota_for(setting);
+  status["daily_quota"] = quota;
+  status["quota_remaining"] = quota - count;
+  status["daily_limit_setting"] = setting.is_number() ? setting : json();
+  // Where the AI steps go.
+  pipeline::ProviderConfig pc = pipeline::_load_provider_config();
+  status["road"] = pipeline::is_direct(pc) ? "direct" : "backend";
+  const pipeline::BackendBase base = pipeline::backend_base();
+  json backend = json::object({{"url", base.url}, {"source", base.source}});
+  if (!base.problem.empty()) backend["problem"] = base.problem;
+  status["backend"] = backend;
   return status;
 }
 
@@ -178,10 +196,11 @@ json BridgeAPI::call_api(const json& method, const json& endpoint, const json& b
 
   http::Request req;
   req.method = *m;
-  // Read now, at every call; an empty setting counts as none, as for the pipeline.
-  auto base = platform::env("TARVELO_API");
-  if (!base || base->empty()) base = pipeline::DEFAULT_API_BASE;
-  req.url = *base + ep;
+  // TARVELO_API read now, at every call (an empty one counts as none, as for
+  // the pipeline), else the saved backend address, else the built-in one.
+  const pipeline::BackendBase base = pipeline::backend_base_with(platform::env("TARVELO_API"));
+  if (!base.problem.empty()) return sr::error_object(base.problem);
+  req.url = base.url + ep;
   req.headers = {{"Content-Type", "application/json"}};
   if (!no_body) req.body = body.get<std::string>();
   req.connect_timeout = sr::RELAY_TIMEOUT;
@@ -191,12 +210,18 @@ json BridgeAPI::call_api(const json& method, const json& endpoint, const json& b
   try {
     resp = http::send(req);
   } catch (const http::NotDelivered& e) {
-    return sr::error_object(e.what());
+    return failure_text::error_object(
+        failure_text::of_http(e, failure_text::Peer::backend, "Tarvelo 后端", req.url, sr::RELAY_TIMEOUT));
   } catch (const http::HttpStatus& e) {
-    return sr::error_object(e.what());
+    return failure_text::error_object(
+        failure_text::of_http(e, failure_text::Peer::backend, "Tarvelo 后端", req.url, sr::RELAY_TIMEOUT));
   }
   // An answer that is not JSON (or not UTF-8) fails the route.
-  return json_text::parse_strict(resp.body);
+  try {
+    return json_text::parse_strict(resp.body);
+  } catch (const std::exception& e) {
+    throw std::runtime_error("Tarvelo 后端的回答不是 JSON（" + std::string(e.what()) + "）");
+  }
 }
 
 }  // namespace tarvelo::api

@@ -272,6 +272,20 @@ void add_routes(httplib::Server& svr, api::BridgeAPI& api) {
 
   svr.Post("/api/bridge/read-job", route([&api](const auto&) { return api.read_job(); }));
   svr.Get("/api/bridge/read-job/progress", route([&api](const auto&) { return api.read_job_progress(); }));
+  svr.Post("/api/bridge/read-job/cancel", route([&api](const auto&) { return api.read_job_cancel(); }));
+  svr.Get("/api/bridge/process-job/progress", route([&api](const auto&) { return api.process_job_progress(); }));
+  svr.Post("/api/bridge/process-job/cancel", route([&api](const auto&) { return api.process_job_cancel(); }));
+  svr.Post("/api/bridge/process-job/regenerate", route([&api](const auto& req) {
+             json body = json_body(req);
+             body_fields(body, {});
+             return api.regenerate_opener(body);
+           }));
+  svr.Post("/api/bridge/breaker/reset", route([&api](const auto&) { return api.reset_breaker(); }));
+  svr.Post("/api/bridge/provider/test", route([&api](const auto& req) {
+             json body = json_body(req);
+             body_fields(body, {});
+             return api.test_provider(body);
+           }));
 
   svr.Post("/api/bridge/pipeline-step", route([&api](const auto& req) {
              json f = body_fields(json_body(req), {{"step", std::nullopt}, {"data", json("{}")}});

@@ -2,6 +2,9 @@
 // on a BridgeAPI with a fake backend and a temporary APP_DIR.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -243,32 +246,106 @@ TEST_F(PipelineStep, ResultsThatAreFailuresPassThroughUnchanged) {
 
 TEST_F(PipelineStep, ProcessJobOperation) {
   backend_.on("POST", "/v1/flash_screen", Reply::json(R"({"level": "LOW", "reason": "不合适"})"));
-  EXPECT_EQ(api_->process_job(parse(R"({"jd_text": "职位", "card_fields": {"title": "t"}})")),
-            parse(R"({"skip": true, "reason": "不合适"})"));
+  json r = api_->process_job(parse(R"({"jd_text": "职位", "card_fields": {"title": "t"}})"));
+  EXPECT_EQ(r["skip"], true);
+  EXPECT_EQ(r["reason"], "不合适");
+  EXPECT_EQ(r["steps"], parse(R"({"P1": {"level": "LOW", "reason": "不合适"}})"));
   auto reqs = step_requests("flash_screen");
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(payload_of(reqs[0]), parse(R"({"fields": {"title": "t"}})"));
 
-  // The whole road, with the stored resume.
+  // The whole road, with the stored resume; every step's result comes along.
   backend_.on("POST", "/v1/flash_screen", Reply::json(R"({"level": "HIGH"})"));
   backend_.on("POST", "/v1/jd_parse", Reply::json(R"({"summary": "s"})"));
   backend_.on("POST", "/v1/semantic_bridge", Reply::json(R"({"skip": false})"));
   backend_.on("POST", "/v1/generate_opener", Reply::json(R"({"opener": "您好"})"));
-  backend_.on("POST", "/v1/harness_check", Reply::json(R"({"passed": true})"));
-  EXPECT_EQ(json_text::dumps(api_->process_job(parse(R"({"jd_text": "职位"})"))),
-            R"({"skip": false, "opener": "您好", "jd": {"summary": "s"}, "bridge": {"skip": false}})");
+  backend_.on("POST", "/v1/harness_check", Reply::json(R"({"passed": true, "score": 91})"));
+  r = api_->process_job(parse(R"({"jd_text": "职位"})"));
+  EXPECT_EQ(json_text::dumps(r).substr(0, json_text::dumps(r).find(", \"steps\"")),
+            R"({"skip": false, "opener": "您好", "jd": {"summary": "s"}, "bridge": {"skip": false})");
+  EXPECT_EQ(r["steps"]["P5"][0]["check"]["score"], 91);
   EXPECT_EQ(payload_of(step_requests("semantic_bridge").back())["resume"], "存储的简历");
   EXPECT_EQ(payload_of(step_requests("flash_screen").back()), parse(R"({"fields": {}})"));
 
   for (const json& bad : {json::array(), parse(R"({"resume_text": "r"})")}) {
-    json r = api_->process_job(bad);
-    EXPECT_TRUE(r.contains("error")) << json_text::dumps(r);
+    json e = api_->process_job(bad);
+    EXPECT_TRUE(e.contains("error")) << json_text::dumps(e);
   }
   // A raised error becomes an error object too.
   backend_.on("POST", "/v1/flash_screen", Reply::json("[1]"));
-  json r = api_->process_job(parse(R"({"jd_text": "职位"})"));
+  r = api_->process_job(parse(R"({"jd_text": "职位"})"));
   EXPECT_EQ(r.size(), 1u);
   EXPECT_TRUE(r.contains("error"));
+}
+
+TEST_F(PipelineStep, AWholeJobWithoutAResumeIsRefusedBeforeAnyStep) {
+  api_->resume_mgr.clear();
+  for (const char* body : {R"({"jd_text": "职位"})", R"({"jd_text": "职位", "resume_text": ""})",
+                           R"({"jd_text": "职位", "resume_text": " \n\u3000"})", R"({"jd_text": "职位", "resume_text": null})"}) {
+    SCOPED_TRACE(body);
+    const json r = api_->process_job(parse(body));
+    ASSERT_TRUE(r.contains("error")) << r.dump();
+    EXPECT_NE(r["error"].get<std::string>().find("还没有简历"), std::string::npos) << r.dump();
+    EXPECT_NE(r["error"].get<std::string>().find("我的简历"), std::string::npos) << r.dump();
+  }
+  EXPECT_EQ(step_requests("flash_screen").size(), 0u);
+  // A resume the page sent stands in for the stored one.
+  backend_.on("POST", "/v1/flash_screen", Reply::json(R"({"level": "LOW"})"));
+  EXPECT_EQ(api_->process_job(parse(R"({"jd_text": "职位", "resume_text": "我的简历"})"))["skip"], true);
+}
+
+TEST_F(PipelineStep, AWholeJobShowsItsStepAndStopsBeforeTheNextWhenCancelled) {
+  std::promise<void> at_p3, go_on;
+  std::shared_future<void> go = go_on.get_future().share();
+  backend_.on("POST", "/v1/flash_screen", Reply::json(R"({"level": "HIGH"})"));
+  backend_.on("POST", "/v1/jd_parse", Reply::json(R"({"summary": "s"})"));
+  std::atomic<bool> once{true};
+  backend_.set_gate([&](const test::RecordedRequest& req) -> std::optional<Reply> {
+    if (req.path == "/v1/semantic_bridge" && once.exchange(false)) {
+      at_p3.set_value();
+      go.wait();
+      return Reply::json(R"({"match_score": 77})");
+    }
+    return std::nullopt;
+  });
+  EXPECT_EQ(api_->process_job_progress()["running"], false);
+  auto job = std::async(std::launch::async, [&] { return api_->process_job(parse(R"({"jd_text": "职位"})")); });
+  at_p3.get_future().wait();
+  json p = api_->process_job_progress();
+  EXPECT_EQ(p["running"], true);
+  EXPECT_EQ(p["step"], "P3");
+  EXPECT_TRUE(p["elapsed"].is_number());
+  // One job at a time.
+  EXPECT_NE(api_->process_job(parse(R"({"jd_text": "别的"})"))["error"].get<std::string>().find("正在处理另一份职位"),
+            std::string::npos);
+  EXPECT_EQ(api_->process_job_cancel(), parse(R"({"ok": true, "running": true})"));
+  EXPECT_EQ(api_->process_job_progress()["cancelling"], true);
+  go_on.set_value();
+  const json r = job.get();
+  EXPECT_EQ(r["cancelled"], true) << r.dump();
+  EXPECT_EQ(r["steps"]["P3"]["match_score"], 77);
+  EXPECT_EQ(step_requests("generate_opener").size(), 0u) << "the job stopped before P4";
+  EXPECT_EQ(api_->process_job_progress()["running"], false);
+  EXPECT_EQ(api_->process_job_cancel(), parse(R"({"ok": true, "running": false})"));
+}
+
+TEST_F(PipelineStep, AnotherOpenerIsWrittenFromTheMatchAndTheUsersInstructionThenChecked) {
+  backend_.on("POST", "/v1/generate_opener", Reply::json(R"({"opener": "新的开场白"})"));
+  backend_.on("POST", "/v1/harness_check", Reply::json(R"({"passed": true, "score": 88, "issues": []})"));
+  const json r = api_->regenerate_opener(parse(R"({"material": {"highlight_points": ["支付系统"]}, "instruction": "更口语一些"})"));
+  EXPECT_EQ(r["opener"], "新的开场白");
+  EXPECT_EQ(r["check"]["score"], 88);
+  const json sent = payload_of(step_requests("generate_opener").back());
+  EXPECT_EQ(sent["feedback"], "更口语一些");
+  EXPECT_EQ(sent["material"], parse(R"({"highlight_points": ["支付系统"]})"));
+  EXPECT_EQ(sent["resume"], "存储的简历");
+  EXPECT_EQ(payload_of(step_requests("harness_check").back())["opener"], "新的开场白");
+
+  // Nothing written: nothing to check.
+  backend_.on("POST", "/v1/generate_opener", Reply::json(R"({"version": 2})"));
+  EXPECT_FALSE(api_->regenerate_opener(parse(R"({"material": {}})")).contains("check"));
+  api_->resume_mgr.clear();
+  EXPECT_TRUE(api_->regenerate_opener(parse(R"({"material": {}})")).contains("error"));
 }
 
 }  // namespace

@@ -56,10 +56,81 @@ class BridgeStatusTest : public ::testing::Test {
 // ------------------------------------------------------------------ status
 
 TEST_F(BridgeStatusTest, StatusWithoutACounterFileIsTheFullQuotaInFieldOrder) {
-  EXPECT_EQ(json_text::dumps(api_->get_status()),
+  const std::string s = json_text::dumps(api_->get_status());
+  // The record's eight fields first, in their order ("version" keeps its fixed text) ...
+  EXPECT_EQ(s.substr(0, s.find(", \"app_version\"")),
             "{\"daily_count\": 0, \"daily_limit\": 85, \"remaining\": 85, \"next_window\": \"13:50\", "
             "\"breaker_failures\": 0, \"breaker_paused\": false, \"provider\": \"custom\", "
-            "\"version\": \"2.2.0\"}");
+            "\"version\": \"2.2.0\"");
+  // ... then what the page shows besides: the program's version, the end of a
+  // pause, the send quota, and where the AI steps go.
+  const json st = api_->get_status();
+  EXPECT_EQ(st["app_version"], "2.2.2");
+  EXPECT_EQ(st["breaker_paused_until"], 0);
+  EXPECT_EQ(st["daily_quota"], 85);
+  EXPECT_EQ(st["quota_remaining"], 85);
+  EXPECT_EQ(st["daily_limit_setting"], 85);  // the settings' default
+  EXPECT_EQ(st["road"], "backend");
+  EXPECT_TRUE(st["backend"].is_object() && st["backend"]["url"].is_string());
+}
+
+TEST_F(BridgeStatusTest, TheUsersDailyLimitAndTheSavedBackendShowInTheStatus) {
+  for (int i = 0; i < 4; ++i) scheduler::increment_count();
+  write("config.json", R"({"daily_limit": 10, "api_url": "https://backend.example.invalid/"})");
+  platform::set_env("TARVELO_API", std::nullopt);
+  pipeline::reload_api_base();
+  json s = api_->get_status();
+  EXPECT_EQ(s["daily_limit"], 85);
+  EXPECT_EQ(s["remaining"], 81);
+  EXPECT_EQ(s["daily_limit_setting"], 10);
+  EXPECT_EQ(s["daily_quota"], 10);
+  EXPECT_EQ(s["quota_remaining"], 6);
+  EXPECT_EQ(s["backend"], json::parse(R"({"url": "https://backend.example.invalid", "source": "setting"})"));
+  write("config.json", R"({"api_url": "http://backend.example.invalid"})");
+  s = api_->get_status();
+  EXPECT_EQ(s["backend"]["source"], "setting");
+  EXPECT_TRUE(s["backend"].contains("problem"));
+  write("config.json", R"({"provider": "local"})");
+  EXPECT_EQ(api_->get_status()["road"], "direct");
+}
+
+TEST_F(BridgeStatusTest, SavingAnAiSettingEndsThePauseAndClearsTheCount) {
+  struct Case {
+    const char* key;
+    json value;
+    bool resets;
+  };
+  const std::vector<Case> cases = {
+      {"provider", "deepseek", true},          {"api_key", "sk-new", true},
+      {"model", "deepseek-reasoner", true},    {"api_base", "https://api.deepseek.com/v1", true},
+      {"api_url", "https://backend.example.invalid", true}, {"json_mode", true, true},
+      {"daily_limit", 20, false},              {"platform", "boss", false},
+      {"provider", "custom", false},  // the value it already has
+  };
+  for (bool one_setting : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.key) + (one_setting ? " (save-setting)" : " (config)"));
+      write("config.json", "{}");
+      pipeline::breaker_set(3, clock_.now() + 1800);
+      testing::internal::CaptureStdout();
+      if (one_setting)
+        api_->save_setting(c.key, c.value);
+      else
+        api_->save_config(json::object({{c.key, c.value}}));
+      const std::string out = testing::internal::GetCapturedStdout();
+      const pipeline::BreakerState b = pipeline::breaker_state();
+      EXPECT_EQ(b.failures == 0 && b.paused_until == 0, c.resets);
+      EXPECT_EQ(api_->get_status()["breaker_paused"], !c.resets);
+      EXPECT_EQ(out.find("暂停保护已解除") != std::string::npos, c.resets) << out;
+    }
+  }
+  // The page's button.
+  pipeline::breaker_set(4, clock_.now() + 1800);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(api_->reset_breaker(), json::parse(R"({"ok": true})"));
+  EXPECT_NE(testing::internal::GetCapturedStdout().find("[Tarvelo] AI 服务暂停保护已手动解除"), std::string::npos);
+  EXPECT_EQ(pipeline::breaker_state().failures, 0);
+  EXPECT_EQ(api_->get_status()["breaker_paused"], false);
 }
 
 TEST_F(BridgeStatusTest, StatusCountsSendsPastTheQuotaIntoNegativeRemaining) {
@@ -255,13 +326,17 @@ TEST_F(BridgeStatusTest, RelayTurnsErrorStatusesAndUndeliveredRequestsIntoErrorO
   for (const char* ep : {"/v1/missing", "/v1/broken"}) {
     auto r = api_->call_api(std::string(ep) == "/v1/missing" ? "GET" : "POST", ep, "");
     ASSERT_TRUE(r.is_object()) << ep;
-    ASSERT_EQ(r.size(), 1u) << r.dump();
+    // The user's words, and the technical detail beside them.
+    ASSERT_EQ(r.size(), 2u) << r.dump();
     EXPECT_TRUE(r["error"].is_string()) << r.dump();
+    EXPECT_NE(r["detail"].get<std::string>().find(ep), std::string::npos) << r.dump();
   }
+  EXPECT_NE(api_->call_api("GET", "/v1/missing", "")["error"].get<std::string>().find("Tarvelo 后端找不到这个地址"),
+            std::string::npos);
   platform::set_env("TARVELO_API", "http://127.0.0.1:" + std::to_string(test::refused_port()));
   auto r = api_->call_api("GET", "/v1/x", "");
-  ASSERT_EQ(r.size(), 1u);
-  EXPECT_TRUE(r["error"].is_string());
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_NE(r["error"].get<std::string>().find("连不上 Tarvelo 后端"), std::string::npos) << r.dump();
 }
 
 TEST_F(BridgeStatusTest, RelayRaisesForAnswersThatAreNotJsonAndForALostAnswer) {
