@@ -9,6 +9,15 @@ const { launch, openPage, screenshots } = require('./support/browser');
 const { fakeBackend } = require('./support/fake');
 const { waitText, waitState } = require('./support/ui');
 
+// A secret field is drawn as dots (without being a password field, so the
+// browser's password manager leaves it alone), or in the clear when shown.
+async function assertMasked(page, selector, masked, message) {
+  const security = await page.$eval(selector, (e) => getComputedStyle(e).webkitTextSecurity);
+  assert.equal(security === 'disc', masked, message || `${selector} masked: ${masked} (${security})`);
+  assert.equal(await page.getAttribute(selector, 'type'), 'text');
+  assert.equal(await page.getAttribute(selector, 'autocomplete'), 'off');
+}
+
 describe('settings, resume and account', { timeout: 600000 }, () => {
   let backend, program, browser;
   before(async () => {
@@ -39,7 +48,11 @@ describe('settings, resume and account', { timeout: 600000 }, () => {
       if (view === 'resume') await page.waitForFunction(() => !document.querySelector('#resume-state').classList.contains('loading'));
       if (view === 'logs') await page.waitForFunction(() => document.querySelector('#log-output').textContent !== '');
       await page.waitForFunction(() => !document.querySelector('main').classList.contains('booting'));
-      if (view === 'dashboard' || view === 'settings') assert.equal(await page.isVisible(`#first-run-${view === 'dashboard' ? 'dash' : 'settings'}`), true);
+      // The first-run checklist (a backend is set here, so its first two items are done).
+      if (view === 'dashboard') {
+        assert.equal(await page.isVisible('#first-run-dash'), true);
+        assert.deepEqual(await page.$$eval('#checklist li', (l) => l.map((i) => i.classList.contains('done'))), [true, true, false, false]);
+      }
       // One more frame, so a shift caused by the last answer is counted.
       await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
       const shift = await page.evaluate(() => window.__shift);
@@ -71,11 +84,11 @@ describe('settings, resume and account', { timeout: 600000 }, () => {
     const { page, context, errors } = await openPage(browser, program, '#settings');
     await waitText(page, '#windows', '');
     await page.waitForFunction(() => document.querySelectorAll('#windows .win').length === 4);
-    assert.equal(await page.isVisible('#first-run-settings'), true, 'nothing is configured yet: the first-run hint shows');
+    assert.equal(await page.isVisible('#first-run-settings'), false, 'a backend is set (TARVELO_API): no first-run hint');
 
     await page.selectOption('#provider', 'qwen');
     await page.fill('#api_key', 'sk-e2e-QWEN-7781');
-    assert.equal(await page.getAttribute('#api_key', 'type'), 'password', 'the key is masked while typed');
+    await assertMasked(page, '#api_key', true, 'the key is masked while typed');
     await page.fill('#model', 'qwen-max');
     await page.selectOption('#platform', 'lagou');
     await page.fill('#daily_limit', '60');
@@ -112,13 +125,15 @@ describe('settings, resume and account', { timeout: 600000 }, () => {
     assert.equal(await page.inputValue('#api_url'), 'https://api.example.com');
     assert.deepEqual(await page.$$eval('#windows .win', (rows) => rows.map((r) => [r.querySelector('.start').value, r.querySelector('.end').value])),
       [['08:30', '10:10'], ['13:50', '14:50'], ['19:40', '20:40']]);
-    assert.equal(await page.getAttribute('#api_key', 'type'), 'password');
+    await assertMasked(page, '#api_key', true);
     assert.equal(await page.inputValue('#api_key'), 'sk-e2e-QWEN-7781');
     await page.click('#toggle_key');
-    assert.equal(await page.getAttribute('#api_key', 'type'), 'text', 'shown on request');
+    await assertMasked(page, '#api_key', false, 'shown on request');
     assert.equal(await page.getAttribute('#toggle_key', 'aria-pressed'), 'true');
     await page.click('#toggle_key');
-    assert.equal(await page.getAttribute('#api_key', 'type'), 'password');
+    await assertMasked(page, '#api_key', true);
+    // No field of the page is a password field the browser would offer to save.
+    assert.equal(await page.locator('input[type=password]').count(), 0);
     assert.equal(await page.isVisible('#first-run-settings'), false, 'a provider key is set: no first-run hint');
     await screenshots(page, 'settings');
 
@@ -216,7 +231,8 @@ describe('settings, resume and account', { timeout: 600000 }, () => {
     await page.fill('#auth_token', 'acct-TOKEN-e2e-5532');
     await page.click('#save_auth');
     const shown = await waitState(page, '#auth-state', 'ok');
-    assert.match(shown, /zhang@example\.com/);
+    assert.match(shown, /^已保存：zhang@example\.com/, 'nothing was checked: saved, not signed in');
+    assert.ok(!shown.includes('已登录'));
     assert.ok(!shown.includes('acct-TOKEN-e2e-5532'), 'the token is masked');
     assert.equal(await page.inputValue('#auth_token'), '', 'the typed token is not left in the field');
     assert.ok(!program.readFile('config.json').includes('acct-TOKEN-e2e-5532'));

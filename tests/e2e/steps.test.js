@@ -217,7 +217,7 @@ describe('the AI steps', { timeout: 600000 }, () => {
     assert.match(await page.textContent('#result-flash_screen .out'), /不匹配/);
 
     await page.click('#panel-flash_screen button.run');
-    assert.match(await waitState(page, '#result-flash_screen .state', 'error'), /没有按约定的 JSON 格式/);
+    assert.match(await waitState(page, '#result-flash_screen .state', 'error'), /不是约定的 JSON 格式/);
     assert.match(await page.textContent('#result-flash_screen .out'), /抱歉，我无法判断。/);
     assert.deepEqual(errors, []);
   });

@@ -34,15 +34,16 @@ describe('dashboard, logs, relay, errors and restart', { timeout: 900000 }, () =
     await waitText(page, '#dash-window', status.next_window);
     const shown = await dash(page);
     assert.equal(shown.count, String(status.daily_count));
-    assert.equal(shown.limit, String(status.daily_limit));
-    assert.equal(shown.remaining, String(status.remaining));
+    assert.equal(shown.limit, String(status.daily_quota));
+    assert.equal(shown.remaining, String(status.quota_remaining));
     assert.equal(shown.window, status.next_window);
-    assert.equal(shown.version, `v${status.version}`);
+    assert.equal(shown.version, 'v2.2.2', 'the program\'s own version');
+    assert.equal(status.version, '2.2.0', 'the status record keeps its fixed text');
     assert.equal(shown.breaker, '正常');
     assert.match(shown['breaker-sub'], /连续失败 0 次/);
     assert.equal(shown.provider, '自定义 / 后端服务');
     assert.equal(await page.getAttribute('#dash-bar', 'aria-valuenow'), String(Math.round(12 / 85 * 100)));
-    assert.equal(await page.isVisible('#first-run-dash'), true);
+    assert.equal(await page.isVisible('#first-run-dash'), true, 'the checklist: no resume saved yet');
     await screenshots(page, 'dashboard');
 
     // Sends counted elsewhere show up without a click.
@@ -82,7 +83,7 @@ describe('dashboard, logs, relay, errors and restart', { timeout: 900000 }, () =
   test('the backend relay sends the method, path and body and shows the answer or the error', async () => {
     backend.on('GET', '/v1/profile', { json: { plan: 'pro', left: 42 } });
     backend.on('POST', '/v1/feedback', { json: { ok: true, id: 7 } });
-    const { page, context } = await openPage(browser, program, '#account');
+    const { page, context } = await openPage(browser, program, '#advanced');
 
     await page.fill('#relay-endpoint', '/v1/profile');
     await page.click('#relay-send');
@@ -146,7 +147,7 @@ describe('dashboard, logs, relay, errors and restart', { timeout: 900000 }, () =
     }
     await page.click('#panel-jd_parse button.run');
     const paused = await waitState(page, '#result-jd_parse .state', 'error');
-    assert.match(paused, /AI 调用已暂停.*将于 (\d+月\d+日 )?\d{2}:\d{2}:\d{2} 恢复/);
+    assert.match(paused, /AI 服务暂停保护已启动.*将于 (\d+月\d+日 )?\d{2}:\d{2}:\d{2} 恢复/);
     assert.equal(backend.seen('POST', '/v1/jd_parse').length, 3, 'the open breaker sent nothing');
     await screenshots(page, 'step-breaker');
 

@@ -4,7 +4,8 @@
 // recorded.
 const http = require('node:http');
 
-// A scripted answer: {status, json} | {status, body, type} | a function of the
+// A scripted answer: {status, json} | {status, body, type} (either with
+// delayMs) | a function of the
 // recorded request returning one of those. A list is a queue: each request
 // takes the next entry, and the last one stays.
 class FakeServer {
@@ -57,8 +58,12 @@ class FakeServer {
       if (typeof answer === 'function') answer = answer(record);
       const status = answer.status ?? 200;
       const text = 'json' in answer ? JSON.stringify(answer.json) : (answer.body ?? '');
-      res.writeHead(status, { 'Content-Type': answer.type ?? 'application/json; charset=utf-8' });
-      res.end(text);
+      const send = () => {
+        res.writeHead(status, { 'Content-Type': answer.type ?? 'application/json; charset=utf-8' });
+        res.end(text);
+      };
+      // {delayMs}: the answer comes that much later, as from a slow model.
+      if (answer.delayMs) setTimeout(send, answer.delayMs); else send();
     });
   }
 }

@@ -60,7 +60,8 @@ function instancesOf(appDir) {
 }
 
 class Program {
-  // opts: {api: backend base URL, env: extra environment, files: {relative path: content}}
+  // opts: {api: backend base URL, env: extra environment, files: {relative path: content},
+  //        browser: true to let the program open its page (it is not told --no-browser)}
   constructor(opts = {}) {
     this.opts = opts;
     this.appDir = fs.mkdtempSync(path.join(os.tmpdir(), 'tarvelo-e2e-app-'));
@@ -90,7 +91,8 @@ class Program {
     if (this.opts.api) env.TARVELO_API = this.opts.api;
     Object.assign(env, this.opts.env || {});
     const out = fs.openSync(this.outPath, 'a');
-    this.child = spawn(programPath(), ['--no-tray', '--no-browser'], { env, stdio: ['ignore', out, out], detached: true });
+    const args = this.opts.browser ? ['--no-tray'] : ['--no-tray', '--no-browser'];
+    this.child = spawn(programPath(), args, { env, stdio: ['ignore', out, out], detached: true });
     fs.closeSync(out);
     this.exited = new Promise((resolve) => this.child.once('exit', (code, signal) => resolve({ code, signal })));
     await this.waitReady();
