@@ -679,6 +679,38 @@ TEST_F(Reader, ReadJobTurnsFailuresIntoErrorAnswers) {
   EXPECT_EQ(bridge.read_job(), (json{{"ok", false}, {"error", "模型损坏"}}));
 }
 
+TEST_F(Reader, ReadJobCanBeCancelledAndSaysWhyAReadingWasRefused) {
+  api::BridgeAPI bridge;
+  EXPECT_EQ(bridge.read_job_cancel(), (json{{"ok", true}, {"running", false}}));
+  hook_ = [&](const fake::Event& e) {
+    if (e.kind == fake::EventKind::key_up && e.text == "c") EXPECT_EQ(bridge.read_job_cancel()["running"], true);
+  };
+  fake::script_copies({"1", "2", "3"});
+  json r = bridge.read_job();
+  EXPECT_EQ(r, (json{{"ok", false}, {"error", "已取消读取"}, {"cancelled", true}}));
+  EXPECT_EQ(bridge.read_job_progress()["outcome"], "cancelled");
+  EXPECT_FALSE(pressed_ctrl_0());
+
+  // Tarvelo's own page has the focus: refused with what to do, nothing pressed.
+  hook_ = nullptr;
+  fake::clear_events();
+  fake::set_focused_window(window(5, "整份职位 · Tarvelo - Chromium", "chromium"));
+  r = bridge.read_job();
+  EXPECT_EQ(r["ok"], false);
+  EXPECT_NE(r["error"].get<std::string>().find("Tarvelo 自己的页面"), std::string::npos) << r.dump();
+  EXPECT_TRUE(fake::event_lines().empty());
+
+  // The fail-safe, in the user's words, with the platform's own kept as the detail.
+  fake::set_focused_window(fake::default_focused_window());
+  hook_ = [&](const fake::Event& e) {
+    if (e.kind == fake::EventKind::key_up && e.text == "c") fake::set_pointer(0, 0);
+  };
+  fake::script_copies({"1", "2"});
+  r = bridge.read_job();
+  EXPECT_EQ(r["error"], "鼠标移到了屏幕角落，已停止");
+  EXPECT_TRUE(r["detail"].is_string());
+}
+
 TEST_F(Reader, ASecondReadingWhileOneRunsIsRefusedAtOnce) {
   api::BridgeAPI bridge;
   std::promise<void> inside, release;
