@@ -4,7 +4,7 @@
 #include <map>
 
 #include "core/jd_reader.h"
-#include "lib/files.h"
+#include "lib/utf8.h"
 #include "platform/platform.h"
 
 namespace tarvelo::failure_text {
@@ -43,17 +43,6 @@ std::string text_at(const json& v, const char* key) {
   return "";
 }
 
-// One code point at `i` (a stray byte counts as one).
-char32_t decode_at(const std::string& s, std::size_t& i) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  const std::size_t n = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
-  if (n == 1 || i + n > s.size()) return ++i, c;
-  char32_t cp = c & (0x7F >> n);
-  for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  i += n;
-  return cp;
-}
-
 // Our sentences with a space between Chinese characters and Latin letters
 // or digits ("连不上 DeepSeek", "检查 API 密钥"), as Chinese typesetting has it.
 std::string spaced(const std::string& s) {
@@ -67,7 +56,9 @@ std::string spaced(const std::string& s) {
   Kind prev = other;
   for (std::size_t i = 0; i < s.size();) {
     const std::size_t start = i;
-    const Kind k = kind(decode_at(s, i));
+    const utf8::Decoded d = utf8::decode(s, i);
+    i += d.length;
+    const Kind k = kind(d.code_point);
     if ((prev == latin && k == han) || (prev == han && k == latin)) out += ' ';
     out.append(s, start, i - start);
     prev = k;
@@ -121,7 +112,7 @@ std::string service_message(const std::string& body) {
   } catch (const std::exception&) {
     // Plain text: taken when it is short and not a web page.
     const std::string t = trimmed(body);
-    if (!t.empty() && t.size() <= 400 && t.find('<') == std::string::npos && files::is_utf8(t)) found = t;
+    if (!t.empty() && t.size() <= 400 && t.find('<') == std::string::npos && utf8::is_valid(t)) found = t;
   }
   return shortened(found);
 }
@@ -146,7 +137,7 @@ Message of_http(const http::Error& e, Peer peer, const std::string& who, const s
     } else if (s == 402) {
       m.text = joined(who + "提示账户余额不足" + code + "：请到" + who + "的控制台充值或查看额度。", said);
     } else if (s == 404) {
-      m.text = joined(who + "找不到这个地址或模型" + code + "：请检查" + w.where + "里的“" + w.address +
+      m.text = joined(who + (peer == Peer::provider ? "找不到这个地址或模型" : "找不到这个地址") + code + "：请检查" + w.where + "里的“" + w.address +
                           "”" + (peer == Peer::provider ? "和“模型名称”" : "") + "。",
                       said);
     } else if (s == 429) {

@@ -10,7 +10,7 @@
 #include "lib/clock.h"
 #include "lib/files.h"
 #include "lib/rng.h"
-#include "tray/api.h"
+#include "core/config_store.h"
 
 namespace tarvelo::scheduler {
 namespace {
@@ -130,7 +130,7 @@ std::int64_t quota_for(const json& daily_limit) {
 std::int64_t daily_quota() {
   std::optional<json> stored;
   try {
-    stored = api::read_config_file();
+    stored = config_store::read_config_file();
   } catch (const std::exception&) {
     stored.reset();
   }

@@ -214,7 +214,9 @@ std::string class_of(Display* d, Window w) {
   }
   if (hint.res_class != nullptr) XFree(hint.res_class);
   if (hint.res_name != nullptr) XFree(hint.res_name);
-  return ascii_lower(out);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
 }
 
 }  // namespace

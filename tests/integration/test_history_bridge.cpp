@@ -98,6 +98,8 @@ class HistoryBridge : public ::testing::Test {
   // Two jobs from the page, one that passes and one that P1 screens out, and
   // one P2 step over a third job's text.
   void run_three_jobs() {
+    // The whole job needs a resume at hand.
+    post("/api/bridge/save-setting", json{{"key", "resume_text"}, {"value", "王五，八年 Go 后端开发。"}});
     json go = post("/api/bridge/process-job",
                    json{{"jd_text", JD_GO}, {"card_fields", {{"title", "Go 后端工程师"}, {"company", "甲科技"}, {"salary", "30-45K"}}}});
     ASSERT_EQ(go["skip"], false) << go.dump();

@@ -203,8 +203,11 @@ TEST(PipelineBridge, ProcessJobRunsAWholeJob) {
 
   json r = bridge.post("/api/bridge/process-job",
                        parse(R"({"jd_text": "职位描述", "resume_text": "简历", "card_fields": {"title": "Go"}})"));
-  EXPECT_EQ(json_text::dumps(r),
-            R"({"skip": false, "opener": "第二版", "jd": {"summary": "Go后端"}, "bridge": {"match_score": 80, "skip": false}})");
+  // The answer, then every step's result for the page.
+  const std::string text = json_text::dumps(r);
+  EXPECT_EQ(text.substr(0, text.find(", \"steps\"")),
+            R"({"skip": false, "opener": "第二版", "jd": {"summary": "Go后端"}, "bridge": {"match_score": 80, "skip": false})");
+  EXPECT_EQ(r["steps"]["P5"].size(), 2u);
   EXPECT_EQ(backend.count("/v1/generate_opener"), 2u);
   EXPECT_EQ(backend.count("/v1/harness_check"), 2u);
 

@@ -183,18 +183,23 @@ std::string wait_window_named(const test::DesktopSession& d, const std::string& 
   return "";
 }
 
-std::string active_window(const test::DesktopSession& d) {
+// The title of the window with the focus.
+std::string active_title(const test::DesktopSession& d) {
   std::string out;
-  test::run_in_session(d, {"xdotool", "getactivewindow"}, &out, 10);
+  test::run_in_session(d, {"xdotool", "getactivewindow", "getwindowname"}, &out, 10);
   while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
   return out;
 }
 
-bool activate(const test::DesktopSession& d, const std::string& id) {
-  for (int i = 0; i < 50; ++i) {
-    test::run_in_session(d, {"xdotool", "windowactivate", "--sync", id}, nullptr, 10);
-    if (active_window(d) == id) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+// Gives the focus to the visible window whose title holds `name`, as a click
+// into it would.
+bool activate(const test::DesktopSession& d, const std::string& name) {
+  for (int i = 0; i < 30; ++i) {
+    for (const std::string& id : windows_named(d, name)) {
+      test::run_in_session(d, {"xdotool", "windowactivate", "--sync", id}, nullptr, 5);
+      if (active_title(d).find(name) != std::string::npos) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   return false;
 }
@@ -218,7 +223,7 @@ TEST(ReadJobEndToEnd, BesideTarvelosOwnPageOnlyTheFocusedJobPageIsRead) {
   test::Program program(po);
   ASSERT_TRUE(program.wait_ready(60)) << program.output();
 
-  // The job page on the left half of the screen, Tarvelo's page on the right.
+  // The job page and Tarvelo's page side by side, each in a window of its own.
   test::Chromium job(desktop, "file://" + page.string(), {0, 0, 640, 800, {}});
   test::Chromium tarvelo(desktop, program.base_url() + "/#job", {640, 0, 640, 800, {}});
   const std::string job_id = wait_window_named(desktop, "职位详情", 90);
@@ -232,7 +237,7 @@ TEST(ReadJobEndToEnd, BesideTarvelosOwnPageOnlyTheFocusedJobPageIsRead) {
   cli.set_read_timeout(300, 0);
 
   // Tarvelo's own page has the focus: refused at once, nothing copied.
-  ASSERT_TRUE(activate(desktop, own_id));
+  ASSERT_TRUE(activate(desktop, "Tarvelo")) << active_title(desktop);
   platform::clipboard_set("剪贴板里原来的内容");
   auto res = cli.Post("/api/bridge/read-job", "{}", "application/json");
   ASSERT_TRUE(res) << httplib::to_string(res.error());
@@ -249,7 +254,7 @@ TEST(ReadJobEndToEnd, BesideTarvelosOwnPageOnlyTheFocusedJobPageIsRead) {
 
   // The job page has the focus: read, and the "展开" that Tarvelo's page
   // shows beside it is not clicked (a click there would move the focus).
-  ASSERT_TRUE(activate(desktop, job_id));
+  ASSERT_TRUE(activate(desktop, "职位详情")) << active_title(desktop);
   res = cli.Post("/api/bridge/read-job", "{}", "application/json");
   ASSERT_TRUE(res) << httplib::to_string(res.error());
   r = json_text::parse(res->body);
@@ -259,7 +264,7 @@ TEST(ReadJobEndToEnd, BesideTarvelosOwnPageOnlyTheFocusedJobPageIsRead) {
     EXPECT_NE(text.find(want), std::string::npos) << "missing \"" << want << "\" in:\n" << text;
   for (const char* unwanted : {"Tarvelo", "整份职位", "读取屏幕"})
     EXPECT_EQ(text.find(unwanted), std::string::npos) << "Tarvelo's page was read:\n" << text;
-  EXPECT_EQ(active_window(desktop), job_id) << "the focus left the job page";
+  EXPECT_NE(active_title(desktop).find("职位详情"), std::string::npos) << "the focus left the job page: " << active_title(desktop);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // The status, log and relay routes through the real program over loopback,
 // with a fake backend behind the relay.
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <httplib.h>
 #include <stdlib.h>
 #include <time.h>
@@ -91,8 +93,11 @@ TEST_F(StatusRelayRoutes, StatusRouteAnswersTheRecord) {
   EXPECT_EQ(s["version"], "2.2.0");
   std::vector<std::string> keys;
   for (auto it = s.begin(); it != s.end(); ++it) keys.push_back(it.key());
+  // The record's fields first, in order; what the page shows besides after them.
+  keys.resize(std::min<std::size_t>(keys.size(), 8));
   EXPECT_EQ(keys, (std::vector<std::string>{"daily_count", "daily_limit", "remaining", "next_window",
                                             "breaker_failures", "breaker_paused", "provider", "version"}));
+  EXPECT_EQ(s["app_version"], "2.2.2");
 }
 
 TEST_F(StatusRelayRoutes, LogsRouteSplitsLinesAndAppliesTheCount) {
@@ -167,8 +172,9 @@ TEST_F(StatusRelayRoutes, RelayErrorStatusIsAnErrorObjectAndANonJsonAnswerFailsT
   ASSERT_EQ(r->status, 200) << r->body;
   auto e = json_text::parse(r->body);
   ASSERT_TRUE(e.is_object());
-  EXPECT_EQ(e.size(), 1u) << r->body;
+  EXPECT_EQ(e.size(), 2u) << r->body;  // the user's words and the technical detail
   EXPECT_TRUE(e["error"].is_string()) << r->body;
+  EXPECT_TRUE(e["detail"].is_string()) << r->body;
 
   backend_->on("GET", "/v1/page", test::Reply::text("<html>not json</html>"));
   r = post({{"method", "GET"}, {"endpoint", "/v1/page"}});

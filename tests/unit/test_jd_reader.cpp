@@ -522,11 +522,15 @@ TEST_F(Reader, TheExpandButtonIsLookedForOnlyInsideTheWindowRead) {
   engine_->items = {{"点击“展开”、滚动并复制全文", 1100, 300, 300, 24, 0.98}};
   fake::script_copies({"职位正文"});
   EXPECT_EQ(jd_reader::read_jd(0), "职位正文");
+  // The engine saw only the window's part of the screen, and a box it would
+  // place beyond that part is not clicked.
+  EXPECT_EQ(engine_->size, (std::pair<int, int>{960, 1080}));
   EXPECT_FALSE(has(fake::event_lines(), "button_down primary") || has(fake::event_lines(), "button_down left"));
 
-  // The same words inside the job page are clicked.
+  // A window further right: its boxes are placed on the screen.
   fake::clear_events();
-  engine_->items.push_back({"展开全部", 400, 600, 80, 24, 0.98});
+  fake::set_focused_window(window(9, "职位详情 - Chromium", "chromium", 960, 0, 960, 1080));
+  engine_->items = {{"展开全部", 400, 600, 80, 24, 0.98}};
   std::optional<platform::Point> press;
   hook_ = [&](const fake::Event& e) {
     if (e.kind == fake::EventKind::button_down) press = platform::pointer_position();
@@ -534,8 +538,8 @@ TEST_F(Reader, TheExpandButtonIsLookedForOnlyInsideTheWindowRead) {
   fake::script_copies({"职位正文"});
   jd_reader::read_jd(0);
   ASSERT_TRUE(press);
-  EXPECT_LT(press->x, 960);
-  EXPECT_LE(std::abs(press->x - 440), 6);
+  EXPECT_LE(std::abs(press->x - (960 + 440)), 6);
+  EXPECT_LE(std::abs(press->y - 612), 6);
 }
 
 TEST_F(Reader, AnotherWindowTakingTheFocusStopsTheReadingBeforeItsNextAction) {
@@ -683,7 +687,9 @@ TEST_F(Reader, ReadJobCanBeCancelledAndSaysWhyAReadingWasRefused) {
   api::BridgeAPI bridge;
   EXPECT_EQ(bridge.read_job_cancel(), (json{{"ok", true}, {"running", false}}));
   hook_ = [&](const fake::Event& e) {
-    if (e.kind == fake::EventKind::key_up && e.text == "c") EXPECT_EQ(bridge.read_job_cancel()["running"], true);
+    if (e.kind == fake::EventKind::key_up && e.text == "c") {
+      EXPECT_EQ(bridge.read_job_cancel()["running"], true);
+    }
   };
   fake::script_copies({"1", "2", "3"});
   json r = bridge.read_job();

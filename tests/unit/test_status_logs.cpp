@@ -331,7 +331,7 @@ TEST_F(BridgeStatusTest, RelayTurnsErrorStatusesAndUndeliveredRequestsIntoErrorO
     EXPECT_TRUE(r["error"].is_string()) << r.dump();
     EXPECT_NE(r["detail"].get<std::string>().find(ep), std::string::npos) << r.dump();
   }
-  EXPECT_NE(api_->call_api("GET", "/v1/missing", "")["error"].get<std::string>().find("Tarvelo 后端找不到这个地址"),
+  EXPECT_NE(api_->call_api("GET", "/v1/missing", "")["error"].get<std::string>().find("Tarvelo 后端找不到这个地址（HTTP 404）"),
             std::string::npos);
   platform::set_env("TARVELO_API", "http://127.0.0.1:" + std::to_string(test::refused_port()));
   auto r = api_->call_api("GET", "/v1/x", "");
