@@ -167,30 +167,6 @@ bool has_header(const Request& req, const char* name) {
   return false;
 }
 
-// Failures that always happen before a request reaches the server, whatever
-// was sent on an earlier hop of a redirect.
-bool is_connect_failure(CURLcode rc) {
-  switch (rc) {
-    case CURLE_COULDNT_RESOLVE_PROXY:
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_CONNECT:
-    case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_PEER_FAILED_VERIFICATION:
-    case CURLE_SSL_CERTPROBLEM:
-    case CURLE_SSL_CIPHER:
-    case CURLE_SSL_CACERT_BADFILE:
-    case CURLE_SSL_ISSUER_ERROR:
-    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-    case CURLE_SSL_INVALIDCERTSTATUS:
-    case CURLE_SSL_CRL_BADFILE:
-    case CURLE_USE_SSL_FAILED:
-    case CURLE_PROXY:
-      return true;
-    default:
-      return false;
-  }
-}
-
 Cause cause_of(CURLcode rc) {
   switch (rc) {
     case CURLE_COULDNT_RESOLVE_PROXY:
@@ -215,6 +191,13 @@ Cause cause_of(CURLcode rc) {
     default:
       return Cause::broken;
   }
+}
+
+// Failures that always happen before a request reaches the server, whatever
+// was sent on an earlier hop of a redirect.
+bool is_connect_failure(CURLcode rc) {
+  const Cause c = cause_of(rc);
+  return c == Cause::resolve || c == Cause::connect || c == Cause::tls;
 }
 
 }  // namespace
