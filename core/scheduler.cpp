@@ -146,7 +146,7 @@ double window_start(int hour, int minute) {
 
 std::optional<HourMinute> next_window() { return next_window_at(clock::now_epoch()); }
 
-void wait_for_next_window() {
+double next_window_start() {
   double now = clock::now_epoch();
   double start;
   if (auto next = next_window_at(now)) {
@@ -157,6 +157,11 @@ void wait_for_next_window() {
     auto t = clock::local_time(now);
     start = drawn_start(t.year, t.month, t.day + 1, WINDOWS[0].hour, WINDOWS[0].minute);
   }
+  return start;
+}
+
+void wait_for_next_window() {
+  double start = next_window_start();
   double delay = start - clock::now_epoch();
   if (delay > 0) clock::sleep_for(delay);
 }

@@ -67,6 +67,10 @@ double window_start(int hour, int minute);
 // The first window whose latest possible start (nominal + 30 minutes) lies
 // after the current minute of the day; nothing when none is left today.
 std::optional<HourMinute> next_window();
+// The drawn start of the next window (tomorrow's first window after the last
+// one of today), as seconds since the epoch; what wait_for_next_window waits
+// for.
+double next_window_start();
 // Blocks until the drawn start of the next window (tomorrow's first window
 // after the last one of today); returns at once when that start has passed.
 void wait_for_next_window();

@@ -1,0 +1,1083 @@
+#include "core/send_loop.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+
+#include "core/click_reliability.h"
+#include "core/humanize.h"
+#include "core/jd_reader.h"
+#include "core/pipeline.h"
+#include "core/scheduler.h"
+#include "core/screenshot.h"
+#include "lib/clock.h"
+#include "lib/files.h"
+#include "lib/log.h"
+#include "lib/rng.h"
+#include "lib/truthy.h"
+
+namespace tarvelo::send_loop {
+namespace {
+
+constexpr const char* TAG = "[SendLoop] ";
+constexpr double SLICE = 0.5;             // s, the longest sleep between two looks at the flags
+constexpr double POLL = 0.5;              // s between two looks while waiting for the screen
+constexpr int OPEN_TRIES = 4;             // looks for the job page after a card was clicked
+constexpr double NO_WAIT_RETRY = 60;      // s to wait when a window's drawn start has already passed
+constexpr int AI_ERRORS_TO_PAUSE = 3;     // AI failures in a row that pause the run
+constexpr std::size_t CONFIRM_PREFIX = 10;  // characters of the opener that must show after sending
+constexpr std::size_t MAX_LINE_BYTES = 400; // longest OCR line matched against the card pattern
+
+void log_line(const std::string& msg) { write_log_line(TAG + msg); }
+
+// UTF-8 code points of `s` (bytes that start no valid sequence count alone).
+std::vector<std::string> code_points(const std::string& s) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    std::size_t n = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
+    if (i + n > s.size()) n = 1;
+    out.push_back(s.substr(i, n));
+    i += n;
+  }
+  return out;
+}
+
+char32_t decode(const std::string& cp) {
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(cp[k]); };
+  if (cp.size() == 1) return b(0);
+  if (cp.size() == 2) return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
+  if (cp.size() == 3) return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+  return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
+}
+
+bool is_word_char(char32_t c) {
+  if (c < 0x80) return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  // CJK punctuation, full-width forms' punctuation, general punctuation.
+  if (c >= 0x2000 && c <= 0x206F) return false;
+  if (c >= 0x3000 && c <= 0x303F) return false;
+  if (c >= 0xFF00 && c <= 0xFF0F) return false;
+  if (c >= 0xFF1A && c <= 0xFF20) return false;
+  if (c >= 0xFF3B && c <= 0xFF40) return false;
+  if (c >= 0xFF5B && c <= 0xFF65) return false;
+  if (c == 0xA0 || c == 0x85 || c == 0xB7) return false;
+  return true;
+}
+
+std::string lower_ascii(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+std::string no_spaces(const std::string& s) {
+  std::string out;
+  for (const std::string& cp : code_points(s))
+    if (!jd_reader::is_space(decode(cp))) out += cp;
+  return out;
+}
+
+std::string hhmm(int h, int m) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "%02d:%02d", h, m);
+  return buf;
+}
+
+bool contains_any(const std::string& text, const std::vector<std::string>& words) {
+  for (const auto& w : words)
+    if (text.find(w) != std::string::npos) return true;
+  return false;
+}
+
+int centre_x(const ocr::OcrItem& b) { return b.x + b.w / 2; }
+int centre_y(const ocr::OcrItem& b) { return b.y + b.h / 2; }
+
+// The address bar's text as a job's key: an http(s) address of one line.
+std::string usable_address(const std::string& text) {
+  std::string t = jd_reader::strip(text);
+  if (t.size() > 2000) return "";
+  if (t.rfind("http://", 0) != 0 && t.rfind("https://", 0) != 0) return "";
+  for (unsigned char c : t)
+    if (c <= 0x20 || c == 0x7F) return "";
+  return t;
+}
+
+}  // namespace
+
+// ------------------------------------------------------------ helpers
+
+bool is_settled(const std::string& state) { return state == SENT || state == UNKNOWN || state == SKIPPED; }
+
+std::string one_line(const std::string& text) {
+  std::string out;
+  for (const std::string& cp : code_points(text)) {
+    char32_t c = decode(cp);
+    if (c == '\n' || c == '\r' || c == '\t' || c == 0x2028 || c == 0x2029 || c == 0x85) {
+      if (!out.empty() && out.back() != ' ') out += ' ';
+    } else if (c < 0x20 || c == 0x7F || (c >= 0x80 && c < 0xA0)) {
+      // dropped: no key types it
+    } else {
+      out += cp;
+    }
+  }
+  return jd_reader::strip(out);
+}
+
+std::string comparable(const std::string& text) {
+  std::string out;
+  for (const std::string& cp : code_points(text))
+    if (is_word_char(decode(cp))) out += cp;
+  return lower_ascii(out);
+}
+
+bool contains_prefix(const std::string& hay, const std::string& needle, std::size_t n) {
+  auto h = code_points(hay), nd = code_points(needle);
+  if (nd.size() > n) nd.resize(n);
+  if (nd.empty()) return true;
+  if (h.size() < nd.size()) return false;
+  for (std::size_t i = 0; i + nd.size() <= h.size(); ++i) {
+    int wrong = 0;
+    for (std::size_t k = 0; k < nd.size() && wrong <= 1; ++k)
+      if (h[i + k] != nd[k]) ++wrong;
+    if (wrong <= 1) return true;
+  }
+  return false;
+}
+
+// ------------------------------------------------------------ job records
+
+json JobEntry::to_json() const {
+  json j = json::object();
+  j["card_key"] = card_key;
+  j["url"] = url;
+  j["title"] = title;
+  j["state"] = state;
+  j["reason"] = reason;
+  j["score"] = score ? json(*score) : json(nullptr);
+  j["opener"] = opener;
+  j["at"] = at;
+  return j;
+}
+
+JobEntry JobEntry::from_json(const json& j) {
+  JobEntry e;
+  auto text = [&](const char* k) { return j.contains(k) && j[k].is_string() ? j[k].get<std::string>() : ""; };
+  e.card_key = text("card_key");
+  e.url = text("url");
+  e.title = text("title");
+  e.state = text("state");
+  e.reason = text("reason");
+  e.opener = text("opener");
+  if (j.contains("score") && j["score"].is_number()) e.score = static_cast<int>(j["score"].get<double>());
+  if (j.contains("at") && j["at"].is_number()) e.at = j["at"].get<double>();
+  return e;
+}
+
+namespace {
+std::optional<JobEntry> last_match(const std::vector<JobEntry>& entries, const std::string& card_key,
+                                   const std::string& url) {
+  for (auto it = entries.rbegin(); it != entries.rend(); ++it)
+    if ((!card_key.empty() && it->card_key == card_key) || (!url.empty() && it->url == url)) return *it;
+  return std::nullopt;
+}
+}  // namespace
+
+std::optional<JobEntry> MemoryJobStore::find(const std::string& card_key, const std::string& url) {
+  std::lock_guard lk(mu_);
+  return last_match(entries_, card_key, url);
+}
+
+void MemoryJobStore::record(const JobEntry& entry) {
+  std::lock_guard lk(mu_);
+  entries_.push_back(entry);
+}
+
+std::vector<JobEntry> MemoryJobStore::entries() const {
+  std::lock_guard lk(mu_);
+  return entries_;
+}
+
+FileJobStore::FileJobStore(std::filesystem::path path) : path_(std::move(path)) {}
+
+std::vector<JobEntry> FileJobStore::entries() const {
+  std::lock_guard lk(mu_);
+  std::vector<JobEntry> out;
+  if (!files::exists(path_)) return out;
+  const std::string text = files::read_file(path_);
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t nl = text.find('\n', start);
+    std::string line = text.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+    start = nl == std::string::npos ? text.size() : nl + 1;
+    if (line.empty()) continue;
+    try {
+      json j = json_text::parse(line);
+      if (j.is_object()) out.push_back(JobEntry::from_json(j));
+    } catch (const std::exception&) {
+      // A line cut short by a crash: the records before it stand.
+    }
+  }
+  return out;
+}
+
+std::optional<JobEntry> FileJobStore::find(const std::string& card_key, const std::string& url) {
+  return last_match(entries(), card_key, url);
+}
+
+void FileJobStore::record(const JobEntry& entry) {
+  std::lock_guard lk(mu_);
+  std::string line = json_text::dumps(entry.to_json());
+  // After a line cut short by a crash, the new record starts a line of its own.
+  {
+    std::ifstream in(path_, std::ios::binary | std::ios::ate);
+    if (in && in.tellg() > 0) {
+      in.seekg(-1, std::ios::end);
+      char last = 0;
+      if (in.get(last) && last != '\n') line = "\n" + line;
+    }
+  }
+  files::append_line_durable(path_, line, /*secret=*/true);
+}
+
+std::filesystem::path default_store_path() { return app_dir() / "send_history.jsonl"; }
+
+// ------------------------------------------------------------ modes and status
+
+const char* mode_name(Mode m) {
+  switch (m) {
+    case Mode::dry: return "dry";
+    case Mode::confirm: return "confirm";
+    case Mode::auto_send: return "auto";
+  }
+  return "confirm";
+}
+
+std::optional<Mode> parse_mode(const std::string& text) {
+  if (text == "dry") return Mode::dry;
+  if (text == "confirm") return Mode::confirm;
+  if (text == "auto") return Mode::auto_send;
+  return std::nullopt;
+}
+
+json Status::to_json() const {
+  json j = json::object();
+  j["state"] = state;
+  j["step"] = step;
+  j["reason"] = reason;
+  j["mode"] = mode_name(options.mode);
+  j["max_jobs"] = options.max_jobs;
+  j["min_score"] = options.min_score;
+  j["site"] = site;
+  j["current"] = current ? current->to_json() : json(nullptr);
+  if (pending) {
+    json p = json::object();
+    p["title"] = pending->title;
+    p["url"] = pending->url;
+    p["score"] = pending->score ? json(*pending->score) : json(nullptr);
+    p["opener"] = pending->opener;
+    j["pending"] = p;
+  } else {
+    j["pending"] = nullptr;
+  }
+  j["waiting_until"] = waiting_until;
+  j["counts"] = json::object({{"opened", opened},
+                              {"sent", sent},
+                              {"skipped", skipped},
+                              {"failed", failed},
+                              {"unknown", unknown},
+                              {"drafted", drafted}});
+  json ev = json::array();
+  for (const auto& e : events) ev.push_back(json::object({{"at", e.at}, {"kind", e.kind}, {"text", e.text}}));
+  j["events"] = ev;
+  j["started"] = started;
+  j["ended"] = ended;
+  return j;
+}
+
+// ------------------------------------------------------------ the loop: control
+
+SendLoop::SendLoop(Deps deps) : deps_(std::move(deps)) {
+  if (!deps_.ocr) deps_.ocr = [](const platform::Image& img) { return jd_reader::_ocr(img); };
+  if (!deps_.read_jd)
+    deps_.read_jd = [](const std::string& site) { return jd_reader::read_jd(jd_reader::DEFAULT_MAX_SCROLLS, site); };
+  if (!deps_.process_job)
+    deps_.process_job = [](const std::string& jd, const std::string& resume, const json& card) {
+      return pipeline::process_job(jd, resume, card);
+    };
+  if (!deps_.resume) deps_.resume = [] { return std::string(); };
+  if (!deps_.ai_available)
+    deps_.ai_available = [] { return !(pipeline::breaker_state().paused_until > clock::now_epoch()); };
+  if (!deps_.store) deps_.store = std::make_shared<FileJobStore>(default_store_path());
+}
+
+SendLoop::~SendLoop() {
+  stop();
+  join();
+}
+
+void SendLoop::start(const site_profile::Profile& profile, const Options& options) {
+  if (options.max_jobs < 1 || options.max_jobs > MAX_JOBS_LIMIT)
+    throw StartError("本次最多处理的职位数应在 1 到 " + std::to_string(MAX_JOBS_LIMIT) + " 之间");
+  if (options.min_score < 0 || options.min_score > 100) throw StartError("最低匹配分应在 0 到 100 之间");
+  {
+    std::lock_guard lk(mu_);
+    if (thread_alive_) throw StartError("自动投递已在运行");
+    if (thread_.joinable()) thread_.join();
+    profile_ = profile;
+    status_ = Status{};
+    status_.state = "running";
+    status_.options = options;
+    status_.site = profile.site;
+    status_.started = clock::now_epoch();
+    stop_requested_ = pause_requested_ = false;
+    decision_.reset();
+    edited_.reset();
+    tried_.clear();
+    ai_errors_ = 0;
+    thread_alive_ = true;
+  }
+  add_event("info", std::string("开始自动投递（") +
+                        (options.mode == Mode::dry ? "仅生成" : options.mode == Mode::confirm ? "逐条确认" : "自动发送") +
+                        "，" + profile.name + "）");
+  log_line(std::string("开始，模式 ") + mode_name(options.mode) + "，网站 " + profile.site);
+  try {
+    thread_ = std::thread([this] { run(); });
+  } catch (const std::system_error& e) {
+    std::lock_guard lk(mu_);
+    thread_alive_ = false;
+    status_.state = "stopped";
+    throw StartError(std::string("无法启动自动投递线程：") + e.what());
+  }
+  changed();
+}
+
+void SendLoop::stop() {
+  {
+    std::lock_guard lk(mu_);
+    if (!thread_alive_) return;
+    stop_requested_ = true;
+  }
+  cv_.notify_all();
+}
+
+void SendLoop::pause() {
+  {
+    std::lock_guard lk(mu_);
+    if (!thread_alive_) return;
+    pause_requested_ = true;
+  }
+  cv_.notify_all();
+}
+
+void SendLoop::resume() {
+  {
+    std::lock_guard lk(mu_);
+    if (!thread_alive_) return;
+    pause_requested_ = false;
+  }
+  cv_.notify_all();
+}
+
+std::optional<std::string> SendLoop::approve(const std::optional<std::string>& edited) {
+  std::optional<std::string> text;
+  if (edited) {
+    text = one_line(*edited);
+    if (text->empty()) return "开场白不能为空";
+    if (code_points(*text).size() > MAX_OPENER_CHARS)
+      return "开场白太长（最多 " + std::to_string(MAX_OPENER_CHARS) + " 个字）";
+  }
+  {
+    std::lock_guard lk(mu_);
+    if (!status_.pending || decision_) return "没有等待确认的开场白";
+    decision_ = "approve";
+    edited_ = text;
+  }
+  cv_.notify_all();
+  return std::nullopt;
+}
+
+std::optional<std::string> SendLoop::skip_pending() {
+  {
+    std::lock_guard lk(mu_);
+    if (!status_.pending || decision_) return "没有等待确认的开场白";
+    decision_ = "skip";
+  }
+  cv_.notify_all();
+  return std::nullopt;
+}
+
+Status SendLoop::status() const {
+  std::lock_guard lk(mu_);
+  return status_;
+}
+
+bool SendLoop::active() const {
+  std::lock_guard lk(mu_);
+  return thread_alive_;
+}
+
+bool SendLoop::wait_for(const std::function<bool(const Status&)>& pred, double seconds) const {
+  std::unique_lock lk(mu_);
+  return cv_.wait_for(lk, std::chrono::duration<double>(seconds), [&] { return pred(status_); });
+}
+
+void SendLoop::join() {
+  std::thread t;
+  {
+    std::lock_guard lk(mu_);
+    if (!thread_.joinable() || thread_.get_id() == std::this_thread::get_id()) return;
+    t = std::move(thread_);
+  }
+  t.join();
+}
+
+void SendLoop::changed() {
+  cv_.notify_all();
+  if (deps_.on_change) {
+    try {
+      deps_.on_change(status());
+    } catch (...) {
+    }
+  }
+}
+
+void SendLoop::set_step(const std::string& step) {
+  {
+    std::lock_guard lk(mu_);
+    status_.step = step;
+  }
+  changed();
+}
+
+void SendLoop::add_event(const std::string& kind, const std::string& text) {
+  {
+    std::lock_guard lk(mu_);
+    status_.events.push_back(Event{clock::now_epoch(), kind, text});
+    while (status_.events.size() > MAX_EVENTS) status_.events.pop_front();
+  }
+  changed();
+}
+
+void SendLoop::record(JobEntry& entry, const char* state, const std::string& reason) {
+  entry.state = state;
+  entry.reason = reason;
+  entry.at = clock::now_epoch();
+  deps_.store->record(entry);
+  {
+    std::lock_guard lk(mu_);
+    status_.current = entry;
+  }
+  changed();
+}
+
+void SendLoop::finish(const std::string& state, const std::string& reason) {
+  {
+    std::lock_guard lk(mu_);
+    status_.state = state;
+    status_.reason = reason;
+    status_.step.clear();
+    status_.pending.reset();
+    status_.waiting_until.clear();
+    status_.ended = clock::now_epoch();
+  }
+  add_event(state == "finished" ? "info" : "stop", reason);
+  log_line((state == "finished" ? "结束：" : "停止：") + reason);
+}
+
+// A risk stop: the run holds where it is, says why and waits for the user.
+void SendLoop::pause_for(const std::string& reason) {
+  log_line("已暂停：" + reason);
+  add_event("stop", "已暂停：" + reason);
+  if (deps_.notify) {
+    try {
+      deps_.notify("Tarvelo 已暂停自动投递", reason);
+    } catch (...) {
+    }
+  }
+  {
+    std::lock_guard lk(mu_);
+    pause_requested_ = true;
+    status_.reason = reason;
+  }
+  checkpoint();
+}
+
+void SendLoop::checkpoint() {
+  std::unique_lock lk(mu_);
+  if (stop_requested_) throw Stopped{};
+  if (!pause_requested_) return;
+  status_.state = "paused";
+  if (status_.reason.empty()) status_.reason = "已手动暂停";
+  lk.unlock();
+  changed();
+  log_line("暂停中：" + status().reason);
+  lk.lock();
+  cv_.wait(lk, [this] { return stop_requested_ || !pause_requested_; });
+  if (stop_requested_) throw Stopped{};
+  status_.state = "running";
+  status_.reason.clear();
+  lk.unlock();
+  add_event("info", "继续自动投递");
+  // The screen may have changed meanwhile: the job in hand is left as it is
+  // recorded and the list is looked at anew.
+  throw Abandon{};
+}
+
+void SendLoop::guard_corner() {
+  if (!platform::fail_safe()) return;
+  platform::Point p = platform::pointer_position();
+  platform::Point s = platform::screen_size();
+  bool corner = (p.x <= 0 || p.x >= s.x - 1) && (p.y <= 0 || p.y >= s.y - 1);
+  if (corner) throw platform::FailSafe("指针停在屏幕角落");
+}
+
+void SendLoop::wait(double seconds) {
+  double left = seconds;
+  while (left > 0) {
+    checkpoint();
+    double s = std::min(left, SLICE);
+    clock::sleep_for(s);
+    left -= s;
+  }
+  checkpoint();
+}
+
+void SendLoop::wait_for_window() {
+  double target = scheduler::next_window_start();
+  double delay = std::max(target - clock::now_epoch(), NO_WAIT_RETRY);
+  std::string until;
+  {
+    auto t = clock::local_time(clock::now_epoch() + delay);
+    until = hhmm(t.hour, t.minute);
+  }
+  {
+    std::lock_guard lk(mu_);
+    status_.state = "waiting_window";
+    status_.waiting_until = until;
+  }
+  set_step("等待发送时段");
+  add_event("info", "不在发送时段内，等到 " + until);
+  log_line("等待发送时段，约 " + until);
+  struct Back {
+    SendLoop* self;
+    ~Back() {
+      std::lock_guard lk(self->mu_);
+      if (self->status_.state == "waiting_window") self->status_.state = "running";
+      self->status_.waiting_until.clear();
+    }
+  } back{this};
+  wait(delay);
+}
+
+// ------------------------------------------------------------ the loop: seeing
+
+SendLoop::Look SendLoop::look() {
+  platform::Image img = screenshot::fullscreen();
+  Look l;
+  l.w = img.width;
+  l.h = img.height;
+  l.items = deps_.ocr(img);
+  check_risk(l);
+  return l;
+}
+
+void SendLoop::check_risk(const Look& l) {
+  for (const auto& b : l.items) {
+    if (contains_any(b.text, profile_.risk)) throw RiskStop{"网站出现了安全验证或风险提示（“" + b.text + "”），请先在浏览器中处理"};
+    if (contains_any(b.text, profile_.daily_limit)) throw RiskStop{"网站提示今日沟通已达上限（“" + b.text + "”）"};
+    if (contains_any(b.text, profile_.login)) throw RiskStop{"网站要求登录（“" + b.text + "”），请先登录"};
+    std::string whole = jd_reader::strip(b.text);
+    for (const auto& w : profile_.login_exact)
+      if (whole == w) throw RiskStop{"网站要求登录（“" + b.text + "”），请先登录"};
+  }
+}
+
+std::optional<ocr::OcrItem> SendLoop::find_in(const Look& l, const site_profile::Region& r,
+                                              const std::vector<std::string>& words) const {
+  for (const auto& b : l.items)
+    if (r.contains(centre_x(b), centre_y(b), l.w, l.h) && contains_any(b.text, words)) return b;
+  return std::nullopt;
+}
+
+std::vector<SendLoop::Card> SendLoop::cards(const Look& l) const {
+  std::vector<const ocr::OcrItem*> in_list;
+  for (const auto& b : l.items)
+    if (profile_.list.contains(centre_x(b), centre_y(b), l.w, l.h)) in_list.push_back(&b);
+  std::vector<Card> out;
+  for (const ocr::OcrItem* anchor : in_list) {
+    if (anchor->text.size() > MAX_LINE_BYTES) continue;
+    if (!std::regex_search(anchor->text, profile_.card_regex)) continue;
+    // The card's row: the boxes beside the anchor, left to right.
+    std::vector<const ocr::OcrItem*> row;
+    for (const ocr::OcrItem* b : in_list) {
+      int cy = centre_y(*b);
+      if (cy >= anchor->y && cy <= anchor->y + anchor->h) row.push_back(b);
+    }
+    std::sort(row.begin(), row.end(), [](auto* a, auto* b) { return a->x < b->x; });
+    Card c;
+    std::string key, title;
+    for (const ocr::OcrItem* b : row) {
+      key += no_spaces(b->text);
+      if (!title.empty()) title += " ";
+      title += jd_reader::strip(b->text);
+    }
+    c.key = key;
+    c.title = title;
+    const ocr::OcrItem* target = row.empty() ? anchor : row.front();
+    c.x = centre_x(*target);
+    c.y = centre_y(*target);
+    if (std::none_of(out.begin(), out.end(), [&](const Card& o) { return o.key == c.key; })) out.push_back(c);
+  }
+  std::sort(out.begin(), out.end(), [](const Card& a, const Card& b) { return a.y < b.y; });
+  return out;
+}
+
+bool SendLoop::opener_on_screen(const Look& l, const std::string& opener) const {
+  std::string seen;
+  for (const auto& b : l.items)
+    if (profile_.chat.contains(centre_x(b), centre_y(b), l.w, l.h)) seen += comparable(b.text);
+  return contains_prefix(seen, comparable(opener), CONFIRM_PREFIX);
+}
+
+// ------------------------------------------------------------ the loop: acting
+
+void SendLoop::click_at(int x, int y, const char* what) {
+  guard_corner();
+  if (!click_reliability::safe_click(x, y, std::string("send_loop_") + what)) {
+    guard_corner();
+    throw RiskStop{std::string("点击“") + what + "”没有成功"};
+  }
+}
+
+void SendLoop::click(const ocr::OcrItem& box, const char* what) { click_at(centre_x(box), centre_y(box), what); }
+
+std::string SendLoop::read_address() {
+  guard_corner();
+  platform::clipboard_set("");
+  platform::key_combo({"ctrl", "l"});
+  clock::sleep_for(0.3);
+  platform::key_combo({"ctrl", "c"});
+  clock::sleep_for(0.3);
+  std::string text = platform::clipboard_get().value_or("");
+  platform::key_press("esc");
+  clock::sleep_for(0.2);
+  return usable_address(text);
+}
+
+// ------------------------------------------------------------ the loop: the run
+
+void SendLoop::run() {
+  std::string end_state = "finished", end_reason;
+  try {
+    int idle_scrolls = 0;
+    std::optional<std::string> in_hand;  // the card of the job in progress
+    // A job left unfinished may be opened again once the run goes on.
+    auto put_back = [&] {
+      if (!in_hand) return;
+      tried_.erase(std::remove(tried_.begin(), tried_.end(), *in_hand), tried_.end());
+      in_hand.reset();
+      std::lock_guard lk(mu_);
+      --status_.opened;
+    };
+    while (true) {
+      try {
+        checkpoint();
+        const Options o = status().options;
+        if (status().opened >= o.max_jobs) {
+          end_reason = "已处理 " + std::to_string(o.max_jobs) + " 个职位，达到本次上限";
+          break;
+        }
+        if (o.mode != Mode::dry) {
+          if (scheduler::remaining_today() <= 0) {
+            end_reason = "今日配额已用完（" + std::to_string(scheduler::MAX_PER_DAY) + " 条）";
+            break;
+          }
+          if (!scheduler::can_send()) {
+            wait_for_window();
+            continue;
+          }
+        }
+        if (!deps_.ai_available()) {
+          pause_for("AI 服务暂停中（连续失败后熔断），请稍后再继续");
+          continue;
+        }
+        set_step("查找职位");
+        guard_corner();
+        Look l = look();
+        std::optional<Card> next;
+        for (const Card& c : cards(l)) {
+          if (std::find(tried_.begin(), tried_.end(), c.key) != tried_.end())
+            continue;
+          if (auto known = deps_.store->find(c.key, ""); known && is_settled(known->state)) {
+            tried_.push_back(c.key);
+            continue;
+          }
+          next = c;
+          break;
+        }
+        if (!next) {
+          if (cards(l).empty() && idle_scrolls == 0)
+            throw RiskStop{"列表区域里没有找到职位卡片，页面可能不是职位列表"};
+          if (idle_scrolls >= profile_.list_scrolls) {
+            end_reason = "列表里没有新的职位了";
+            break;
+          }
+          ++idle_scrolls;
+          set_step("滚动职位列表");
+          auto r = profile_.list.pixels(l.w, l.h);
+          guard_corner();
+          humanize::human_scroll(-3, r.x + r.w / 2, r.y + r.h / 2);
+          humanize::human_wait(1.0, 2.0);
+          continue;
+        }
+        idle_scrolls = 0;
+        tried_.push_back(next->key);
+        {
+          std::lock_guard lk(mu_);
+          ++status_.opened;
+        }
+        in_hand = next->key;
+        run_job(*next);
+        in_hand.reset();
+      } catch (const Abandon&) {
+        put_back();
+      } catch (const RiskStop& r) {
+        put_back();
+        try {
+          pause_for(r.reason);
+        } catch (const Abandon&) {
+        }
+      }
+    }
+  } catch (const Stopped&) {
+    end_state = "stopped";
+    end_reason = "已停止";
+  } catch (const platform::FailSafe& e) {
+    end_state = "stopped";
+    end_reason = "指针移到了屏幕角落，已紧急停止（" + std::string(e.what()) + "）";
+  } catch (const std::exception& e) {
+    end_state = "stopped";
+    end_reason = std::string("出错停止：") + e.what();
+  }
+  finish(end_state, end_reason);
+  if (end_state == "stopped" && end_reason != "已停止" && deps_.notify) {
+    try {
+      deps_.notify("Tarvelo 已停止自动投递", end_reason);
+    } catch (...) {
+    }
+  }
+  {
+    std::lock_guard lk(mu_);
+    thread_alive_ = false;
+  }
+  changed();
+}
+
+void SendLoop::run_job(const Card& card) {
+  const Options o = status().options;
+  JobEntry entry;
+  entry.card_key = card.key;
+  entry.title = card.title;
+  auto settle = [&](const char* state, const std::string& reason, const char* kind) {
+    record(entry, state, reason);
+    {
+      std::lock_guard lk(mu_);
+      if (std::string(state) == SKIPPED) ++status_.skipped;
+      if (std::string(state) == FAILED) ++status_.failed;
+    }
+    add_event(kind, entry.title + "：" + reason);
+    log_line(entry.title + " " + state + "：" + reason);
+  };
+
+  record(entry, FOUND);
+  set_step("打开职位");
+  checkpoint();
+  click_at(card.x, card.y, "职位卡片");
+  humanize::human_wait(1.0, 2.0);
+
+  // The job page: its chat button, or the words that it was contacted already.
+  Look l;
+  std::optional<ocr::OcrItem> chat, contacted;
+  for (int i = 0; i < OPEN_TRIES; ++i) {
+    if (i) wait(POLL);
+    l = look();
+    chat = find_in(l, profile_.detail, profile_.chat_button);
+    contacted = find_in(l, profile_.detail, profile_.contacted);
+    if (chat || contacted) break;
+  }
+  if (contacted) {
+    settle(SKIPPED, "已沟通过（页面显示“" + contacted->text + "”）", "skipped");
+    humanize::human_wait(2.0, 4.0);
+    return;
+  }
+  if (!chat) throw RiskStop{"打开职位后没有找到“" + profile_.chat_button.front() + "”按钮，页面与预期不符"};
+
+  // Read the description, with the pointer over it so that it scrolls there.
+  set_step("读取职位描述");
+  checkpoint();
+  {
+    auto r = profile_.detail.pixels(l.w, l.h);
+    guard_corner();
+    humanize::human_move(r.x + r.w / 2, r.y + r.h / 2);
+  }
+  std::string jd = deps_.read_jd(profile_.site);
+  entry.url = read_address();
+  if (!entry.url.empty()) {
+    if (auto known = deps_.store->find("", entry.url); known && is_settled(known->state)) {
+      settle(SKIPPED, "已处理过（同一职位地址）", "skipped");
+      return;
+    }
+  }
+  if (!jd_reader::has_content(jd)) {
+    settle(FAILED, "未读取到职位描述", "failed");
+    return;
+  }
+  record(entry, READ);
+
+  // The AI steps. Any failure fails closed: nothing is typed.
+  set_step("AI 分析");
+  checkpoint();
+  json result;
+  try {
+    json card_fields = json::object({{"title", card.title}});
+    result = deps_.process_job(jd_reader::first_code_points(jd, 5000), deps_.resume(), card_fields);
+    if (!result.is_object()) throw std::runtime_error("AI 的结果不是 JSON 对象");
+  } catch (const std::exception& e) {
+    settle(FAILED, std::string("AI 出错：") + e.what(), "failed");
+    if (++ai_errors_ >= AI_ERRORS_TO_PAUSE) {
+      ai_errors_ = 0;
+      throw RiskStop{"AI 连续 " + std::to_string(AI_ERRORS_TO_PAUSE) + " 次出错，请检查 AI 设置"};
+    }
+    return;
+  }
+  const bool skip = result.contains("skip") && !is_empty_value(result["skip"]);
+  if (skip) {
+    std::string reason = result.contains("reason") && result["reason"].is_string() ? result["reason"].get<std::string>() : "";
+    if (reason == "P2失败" || reason == "P4失败") {
+      settle(FAILED, "AI 出错：" + reason, "failed");
+      if (++ai_errors_ >= AI_ERRORS_TO_PAUSE) {
+        ai_errors_ = 0;
+        throw RiskStop{"AI 连续 " + std::to_string(AI_ERRORS_TO_PAUSE) + " 次出错，请检查 AI 设置"};
+      }
+    } else {
+      ai_errors_ = 0;
+      settle(SKIPPED, reason.empty() ? "AI 建议跳过" : reason, "skipped");
+    }
+    return;
+  }
+  ai_errors_ = 0;
+  if (result.contains("bridge") && result["bridge"].is_object() && result["bridge"].contains("match_score") &&
+      result["bridge"]["match_score"].is_number()) {
+    double s = result["bridge"]["match_score"].get<double>();
+    if (std::isfinite(s)) entry.score = static_cast<int>(std::lround(s));
+  }
+  record(entry, SCORED);
+  if (!entry.score && o.min_score > 0) {
+    settle(SKIPPED, "AI 没有给出匹配分", "skipped");
+    return;
+  }
+  if (entry.score && *entry.score < o.min_score) {
+    settle(SKIPPED, "匹配分 " + std::to_string(*entry.score) + " 低于 " + std::to_string(o.min_score), "skipped");
+    return;
+  }
+  std::string opener = result.contains("opener") && result["opener"].is_string() ? one_line(result["opener"].get<std::string>()) : "";
+  if (opener.empty()) {
+    settle(SKIPPED, "AI 没有给出可用的开场白", "skipped");
+    return;
+  }
+  if (code_points(opener).size() > MAX_OPENER_CHARS) {
+    settle(SKIPPED, "开场白太长", "skipped");
+    return;
+  }
+  entry.opener = opener;
+  record(entry, DRAFTED);
+
+  if (o.mode == Mode::dry) {
+    {
+      std::lock_guard lk(mu_);
+      ++status_.drafted;
+    }
+    add_event("info", entry.title + "：已生成开场白（仅生成，未发送）");
+    humanize::human_wait(2.0, 4.0);
+    return;
+  }
+
+  if (o.mode == Mode::confirm) {
+    set_step("等待确认");
+    {
+      std::lock_guard lk(mu_);
+      status_.pending = Pending{entry.title, entry.url, entry.score, opener};
+      status_.state = "awaiting_approval";
+      decision_.reset();
+      edited_.reset();
+    }
+    changed();
+    std::string decision;
+    {
+      std::unique_lock lk(mu_);
+      cv_.wait(lk, [this] { return stop_requested_ || pause_requested_ || decision_.has_value(); });
+      status_.pending.reset();
+      status_.state = "running";
+      if (decision_) {
+        decision = *decision_;
+        if (edited_) opener = *edited_;
+      }
+      decision_.reset();
+      edited_.reset();
+    }
+    // Stopped or paused while waiting: the job stays drafted.
+    if (decision.empty()) checkpoint();
+    changed();
+    if (decision == "skip") {
+      settle(SKIPPED, "已手动跳过", "skipped");
+      return;
+    }
+    entry.opener = opener;
+    record(entry, APPROVED);
+  }
+
+  // Only inside a window with quota left.
+  if (scheduler::remaining_today() <= 0) {
+    throw RiskStop{"今日配额已用完，本职位未发送"};
+  }
+  while (!scheduler::can_send()) wait_for_window();
+
+  greet(entry, opener);
+  double pause = scheduler::random_interval();
+  set_step("间隔等待");
+  wait(pause);
+  if (scheduler::should_simulate_browse()) {
+    set_step("浏览列表");
+    Look b = look();
+    auto r = profile_.list.pixels(b.w, b.h);
+    guard_corner();
+    humanize::human_scroll(-static_cast<int>(rng::integer(1, 3)), r.x + r.w / 2, r.y + r.h / 2);
+    humanize::human_wait(1.0, 3.0);
+  }
+}
+
+// Opens the chat, types the opener, checks it and sends it. The only code
+// that types into the chat or presses its send; the dry mode never gets here.
+void SendLoop::greet(JobEntry& entry, const std::string& opener) {
+  if (status().options.mode == Mode::dry) throw std::logic_error("the dry mode never types into the chat");
+  auto settle_failed = [&](const std::string& reason) {
+    record(entry, FAILED, reason);
+    {
+      std::lock_guard lk(mu_);
+      ++status_.failed;
+    }
+    add_event("failed", entry.title + "：" + reason);
+    log_line(entry.title + " failed：" + reason);
+  };
+  auto clear_input = [&] {
+    guard_corner();
+    platform::key_combo({"ctrl", "a"});
+    clock::sleep_for(0.2);
+    platform::key_press("backspace");
+    clock::sleep_for(0.2);
+  };
+
+  set_step("打开聊天");
+  checkpoint();
+  Look l = look();
+  auto chat = find_in(l, profile_.detail, profile_.chat_button);
+  if (!chat) {
+    if (auto contacted = find_in(l, profile_.detail, profile_.contacted)) {
+      record(entry, SKIPPED, "已沟通过（页面显示“" + contacted->text + "”）");
+      std::lock_guard lk(mu_);
+      ++status_.skipped;
+      return;
+    }
+    throw RiskStop{"没有找到“" + profile_.chat_button.front() + "”按钮，页面与预期不符"};
+  }
+  click(*chat, "沟通按钮");
+
+  // The chat input, found by its placeholder.
+  std::optional<ocr::OcrItem> input;
+  const int polls = std::max(1, static_cast<int>(profile_.chat_input_timeout / POLL));
+  for (int i = 0; i < polls && !input; ++i) {
+    if (i) wait(POLL);
+    l = look();
+    input = find_in(l, profile_.chat, profile_.chat_input);
+  }
+  if (!input) throw RiskStop{"点击沟通后没有出现聊天输入框"};
+  set_step("输入开场白");
+  checkpoint();
+  click(*input, "聊天输入框");
+  humanize::human_wait(0.5, 1.0);
+
+  guard_corner();
+  humanize::human_type(opener);
+  record(entry, TYPED);
+
+  // Verify before sending: what the input holds is what was meant.
+  set_step("核对输入");
+  guard_corner();
+  platform::clipboard_set("");
+  platform::key_combo({"ctrl", "a"});
+  clock::sleep_for(0.3);
+  platform::key_combo({"ctrl", "c"});
+  clock::sleep_for(0.3);
+  std::string typed = platform::clipboard_get().value_or("");
+  if (typed != opener) {
+    clear_input();
+    settle_failed("输入框里的文字与开场白不一致，已清空，未发送");
+    return;
+  }
+  // The select-all is undone by moving to the end, so the send key sends it whole.
+  platform::key_press("end");
+  record(entry, VERIFIED);
+
+  // A last look before the irreversible step.
+  set_step("发送");
+  l = look();
+  std::optional<ocr::OcrItem> send_button;
+  if (profile_.send_by == site_profile::SendBy::button) {
+    send_button = find_in(l, profile_.chat, profile_.send_button);
+    if (!send_button) {
+      clear_input();
+      settle_failed("没有找到“" + profile_.send_button.front() + "”按钮，已清空输入框，未发送");
+      return;
+    }
+  }
+  // From here on the job counts as sent, whatever happens next.
+  record(entry, UNKNOWN, "已发送，尚未确认");
+  scheduler::increment_count();
+  if (send_button) {
+    click(*send_button, "发送");
+  } else {
+    guard_corner();
+    platform::key_press("enter");
+  }
+
+  // Confirm: the opener shows in the chat and the input is empty again.
+  set_step("确认发送");
+  bool confirmed = false;
+  const int cpolls = std::max(1, static_cast<int>(profile_.confirm_timeout / POLL));
+  for (int i = 0; i < cpolls && !confirmed; ++i) {
+    clock::sleep_for(POLL);
+    Look c = look();
+    confirmed = find_in(c, profile_.chat, profile_.chat_input).has_value() && opener_on_screen(c, opener);
+  }
+  if (confirmed) {
+    record(entry, SENT);
+    {
+      std::lock_guard lk(mu_);
+      ++status_.sent;
+    }
+    add_event("sent", entry.title + "：已发送开场白");
+    log_line(entry.title + " sent");
+  } else {
+    record(entry, UNKNOWN, "发送后没能在屏幕上确认，按已发送计，不再重试");
+    {
+      std::lock_guard lk(mu_);
+      ++status_.unknown;
+    }
+    add_event("unknown", entry.title + "：发送后没能确认，按已发送计");
+    log_line(entry.title + " unknown");
+  }
+}
+
+}  // namespace tarvelo::send_loop

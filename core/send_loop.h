@@ -1,0 +1,285 @@
+// The send loop: works through the recruiting site's job list the way a
+// person would and greets recruiters with the checked opener, one job after
+// another, inside the sending windows and within the daily quota, never twice
+// for the same job, and stopping at once at anything unexpected.
+//
+// It sees the site only through screen captures and OCR, the clipboard and
+// the address bar, and acts only with the pointer and the keyboard.
+//
+// Per job, a state is recorded in the job store before each step that cannot
+// be taken back:
+//   found -> read -> scored -> drafted -> (approved) -> typed -> verified
+//         -> sent | skipped(reason) | unknown | failed(reason)
+// "unknown" is written before the send is pressed (and the day's count is
+// raised then), so a crash between pressing and confirming leaves a job that
+// counts as sent and is never tried again; a confirmed send turns it into
+// "sent".
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/ocr_item.h"
+#include "core/site_profile.h"
+#include "lib/json_text.h"
+#include "platform/platform.h"
+
+namespace tarvelo::send_loop {
+
+// ------------------------------------------------------------ job states
+
+inline constexpr const char* FOUND = "found";
+inline constexpr const char* READ = "read";
+inline constexpr const char* SCORED = "scored";
+inline constexpr const char* DRAFTED = "drafted";
+inline constexpr const char* APPROVED = "approved";
+inline constexpr const char* TYPED = "typed";
+inline constexpr const char* VERIFIED = "verified";
+inline constexpr const char* SENT = "sent";
+inline constexpr const char* SKIPPED = "skipped";
+inline constexpr const char* UNKNOWN = "unknown";
+inline constexpr const char* FAILED = "failed";
+
+// A job whose last state is one of these is never opened again.
+bool is_settled(const std::string& state);
+
+struct JobEntry {
+  std::string card_key;  // the card's row on the list, spaces removed
+  std::string url;       // the job page's address, once read
+  std::string title;     // the card's words for people
+  std::string state;
+  std::string reason;
+  std::optional<int> score;
+  std::string opener;
+  double at = 0;         // wall clock of the record
+
+  json to_json() const;
+  static JobEntry from_json(const json& j);
+};
+
+// What the loop needs of the job history.
+class JobStore {
+ public:
+  virtual ~JobStore() = default;
+  // The last entry recorded for this card or this address (an empty key is
+  // not looked up); nothing when neither is known.
+  virtual std::optional<JobEntry> find(const std::string& card_key, const std::string& url) = 0;
+  // Records a job's new state; it is on disk when the call returns.
+  virtual void record(const JobEntry& entry) = 0;
+};
+
+class MemoryJobStore : public JobStore {
+ public:
+  std::optional<JobEntry> find(const std::string& card_key, const std::string& url) override;
+  void record(const JobEntry& entry) override;
+  std::vector<JobEntry> entries() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<JobEntry> entries_;
+};
+
+// One JSON line per record, appended and flushed to disk at each record.
+class FileJobStore : public JobStore {
+ public:
+  explicit FileJobStore(std::filesystem::path path);
+  std::optional<JobEntry> find(const std::string& card_key, const std::string& url) override;
+  void record(const JobEntry& entry) override;
+  // Every record, oldest first (lines that do not parse are left out).
+  std::vector<JobEntry> entries() const;
+
+ private:
+  std::filesystem::path path_;
+  mutable std::mutex mu_;
+};
+
+// APP_DIR/send_history.jsonl
+std::filesystem::path default_store_path();
+
+// ------------------------------------------------------------ the loop
+
+enum class Mode { dry, confirm, auto_send };
+// "dry", "confirm", "auto"
+const char* mode_name(Mode m);
+std::optional<Mode> parse_mode(const std::string& text);
+
+struct Options {
+  Mode mode = Mode::confirm;
+  int max_jobs = 20;   // jobs opened in this run
+  int min_score = 60;  // skip below this match score
+};
+inline constexpr int MAX_JOBS_LIMIT = 200;
+// The longest opener the loop types (code points).
+inline constexpr std::size_t MAX_OPENER_CHARS = 500;
+// Events kept for the page.
+inline constexpr std::size_t MAX_EVENTS = 50;
+
+struct Event {
+  double at = 0;
+  std::string kind;  // "info", "sent", "skipped", "failed", "unknown", "stop"
+  std::string text;
+};
+
+// A drafted opener waiting for the user (confirm mode).
+struct Pending {
+  std::string title;
+  std::string url;
+  std::optional<int> score;
+  std::string opener;
+};
+
+struct Status {
+  // "idle", "running", "waiting_window", "awaiting_approval", "paused",
+  // "stopped", "finished"
+  std::string state = "idle";
+  std::string step;     // what the running loop does now
+  std::string reason;   // why it paused, stopped or finished
+  Options options;
+  std::string site;
+  std::optional<JobEntry> current;
+  std::optional<Pending> pending;
+  std::string waiting_until;  // "HH:MM" of the window it waits for
+  int opened = 0, sent = 0, skipped = 0, failed = 0, unknown = 0, drafted = 0;
+  std::deque<Event> events;  // newest last
+  double started = 0, ended = 0;
+
+  json to_json() const;
+};
+
+// Everything the loop uses beyond the platform and the scheduler; each has
+// the real default when left empty.
+struct Deps {
+  // Text boxes of a whole-screen capture (default: the reader's engines).
+  std::function<ocr::OcrResult(const platform::Image&)> ocr;
+  // The job description open in the browser (default: the reader).
+  std::function<std::string(const std::string& site)> read_jd;
+  // P1..P5 for one job (default: the pipeline's process_job).
+  std::function<json(const std::string& jd_text, const std::string& resume, const json& card_fields)> process_job;
+  // The stored resume.
+  std::function<std::string()> resume;
+  // False while the AI steps refuse every call (the pipeline's breaker).
+  std::function<bool()> ai_available;
+  // The job history (default: a FileJobStore at default_store_path()).
+  std::shared_ptr<JobStore> store;
+  // A desktop notification (the tray's balloon); failures are ignored.
+  std::function<void(const std::string& title, const std::string& message)> notify;
+  // Called (on the loop's thread or the caller's) after every change of state.
+  std::function<void(const Status&)> on_change;
+};
+
+// Raised by `start` when a run cannot begin.
+class StartError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class SendLoop {
+ public:
+  explicit SendLoop(Deps deps = {});
+  ~SendLoop();  // stops a run and waits for its thread
+  SendLoop(const SendLoop&) = delete;
+  SendLoop& operator=(const SendLoop&) = delete;
+
+  // Starts a run on a thread of its own; StartError while one runs or for
+  // options out of range.
+  void start(const site_profile::Profile& profile, const Options& options);
+  // Ends the run at the next step (a job in progress keeps its last state).
+  void stop();
+  // Holds the run at the next step until resume() or stop().
+  void pause();
+  void resume();
+  // Confirm mode: sends the pending opener, or `edited` instead of it.
+  // An error text when nothing waits or the edited text cannot be typed.
+  std::optional<std::string> approve(const std::optional<std::string>& edited = std::nullopt);
+  std::optional<std::string> skip_pending();
+
+  Status status() const;
+  // A run's thread is alive (running, waiting or paused).
+  bool active() const;
+  // Waits (real time) until `pred` holds for the status; false on time-out.
+  bool wait_for(const std::function<bool(const Status&)>& pred, double seconds) const;
+  // Waits until the run's thread has ended.
+  void join();
+
+ private:
+  struct Abandon {};   // leave the job where it stands and look again
+  struct Stopped {};   // end the run
+  struct RiskStop {
+    std::string reason;
+  };
+
+  struct Look {
+    ocr::OcrResult items;
+    int w = 0, h = 0;
+  };
+  struct Card {
+    std::string key, title;
+    int x = 0, y = 0;  // where to click
+  };
+
+  void run();
+  void run_job(const Card& card);
+  void greet(JobEntry& entry, const std::string& opener);
+
+  // Before every action: stop, pause, the corner fail-safe.
+  void checkpoint();
+  void guard_corner();
+  // A capture checked for risks; RiskStop when one shows.
+  Look look();
+  void check_risk(const Look& l);
+  std::vector<Card> cards(const Look& l) const;
+  std::optional<ocr::OcrItem> find_in(const Look& l, const site_profile::Region& r,
+                                      const std::vector<std::string>& words) const;
+  void click(const ocr::OcrItem& box, const char* what);
+  void click_at(int x, int y, const char* what);
+  std::string read_address();
+  bool opener_on_screen(const Look& l, const std::string& opener) const;
+  // Waits `seconds` of pacing in short slices, honouring stop and pause.
+  void wait(double seconds);
+  // Until a sending window opens; false when the run should end instead.
+  void wait_for_window();
+
+  void record(JobEntry& entry, const char* state, const std::string& reason = "");
+  void set_step(const std::string& step);
+  void add_event(const std::string& kind, const std::string& text);
+  void pause_for(const std::string& reason);  // a risk stop: pause with a reason, notify
+  void finish(const std::string& state, const std::string& reason);
+  void changed();
+
+  Deps deps_;
+  site_profile::Profile profile_;
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  Status status_;
+  bool stop_requested_ = false;
+  bool pause_requested_ = false;
+  std::optional<std::string> decision_;  // "approve" / "skip" for the pending opener
+  std::optional<std::string> edited_;
+  std::thread thread_;
+  bool thread_alive_ = false;
+  // Cards opened in this run, so none is opened twice.
+  std::vector<std::string> tried_;
+  int ai_errors_ = 0;
+};
+
+// Helpers, open to tests.
+// `text` made safe to type into a one-line chat input: line breaks and tabs
+// become one space, other control characters go, spaces at both ends go.
+std::string one_line(const std::string& text);
+// Letters and digits only (spaces and punctuation removed), for comparing
+// what OCR read with what was typed.
+std::string comparable(const std::string& text);
+// Whether `hay` holds the first `n` characters of `needle` with at most one
+// character read wrongly.
+bool contains_prefix(const std::string& hay, const std::string& needle, std::size_t n);
+
+}  // namespace tarvelo::send_loop

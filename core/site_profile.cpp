@@ -1,0 +1,210 @@
+#include "core/site_profile.h"
+
+#include <algorithm>
+#include <cmath>
+#include <set>
+
+#include "lib/files.h"
+
+namespace tarvelo::site_profile {
+namespace {
+
+// Every key a profile may hold; anything else is a misspelling.
+const std::set<std::string> TOP_KEYS = {
+    "format",      "site",        "name",       "regions",     "card",        "chat_button",
+    "contacted",   "chat_input",  "send_button", "send_by",    "daily_limit", "login",
+    "login_exact", "risk",        "chat_input_timeout",         "confirm_timeout", "note"};
+
+class Checker {
+ public:
+  explicit Checker(std::string where) : where_(std::move(where)) {}
+
+  [[noreturn]] void fail(const std::string& why) const {
+    throw ProfileError("站点配置 " + where_ + " 有误：" + why);
+  }
+
+  const json& member(const json& obj, const std::string& key, const std::string& path) const {
+    auto it = obj.find(key);
+    if (it == obj.end()) fail("缺少 " + path);
+    return *it;
+  }
+
+  std::vector<std::string> words(const json& obj, const std::string& key, bool required_non_empty) const {
+    auto it = obj.find(key);
+    if (it == obj.end()) {
+      if (required_non_empty) fail("缺少 " + key);
+      return {};
+    }
+    if (!it->is_array()) fail(key + " 应为文字列表");
+    std::vector<std::string> out;
+    for (const json& w : *it) {
+      if (!w.is_string()) fail(key + " 中每一项都应是文字");
+      std::string s = w.get<std::string>();
+      if (s.empty()) fail(key + " 中有空文字");
+      if (!files::is_utf8(s)) fail(key + " 中有无效的 UTF-8 文字");
+      out.push_back(std::move(s));
+    }
+    if (required_non_empty && out.empty()) fail(key + " 至少要有一个词");
+    return out;
+  }
+
+  double fraction(const json& r, const std::string& key, const std::string& path) const {
+    const json& v = member(r, key, path + "." + key);
+    if (!v.is_number()) fail(path + "." + key + " 应为 0 到 1 之间的数");
+    double d = v.get<double>();
+    if (!std::isfinite(d) || d < 0 || d > 1) fail(path + "." + key + " 应为 0 到 1 之间的数");
+    return d;
+  }
+
+  Region region(const json& regions, const std::string& name) const {
+    const std::string path = "regions." + name;
+    const json& r = member(regions, name, path);
+    if (!r.is_object()) fail(path + " 应为 {left, top, right, bottom}");
+    for (const auto& [k, v] : r.items())
+      if (k != "left" && k != "top" && k != "right" && k != "bottom") fail(path + " 中有未知的键 " + k);
+    Region out{fraction(r, "left", path), fraction(r, "top", path), fraction(r, "right", path),
+               fraction(r, "bottom", path)};
+    if (!(out.left < out.right) || !(out.top < out.bottom)) fail(path + " 的左边须小于右边、上边须小于下边");
+    return out;
+  }
+
+  double seconds(const json& doc, const std::string& key, double def) const {
+    auto it = doc.find(key);
+    if (it == doc.end()) return def;
+    if (!it->is_number()) fail(key + " 应为秒数");
+    double d = it->get<double>();
+    if (!std::isfinite(d) || d < 1 || d > 120) fail(key + " 应在 1 到 120 秒之间");
+    return d;
+  }
+
+ private:
+  std::string where_;
+};
+
+}  // namespace
+
+Region::Pixels Region::pixels(int screen_w, int screen_h) const {
+  Pixels p;
+  p.x = static_cast<int>(left * screen_w);
+  p.y = static_cast<int>(top * screen_h);
+  p.w = std::max(1, static_cast<int>(right * screen_w) - p.x);
+  p.h = std::max(1, static_cast<int>(bottom * screen_h) - p.y);
+  return p;
+}
+
+bool Region::contains(int px, int py, int screen_w, int screen_h) const {
+  Pixels p = pixels(screen_w, screen_h);
+  return px >= p.x && px <= p.x + p.w && py >= p.y && py <= p.y + p.h;
+}
+
+bool valid_site_name(const std::string& site) {
+  if (site.empty() || site.size() > 32) return false;
+  auto ok = [](char c, bool first) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || (!first && (c == '_' || c == '-'));
+  };
+  for (std::size_t i = 0; i < site.size(); ++i)
+    if (!ok(site[i], i == 0)) return false;
+  return true;
+}
+
+std::filesystem::path profile_path(const std::string& site) {
+  return app_dir() / SITES_DIR / (site + ".json");
+}
+
+Profile parse(const json& doc, const std::string& site, const std::string& where) {
+  Checker c(where);
+  if (!doc.is_object()) c.fail("顶层应为 JSON 对象");
+  for (const auto& [k, v] : doc.items())
+    if (!TOP_KEYS.count(k)) c.fail("有未知的键 " + k);
+
+  const json& format = c.member(doc, "format", "format");
+  if (!format.is_number_integer() || format.get<long long>() != FORMAT)
+    c.fail("format 应为 " + std::to_string(FORMAT));
+
+  Profile p;
+  p.site = site;
+  const json& name_site = c.member(doc, "site", "site");
+  if (!name_site.is_string() || name_site.get<std::string>() != site)
+    c.fail("site 应为 \"" + site + "\"（与文件名相同）");
+  const json& name = c.member(doc, "name", "name");
+  if (!name.is_string() || name.get<std::string>().empty()) c.fail("name 应为网站名称");
+  p.name = name.get<std::string>();
+
+  const json& regions = c.member(doc, "regions", "regions");
+  if (!regions.is_object()) c.fail("regions 应为对象");
+  for (const auto& [k, v] : regions.items())
+    if (k != "list" && k != "detail" && k != "chat") c.fail("regions 中有未知的键 " + k);
+  p.list = c.region(regions, "list");
+  p.detail = c.region(regions, "detail");
+  p.chat = c.region(regions, "chat");
+
+  const json& card = c.member(doc, "card", "card");
+  if (!card.is_object()) c.fail("card 应为对象");
+  for (const auto& [k, v] : card.items())
+    if (k != "pattern" && k != "list_scrolls") c.fail("card 中有未知的键 " + k);
+  const json& pattern = c.member(card, "pattern", "card.pattern");
+  if (!pattern.is_string() || pattern.get<std::string>().empty()) c.fail("card.pattern 应为正则表达式");
+  p.card_pattern = pattern.get<std::string>();
+  try {
+    p.card_regex = std::regex(p.card_pattern, std::regex::ECMAScript);
+  } catch (const std::regex_error& e) {
+    c.fail("card.pattern 不是有效的正则表达式（" + std::string(e.what()) + "）");
+  }
+  if (auto it = card.find("list_scrolls"); it != card.end()) {
+    if (!it->is_number_integer() || it->get<long long>() < 0 || it->get<long long>() > 50)
+      c.fail("card.list_scrolls 应为 0 到 50 的整数");
+    p.list_scrolls = it->get<int>();
+  }
+
+  p.chat_button = c.words(doc, "chat_button", true);
+  p.contacted = c.words(doc, "contacted", false);
+  p.chat_input = c.words(doc, "chat_input", true);
+  p.send_button = c.words(doc, "send_button", false);
+  const json& send_by = c.member(doc, "send_by", "send_by");
+  if (send_by == "button")
+    p.send_by = SendBy::button;
+  else if (send_by == "enter")
+    p.send_by = SendBy::enter;
+  else
+    c.fail("send_by 应为 \"button\" 或 \"enter\"");
+  if (p.send_by == SendBy::button && p.send_button.empty()) c.fail("send_by 为 \"button\" 时须给出 send_button");
+  p.daily_limit = c.words(doc, "daily_limit", true);
+  p.login = c.words(doc, "login", true);
+  p.login_exact = c.words(doc, "login_exact", false);
+  p.risk = c.words(doc, "risk", true);
+  p.chat_input_timeout = c.seconds(doc, "chat_input_timeout", p.chat_input_timeout);
+  p.confirm_timeout = c.seconds(doc, "confirm_timeout", p.confirm_timeout);
+  if (auto it = doc.find("note"); it != doc.end() && !it->is_string()) c.fail("note 应为文字");
+  return p;
+}
+
+Profile load(const std::string& site) {
+  if (site.empty()) throw ProfileError("请先在设置中选择招聘网站");
+  if (!valid_site_name(site))
+    throw ProfileError("招聘网站名称 \"" + site + "\" 无效（只能用小写字母、数字、- 和 _）");
+  const std::string where = std::string(SITES_DIR) + "/" + site + ".json";
+  const auto path = profile_path(site);
+  if (!files::exists(path)) throw ProfileError("没有招聘网站 \"" + site + "\" 的站点配置（" + where + "）");
+  json doc;
+  try {
+    doc = json_text::parse(files::read_file(path));
+  } catch (const std::exception& e) {
+    throw ProfileError("站点配置 " + where + " 不是有效的 JSON：" + e.what());
+  }
+  return parse(doc, site, where);
+}
+
+std::vector<std::string> available_sites() {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(app_dir() / SITES_DIR, ec)) {
+    const auto& p = entry.path();
+    if (p.extension() != ".json") continue;
+    std::string stem = p.stem().string();
+    if (valid_site_name(stem)) out.push_back(stem);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace tarvelo::site_profile

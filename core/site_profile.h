@@ -1,0 +1,76 @@
+// Recruiting-site profiles: the screen words that anchor each action of the
+// send loop and the screen regions where it looks for them, one JSON file per
+// site under APP_DIR/core/sites/, read afresh at each run so that a user or an
+// update can fix a site without a build.
+//
+// A profile is checked whole when it is loaded; anything missing, misspelt or
+// out of range is a ProfileError that names the file and the field, never a
+// guess.
+#pragma once
+
+#include <filesystem>
+#include <regex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "lib/json_text.h"
+
+namespace tarvelo::site_profile {
+
+inline constexpr int FORMAT = 1;
+// The folder of the profiles, relative to the application folder.
+inline constexpr const char* SITES_DIR = "core/sites";
+
+class ProfileError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A rectangle of the screen as fractions of its width and height.
+struct Region {
+  double left = 0, top = 0, right = 1, bottom = 1;
+  // The rectangle in pixels of a screen of that size: x, y, w, h.
+  struct Pixels {
+    int x = 0, y = 0, w = 0, h = 0;
+  };
+  Pixels pixels(int screen_w, int screen_h) const;
+  // Whether the point (pixels) lies inside, edges included.
+  bool contains(int px, int py, int screen_w, int screen_h) const;
+};
+
+enum class SendBy { button, enter };
+
+struct Profile {
+  std::string site;   // the file's name without ".json"; the `platform` setting
+  std::string name;   // the site's name for people
+  Region list, detail, chat;
+  std::string card_pattern;  // as written (ECMAScript, matched on UTF-8 bytes)
+  std::regex card_regex;
+  int list_scrolls = 3;      // list scrolls without a new card before the run ends
+  std::vector<std::string> chat_button;  // words of the button that opens the chat
+  std::vector<std::string> contacted;    // words meaning "already contacted"
+  std::vector<std::string> chat_input;   // the chat input's placeholder words
+  std::vector<std::string> send_button;  // words of the send button
+  SendBy send_by = SendBy::button;
+  std::vector<std::string> daily_limit;  // words of the site's daily-limit notice
+  std::vector<std::string> login;        // words of a login page
+  std::vector<std::string> login_exact;  // a box whose whole text is one of these
+  std::vector<std::string> risk;         // words of a check or a warning
+  double chat_input_timeout = 10;        // s to wait for the chat input
+  double confirm_timeout = 8;            // s to wait for a sent message to show
+};
+
+// True for a name that may name a profile file: 1 to 32 of a-z, 0-9, "_"
+// and "-", starting with a letter or digit (so it can never leave SITES_DIR).
+bool valid_site_name(const std::string& site);
+// APP_DIR/core/sites/<site>.json
+std::filesystem::path profile_path(const std::string& site);
+// Reads and checks the profile of `site`; ProfileError with the reason.
+Profile load(const std::string& site);
+// Checks a profile's JSON (the file named `where` in messages).
+Profile parse(const json& doc, const std::string& site, const std::string& where);
+// The sites that have a profile file, sorted.
+std::vector<std::string> available_sites();
+
+}  // namespace tarvelo::site_profile

@@ -1,0 +1,751 @@
+// The send loop's state machine on the in-memory desktop: a small recruiting
+// site modelled over the fake platform's input events answers the loop's
+// clicks, keys and captures, while the clock, the sleeper and the random
+// source are injected (no real waits for human pacing).
+#include "core/send_loop.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <time.h>
+
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "core/click_reliability.h"
+#include "core/scheduler.h"
+#include "lib/clock.h"
+#include "lib/files.h"
+#include "lib/rng.h"
+#include "platform/fake/fake_platform.h"
+#include "tests/support/program.h"
+
+namespace tarvelo {
+namespace {
+
+namespace fake = platform::fake;
+namespace sl = send_loop;
+using ocr::OcrItem;
+
+// Every draw at a fixed point: the low end of a range, window offsets of 0
+// (the windows start at their nominal minute), no extra pauses.
+class FixedRandom : public rng::Source {
+ public:
+  double uniform(double a, double b) override { return std::min(a, b); }
+  std::int64_t integer(std::int64_t a, std::int64_t b) override {
+    if (a == -scheduler::START_OFFSET_MINUTES && b == scheduler::START_OFFSET_MINUTES) return 0;
+    return a <= 0 && b >= 0 ? 0 : a;
+  }
+  double unit() override { return 0.99; }
+  double gauss(double mu, double) override { return mu; }
+  std::size_t choice(std::size_t) override { return 0; }
+};
+
+json test_profile_json() {
+  return json::parse(R"({
+    "format": 1, "site": "unit", "name": "测试网站",
+    "regions": {"list": {"left": 0, "top": 0, "right": 0.4, "bottom": 1},
+                "detail": {"left": 0.4, "top": 0, "right": 1, "bottom": 1},
+                "chat": {"left": 0.4, "top": 0, "right": 1, "bottom": 1}},
+    "card": {"pattern": "\\d+-\\d+K", "list_scrolls": 2},
+    "chat_button": ["立即沟通"], "contacted": ["继续沟通"], "chat_input": ["请输入消息"],
+    "send_button": ["发送"], "send_by": "button",
+    "daily_limit": ["今日沟通已达上限"], "login": ["扫码登录"], "login_exact": ["登录"],
+    "risk": ["安全验证", "拖动滑块"], "chat_input_timeout": 3, "confirm_timeout": 3
+  })");
+}
+
+site_profile::Profile test_profile() { return site_profile::parse(test_profile_json(), "unit", "unit.json"); }
+
+// The site: a list of cards on the left, the open job on the right with its
+// chat button; the chat's input, its send button and the sent bubbles.
+struct Job {
+  std::string title;
+  bool contacted = false;
+};
+
+struct Box {
+  int x, y, w, h;
+  bool hit(platform::Point p) const { return p.x >= x && p.x <= x + w && p.y >= y && p.y <= y + h; }
+};
+
+class FakeSite {
+ public:
+  explicit FakeSite(std::vector<Job> jobs) : jobs_(std::move(jobs)) {}
+
+  // Variants.
+  bool captcha_on_chat = false;     // a slider check instead of the chat
+  bool daily_limit = false;         // the site's limit notice shows
+  int drop_char = -1;               // the input loses the n-th typed character
+  bool send_ignored = false;        // the send button does nothing
+  std::function<void(const fake::Event&)> extra;  // runs after each event
+
+  Box card(std::size_t i) const { return {40, 100 + static_cast<int>(i) * 80, 240, 24}; }
+  Box salary(std::size_t i) const { return {300, 100 + static_cast<int>(i) * 80, 80, 24}; }
+  static constexpr Box CHAT_BUTTON{1000, 100, 100, 30};
+  static constexpr Box INPUT{600, 700, 400, 24};
+  static constexpr Box SEND{1150, 700, 60, 30};
+
+  std::string url(std::size_t i) const { return "https://jobs.example.invalid/job/" + std::to_string(i + 1); }
+  std::string jd(std::size_t i) const { return jobs_[i].title + "\n职位描述：负责核心系统\n职位编号 J" + std::to_string(i + 1); }
+
+  ocr::OcrResult ocr() {
+    std::lock_guard lk(mu_);
+    ocr::OcrResult r;
+    ++looks_;
+    for (std::size_t i = 0; i < jobs_.size(); ++i) {
+      auto c = card(i), s = salary(i);
+      r.push_back({jobs_[i].title, c.x, c.y, c.w, c.h, 0.99});
+      r.push_back({"20-30K", s.x, s.y, s.w, s.h, 0.99});
+    }
+    if (daily_limit) r.push_back({"今日沟通已达上限，明天再来", 500, 400, 300, 30, 0.99});
+    if (captcha) r.push_back({"请完成安全验证：拖动滑块", 500, 400, 300, 30, 0.99});
+    if (open_) {
+      r.push_back({jobs_[*open_].title, 600, 100, 300, 30, 0.99});
+      r.push_back({jobs_[*open_].contacted ? "继续沟通" : "立即沟通", CHAT_BUTTON.x, CHAT_BUTTON.y, CHAT_BUTTON.w,
+                   CHAT_BUTTON.h, 0.99});
+      if (chat_) {
+        int k = 0;
+        for (const auto& [job, text] : sent_)
+          if (job == *open_) r.push_back({text, 700, 300 + 40 * k++, 400, 24, 0.98});
+        r.push_back({input_.empty() ? "请输入消息" : input_, INPUT.x, INPUT.y, INPUT.w, INPUT.h, 0.99});
+        r.push_back({"发送", SEND.x, SEND.y, SEND.w, SEND.h, 0.99});
+      }
+    }
+    return r;
+  }
+
+  std::string read_jd() {
+    std::lock_guard lk(mu_);
+    ++readings_;
+    return open_ ? jd(*open_) : "";
+  }
+
+  void on_event(const fake::Event& e) {
+    {
+      std::lock_guard lk(mu_);
+      handle(e);
+    }
+    if (extra) extra(e);
+  }
+
+  std::vector<std::pair<std::size_t, std::string>> sent() const {
+    std::lock_guard lk(mu_);
+    return sent_;
+  }
+  int typed_chars() const {
+    std::lock_guard lk(mu_);
+    return typed_;
+  }
+  int chat_clicks() const {
+    std::lock_guard lk(mu_);
+    return chat_clicks_;
+  }
+  int opened() const {
+    std::lock_guard lk(mu_);
+    return opens_;
+  }
+  void set_captcha(bool on) {
+    std::lock_guard lk(mu_);
+    captcha = on;
+  }
+
+ private:
+  void type(const std::string& cp) {
+    if (!input_focus_ || omnibox_) return;
+    if (selected_) input_.clear(), selected_ = false;
+    ++typed_;
+    if (drop_char >= 0 && typed_ == drop_char + 1) return;
+    input_ += cp;
+  }
+
+  void send_now() {
+    if (!chat_ || input_.empty() || send_ignored) return;
+    sent_.push_back({*open_, input_});
+    input_.clear();
+  }
+
+  void handle(const fake::Event& e) {
+    using K = fake::EventKind;
+    const platform::Point p = platform::pointer_position();
+    if (e.kind == K::button_down) {
+      input_focus_ = omnibox_ = false;
+      for (std::size_t i = 0; i < jobs_.size(); ++i)
+        if (card(i).hit(p)) {
+          open_ = i, chat_ = false, input_.clear(), ++opens_;
+          return;
+        }
+      if (open_ && CHAT_BUTTON.hit(p)) {
+        ++chat_clicks_;
+        if (captcha_on_chat) captcha = true;
+        else if (!jobs_[*open_].contacted) chat_ = true;
+        return;
+      }
+      if (chat_ && INPUT.hit(p)) input_focus_ = true;
+      if (chat_ && SEND.hit(p)) send_now();
+      return;
+    }
+    if (e.kind == K::key_down && e.text == "ctrl") ctrl_ = true;
+    if (e.kind == K::key_up && e.text == "ctrl") ctrl_ = false;
+    if (e.kind == K::key_down && ctrl_) {
+      if (e.text == "l") omnibox_ = true;
+      if (e.text == "a" && input_focus_) selected_ = true;
+      if (e.text == "c") {
+        if (omnibox_) fake::set_clipboard(open_ ? url(*open_) : "https://jobs.example.invalid/list");
+        else if (input_focus_) fake::set_clipboard(selected_ ? input_ : "");
+        else if (open_) fake::set_clipboard(jd(*open_));
+      }
+      return;
+    }
+    if (e.kind == K::key_press) {
+      if (e.text == "esc") omnibox_ = false;
+      else if (e.text == "backspace" && input_focus_) {
+        if (selected_) input_.clear(), selected_ = false;
+        else if (!input_.empty()) input_.pop_back();
+      } else if (e.text == "end") selected_ = false;
+      else if (e.text == "enter" && input_focus_) send_now();
+      else if (e.text.size() == 1) type(e.text);
+      return;
+    }
+    if (e.kind == K::type_text) type(e.text);
+  }
+
+  mutable std::mutex mu_;
+  std::vector<Job> jobs_;
+  bool captcha = false;
+  std::optional<std::size_t> open_;
+  bool chat_ = false, input_focus_ = false, omnibox_ = false, ctrl_ = false, selected_ = false;
+  std::string input_;
+  std::vector<std::pair<std::size_t, std::string>> sent_;
+  int typed_ = 0, chat_clicks_ = 0, opens_ = 0, looks_ = 0, readings_ = 0;
+};
+
+// What the AI answers for each job, by its title.
+struct Ai {
+  std::map<std::string, json> answers;
+  int calls = 0;
+  std::mutex mu;
+  json operator()(const std::string& jd) {
+    std::lock_guard lk(mu);
+    ++calls;
+    for (const auto& [title, a] : answers)
+      if (jd.find(title) != std::string::npos) {
+        if (a.is_string()) throw std::runtime_error(a.get<std::string>());
+        return a;
+      }
+    return json{{"skip", true}, {"reason", "P1未通过"}};
+  }
+};
+
+json go(const std::string& opener, int score = 80) {
+  return json{{"skip", false}, {"opener", opener}, {"jd", json::object()}, {"bridge", {{"match_score", score}}}};
+}
+
+double at(int h, int m, int s = 0) { return clock::local_to_epoch(2026, 12, 21, h, m, s); }
+
+class SendLoopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("TZ", "Asia/Shanghai", 1);
+    tzset();
+    setenv("TARVELO_APP_DIR", dir_.str().c_str(), 1);
+    fake::reset();
+    fake::set_screen_size(1280, 800);
+    click_reliability::_set_click_breaker({});
+    files::remove_file(dir_.path() / scheduler::COUNTER_PATH);
+    clock_.set(at(9, 15));
+  }
+  void TearDown() override {
+    loop_.reset();
+    fake::set_event_hook(nullptr);
+    unsetenv("TARVELO_APP_DIR");
+  }
+
+  void use(FakeSite& site) {
+    site_ = &site;
+    fake::set_event_hook([&site](const fake::Event& e) { site.on_event(e); });
+  }
+
+  sl::SendLoop& make_loop() {
+    sl::Deps d;
+    d.ocr = [this](const platform::Image&) { return site_->ocr(); };
+    d.read_jd = [this](const std::string&) { return site_->read_jd(); };
+    d.process_job = [this](const std::string& jd, const std::string&, const json&) { return ai_(jd); };
+    d.resume = [] { return std::string("我的简历"); };
+    d.ai_available = [] { return true; };
+    d.store = store_;
+    d.notify = [this](const std::string& title, const std::string& msg) {
+      std::lock_guard lk(mu_);
+      notices_.push_back(title + "：" + msg);
+    };
+    loop_ = std::make_unique<sl::SendLoop>(d);
+    return *loop_;
+  }
+
+  // Runs to its end (or to the state `until`) and gives the status.
+  sl::Status run(sl::Options o, const std::string& until = "") {
+    auto& loop = loop_ ? *loop_ : make_loop();
+    loop.start(test_profile(), o);
+    auto done = [&](const sl::Status& s) {
+      return until.empty() ? (s.state == "finished" || s.state == "stopped") : s.state == until;
+    };
+    EXPECT_TRUE(loop.wait_for(done, 20)) << "the loop did not reach " << (until.empty() ? "its end" : until)
+                                         << ", it is " << loop.status().to_json().dump();
+    if (until.empty()) loop.join();
+    return loop.status();
+  }
+
+  // The last state of each job, by card title.
+  std::map<std::string, std::string> last_states() {
+    std::map<std::string, std::string> m;
+    for (const auto& e : store_->entries()) m[e.title] = e.state;
+    return m;
+  }
+  std::vector<std::string> states_of(const std::string& title) {
+    std::vector<std::string> v;
+    for (const auto& e : store_->entries())
+      if (e.title == title) v.push_back(e.state);
+    return v;
+  }
+  std::int64_t count() { return scheduler::count_today(); }
+
+  test::TempDir dir_;
+  clock::ManualClock clock_;
+  clock::ScopedClock installed_ = clock_.install();
+  rng::ScopedRandom random_{std::make_shared<FixedRandom>()};
+  std::shared_ptr<sl::MemoryJobStore> store_ = std::make_shared<sl::MemoryJobStore>();
+  Ai ai_;
+  FakeSite* site_ = nullptr;
+  std::unique_ptr<sl::SendLoop> loop_;
+  std::mutex mu_;
+  std::vector<std::string> notices_;
+};
+
+sl::Options opts(sl::Mode m, int max_jobs = 20, int min_score = 60) { return sl::Options{m, max_jobs, min_score}; }
+
+TEST_F(SendLoopTest, AutoGreetsEachPassingJobOnceWithItsOwnOpenerAndRecordsEveryJob) {
+  FakeSite site({{"后端工程师"}, {"前端工程师"}, {"算法工程师"}, {"测试工程师"}});
+  use(site);
+  ai_.answers = {{"后端工程师", go("您好，我做了五年后端开发")},
+                 {"前端工程师", go("您好，我熟悉 React 与 TypeScript")},
+                 {"算法工程师", go("您好，我做过推荐系统")},
+                 {"测试工程师", json{{"skip", true}, {"reason", "技能不匹配"}}}};
+  sl::Status s = run(opts(sl::Mode::auto_send));
+
+  EXPECT_EQ(s.state, "finished") << s.reason;
+  EXPECT_EQ(s.reason, "列表里没有新的职位了");
+  using Sent = std::vector<std::pair<std::size_t, std::string>>;
+  EXPECT_EQ(site.sent(), (Sent{{0, "您好，我做了五年后端开发"}, {1, "您好，我熟悉 React 与 TypeScript"}, {2, "您好，我做过推荐系统"}}));
+  EXPECT_EQ(count(), 3);
+  EXPECT_EQ(s.sent, 3);
+  EXPECT_EQ(s.skipped, 1);
+  EXPECT_EQ(last_states(), (std::map<std::string, std::string>{
+                               {"后端工程师 20-30K", "sent"}, {"前端工程师 20-30K", "sent"},
+                               {"算法工程师 20-30K", "sent"}, {"测试工程师 20-30K", "skipped"}}));
+  // Each step recorded in order; "unknown" stands before the press.
+  EXPECT_EQ(states_of("后端工程师 20-30K"),
+            (std::vector<std::string>{"found", "read", "scored", "drafted", "typed", "verified", "unknown", "sent"}));
+  EXPECT_EQ(states_of("测试工程师 20-30K"), (std::vector<std::string>{"found", "read", "skipped"}));
+  for (const auto& e : store_->entries())
+    if (e.state == "sent") {
+      EXPECT_EQ(e.url.rfind("https://jobs.example.invalid/job/", 0), 0u) << e.url;
+    }
+
+  // A second run knows every card: nothing opened, nothing sent.
+  int opened_before = site.opened();
+  loop_.reset();
+  s = run(opts(sl::Mode::auto_send));
+  EXPECT_EQ(s.state, "finished");
+  EXPECT_EQ(site.opened(), opened_before);
+  EXPECT_EQ(site.sent().size(), 3u);
+  EXPECT_EQ(count(), 3);
+}
+
+// One job each, with what happens and what must be recorded.
+TEST_F(SendLoopTest, JobOutcomesTable) {
+  struct Case {
+    const char* name;
+    Job job;
+    json ai;  // a text: the AI step raises it
+    std::function<void(FakeSite&)> variant;
+    const char* final_state;
+    const char* reason_part;
+    std::size_t sent;
+    std::int64_t counted;
+    bool typed;
+  };
+  const std::vector<Case> cases = {
+      {"already contacted", {"产品经理", true}, go("您好"), nullptr, "skipped", "继续沟通", 0, 0, false},
+      {"score below the minimum", {"产品经理"}, go("您好", 40), nullptr, "skipped", "匹配分 40 低于 60", 0, 0, false},
+      {"no score at all", {"产品经理"}, json{{"skip", false}, {"opener", "您好"}, {"bridge", json::object()}}, nullptr,
+       "skipped", "没有给出匹配分", 0, 0, false},
+      {"the pipeline skips", {"产品经理"}, json{{"skip", true}, {"reason", "P5连续3次不过"}}, nullptr, "skipped",
+       "P5连续3次不过", 0, 0, false},
+      {"an AI failure fails closed", {"产品经理"}, json("provider down"), nullptr, "failed", "AI 出错", 0, 0, false},
+      {"an AI step error is no decision", {"产品经理"}, json{{"skip", true}, {"reason", "P2失败"}}, nullptr, "failed",
+       "P2失败", 0, 0, false},
+      {"an empty opener is never sent", {"产品经理"}, go(""), nullptr, "skipped", "开场白", 0, 0, false},
+      {"a dropped character fails before sending", {"产品经理"}, go("您好，我想了解这个职位"),
+       [](FakeSite& s) { s.drop_char = 3; }, "failed", "不一致", 0, 0, true},
+      {"an unconfirmed send counts as sent", {"产品经理"}, go("您好，我想了解这个职位"),
+       [](FakeSite& s) { s.send_ignored = true; }, "unknown", "没能在屏幕上确认", 0, 1, true},
+      {"line breaks in an opener become spaces", {"产品经理"}, go("您好\n我想了解"), nullptr, "sent", "", 1, 1, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    store_ = std::make_shared<sl::MemoryJobStore>();
+    loop_.reset();
+    FakeSite site({c.job});
+    if (c.variant) c.variant(site);
+    use(site);
+    ai_.answers = {{c.job.title, c.ai}};
+    sl::Status s = run(opts(sl::Mode::auto_send));
+    EXPECT_EQ(s.state, "finished") << s.reason;
+    auto entries = store_->entries();
+    ASSERT_FALSE(entries.empty());
+    EXPECT_EQ(entries.back().state, c.final_state);
+    EXPECT_NE(entries.back().reason.find(c.reason_part), std::string::npos) << entries.back().reason;
+    EXPECT_EQ(site.sent().size(), c.sent);
+    EXPECT_EQ(count(), c.counted);
+    EXPECT_EQ(site.typed_chars() > 0, c.typed);
+    if (c.sent) {
+      EXPECT_EQ(site.sent()[0].second, "您好 我想了解");
+    }
+    // Nothing the loop left behind lies in the input.
+    for (const auto& e : fake::events())
+      EXPECT_FALSE(e.kind == fake::EventKind::key_press && e.text == "enter");
+    // A second run never retries a settled job, nor one that counted as sent.
+    if (std::string(c.final_state) != "failed") {
+      loop_.reset();
+      const int opens = site.opened();
+      run(opts(sl::Mode::auto_send));
+      EXPECT_EQ(site.opened(), opens);
+    }
+    TearDown();
+  }
+}
+
+TEST_F(SendLoopTest, DryModeDraftsButNeverTouchesTheChat) {
+  FakeSite site({{"后端工程师"}, {"前端工程师"}});
+  use(site);
+  ai_.answers = {{"后端工程师", go("您好，后端")}, {"前端工程师", go("您好，前端")}};
+  sl::Status s = run(opts(sl::Mode::dry));
+  EXPECT_EQ(s.state, "finished");
+  EXPECT_EQ(s.drafted, 2);
+  EXPECT_EQ(last_states(), (std::map<std::string, std::string>{{"后端工程师 20-30K", "drafted"},
+                                                               {"前端工程师 20-30K", "drafted"}}));
+  EXPECT_EQ(site.chat_clicks(), 0);
+  EXPECT_EQ(site.typed_chars(), 0);
+  EXPECT_TRUE(site.sent().empty());
+  EXPECT_EQ(count(), 0);
+  // The only keys are the copies of the address bar: no typing, no Enter.
+  std::set<std::string> keys;
+  for (const auto& e : fake::events()) {
+    EXPECT_NE(e.kind, fake::EventKind::type_text) << e;
+    if (e.kind == fake::EventKind::key_press || e.kind == fake::EventKind::key_down) keys.insert(e.text);
+  }
+  EXPECT_EQ(keys, (std::set<std::string>{"ctrl", "l", "c", "esc"}));
+  // Drafts are no decision: a later run in another mode may send them.
+  loop_.reset();
+  s = run(opts(sl::Mode::auto_send));
+  EXPECT_EQ(site.sent().size(), 2u);
+}
+
+TEST_F(SendLoopTest, ConfirmModeWaitsAndSendsOnlyWhatTheUserApproves) {
+  FakeSite site({{"后端工程师"}, {"前端工程师"}, {"算法工程师"}});
+  use(site);
+  ai_.answers = {{"后端工程师", go("您好，后端")}, {"前端工程师", go("您好，前端")}, {"算法工程师", go("您好，算法")}};
+  auto& loop = make_loop();
+  sl::Status s = run(opts(sl::Mode::confirm), "awaiting_approval");
+  ASSERT_TRUE(s.pending);
+  EXPECT_EQ(s.pending->opener, "您好，后端");
+  EXPECT_EQ(s.pending->score, 80);
+  EXPECT_EQ(site.typed_chars(), 0);
+  EXPECT_EQ(loop.approve(std::string("  ")), "开场白不能为空");
+  // 编辑后发送
+  EXPECT_EQ(loop.approve(std::string("您好，我改过的开场白")), std::nullopt);
+  ASSERT_TRUE(loop.wait_for([](const sl::Status& st) { return st.state == "awaiting_approval" && st.pending &&
+                                                              st.pending->opener == "您好，前端"; }, 20));
+  // 跳过
+  EXPECT_EQ(loop.skip_pending(), std::nullopt);
+  ASSERT_TRUE(loop.wait_for([](const sl::Status& st) { return st.pending && st.pending->opener == "您好，算法"; }, 20));
+  // 发送
+  EXPECT_EQ(loop.approve(), std::nullopt);
+  ASSERT_TRUE(loop.wait_for([](const sl::Status& st) { return st.state == "finished"; }, 20));
+  loop.join();
+  using Sent = std::vector<std::pair<std::size_t, std::string>>;
+  EXPECT_EQ(site.sent(), (Sent{{0, "您好，我改过的开场白"}, {2, "您好，算法"}}));
+  EXPECT_EQ(states_of("后端工程师 20-30K"),
+            (std::vector<std::string>{"found", "read", "scored", "drafted", "approved", "typed", "verified", "unknown",
+                                      "sent"}));
+  EXPECT_EQ(last_states()["前端工程师 20-30K"], "skipped");
+  EXPECT_EQ(loop.approve(), "没有等待确认的开场白");
+}
+
+TEST_F(SendLoopTest, RiskStopsPauseAtOnceSayWhyAndSendNothingMore) {
+  struct Case {
+    const char* name;
+    std::function<void(FakeSite&)> variant;
+    const char* reason_part;
+  };
+  const std::vector<Case> cases = {
+      {"slider check on opening the chat", [](FakeSite& s) { s.captcha_on_chat = true; }, "安全验证"},
+      {"the site's daily limit", [](FakeSite& s) { s.daily_limit = true; }, "上限"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    store_ = std::make_shared<sl::MemoryJobStore>();
+    notices_.clear();
+    FakeSite site({{"后端工程师"}, {"前端工程师"}});
+    c.variant(site);
+    use(site);
+    ai_.answers = {{"后端工程师", go("您好，后端")}, {"前端工程师", go("您好，前端")}};
+    auto& loop = make_loop();
+    sl::Status s = run(opts(sl::Mode::auto_send), "paused");
+    EXPECT_NE(s.reason.find(c.reason_part), std::string::npos) << s.reason;
+    {
+      std::lock_guard lk(mu_);
+      ASSERT_EQ(notices_.size(), 1u);
+      EXPECT_NE(notices_[0].find(c.reason_part), std::string::npos) << notices_[0];
+    }
+    // It holds: nothing is typed or sent while paused.
+    const auto events = fake::events().size();
+    EXPECT_FALSE(loop.wait_for([](const sl::Status& st) { return st.state != "paused"; }, 0.3));
+    EXPECT_EQ(fake::events().size(), events);
+    EXPECT_TRUE(site.sent().empty());
+    EXPECT_EQ(site.typed_chars(), 0);
+    loop.stop();
+    loop.join();
+    EXPECT_EQ(loop.status().state, "stopped");
+    TearDown();
+  }
+}
+
+TEST_F(SendLoopTest, ResumeAfterAPauseGoesOnWhereTheListStands) {
+  FakeSite site({{"后端工程师"}, {"前端工程师"}});
+  site.captcha_on_chat = true;
+  use(site);
+  ai_.answers = {{"后端工程师", go("您好，后端")}, {"前端工程师", go("您好，前端")}};
+  auto& loop = make_loop();
+  run(opts(sl::Mode::auto_send), "paused");
+  // The user solves the check; the job in hand stays as recorded and is
+  // opened again.
+  EXPECT_EQ(last_states()["后端工程师 20-30K"], "drafted");
+  site.captcha_on_chat = false;
+  site.set_captcha(false);
+  loop.resume();
+  ASSERT_TRUE(loop.wait_for([](const sl::Status& st) { return st.state == "finished"; }, 20))
+      << loop.status().to_json().dump();
+  loop.join();
+  EXPECT_EQ(site.sent().size(), 2u);
+  EXPECT_EQ(count(), 2);
+
+  // A pause asked for by the user holds at the next step, too.
+  FakeSite more({{"测试工程师"}});
+  use(more);
+  ai_.answers = {{"测试工程师", go("您好，测试")}};
+  store_ = std::make_shared<sl::MemoryJobStore>();
+  loop_.reset();
+  auto& again = make_loop();
+  run(opts(sl::Mode::confirm), "awaiting_approval");
+  again.pause();
+  ASSERT_TRUE(again.wait_for([](const sl::Status& st) { return st.state == "paused"; }, 20));
+  EXPECT_EQ(again.status().reason, "已手动暂停");
+  again.resume();
+  ASSERT_TRUE(again.wait_for([](const sl::Status& st) { return st.state == "awaiting_approval"; }, 20));
+  EXPECT_EQ(again.approve(), std::nullopt);
+  ASSERT_TRUE(again.wait_for([](const sl::Status& st) { return st.state == "finished"; }, 20));
+  EXPECT_EQ(more.sent().size(), 1u);
+}
+
+TEST_F(SendLoopTest, WindowsAndQuota) {
+  struct Case {
+    const char* name;
+    double start;
+    std::int64_t stored_count;
+    std::size_t sent;
+    const char* reason_part;
+    bool waited;
+  };
+  const std::vector<Case> cases = {
+      {"inside a window", at(9, 15), 0, 2, "没有新的职位", false},
+      {"before the first window it waits until 09:10", at(8, 0), 0, 2, "没有新的职位", true},
+      {"between windows it waits until 13:50", at(11, 0), 0, 2, "没有新的职位", true},
+      {"one send left", at(9, 15), scheduler::MAX_PER_DAY - 1, 1, "配额已用完", false},
+      {"quota used up: nothing opened", at(9, 15), scheduler::MAX_PER_DAY, 0, "配额已用完", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    clock_.set(c.start);
+    store_ = std::make_shared<sl::MemoryJobStore>();
+    if (c.stored_count) {
+      json counter = json::object();
+      counter[scheduler::today_key()] = c.stored_count;
+      scheduler::_save_counter(counter);
+    }
+    FakeSite site({{"后端工程师"}, {"前端工程师"}});
+    use(site);
+    ai_.answers = {{"后端工程师", go("您好，后端")}, {"前端工程师", go("您好，前端")}};
+    // The time of the first character typed.
+    double first_typed = 0;
+    site.extra = [&](const fake::Event& e) {
+      if ((e.kind == fake::EventKind::type_text || e.kind == fake::EventKind::key_press) && first_typed == 0 &&
+          site.typed_chars() > 0)
+        first_typed = clock_.now();
+    };
+    sl::Status s = run(opts(sl::Mode::auto_send));
+    bool saw_waiting = false;
+    for (const auto& e : s.events) saw_waiting = saw_waiting || e.text.find("不在发送时段内") != std::string::npos;
+    EXPECT_NE(s.reason.find(c.reason_part), std::string::npos) << s.reason;
+    EXPECT_EQ(site.sent().size(), c.sent);
+    EXPECT_EQ(count(), c.stored_count + static_cast<std::int64_t>(c.sent));
+    if (c.waited) {
+      EXPECT_TRUE(saw_waiting);
+      // Nothing was typed before the window's start.
+      const double opens = c.start < at(9, 0) ? at(9, 10) : at(13, 50);
+      EXPECT_GE(first_typed, opens);
+    }
+    if (c.sent == 0) {
+      EXPECT_EQ(site.opened(), 0);
+    }
+    TearDown();
+  }
+}
+
+// A store that fails at one state, as a crash would leave it.
+class CrashingStore : public sl::MemoryJobStore {
+ public:
+  explicit CrashingStore(std::string at) : at_(std::move(at)) {}
+  void record(const sl::JobEntry& e) override {
+    if (e.state == at_) throw std::runtime_error("disk gone");
+    MemoryJobStore::record(e);
+  }
+
+ private:
+  std::string at_;
+};
+
+TEST_F(SendLoopTest, ACrashBetweenSendAndConfirmLeavesUnknownWhichIsNeverRetried) {
+  FakeSite site({{"后端工程师"}});
+  use(site);
+  ai_.answers = {{"后端工程师", go("您好，后端")}};
+  auto crashing = std::make_shared<CrashingStore>("sent");
+  store_ = crashing;
+  sl::Status s = run(opts(sl::Mode::auto_send));
+  EXPECT_EQ(s.state, "stopped");
+  EXPECT_NE(s.reason.find("disk gone"), std::string::npos) << s.reason;
+  EXPECT_EQ(site.sent().size(), 1u);
+  EXPECT_EQ(crashing->entries().back().state, "unknown");
+  EXPECT_EQ(count(), 1);  // counted when the send was pressed
+
+  // The next run (the store as the crash left it) does not open it again.
+  auto survivor = std::make_shared<sl::MemoryJobStore>();
+  for (const auto& e : crashing->entries()) survivor->record(e);
+  store_ = survivor;
+  loop_.reset();
+  const int opens = site.opened();
+  s = run(opts(sl::Mode::auto_send));
+  EXPECT_EQ(s.state, "finished");
+  EXPECT_EQ(site.opened(), opens);
+  EXPECT_EQ(site.sent().size(), 1u);
+}
+
+TEST_F(SendLoopTest, TheCornerFailSafeStopsTheRun) {
+  FakeSite site({{"后端工程师"}, {"前端工程师"}});
+  use(site);
+  ai_.answers = {{"后端工程师", go("您好，后端")}, {"前端工程师", go("您好，前端")}};
+  // The user throws the pointer into a corner while the opener is typed.
+  site.extra = [&](const fake::Event& e) {
+    if (e.kind == fake::EventKind::type_text && site.typed_chars() == 2) fake::set_pointer(0, 0);
+  };
+  sl::Status s = run(opts(sl::Mode::auto_send));
+  EXPECT_EQ(s.state, "stopped");
+  EXPECT_NE(s.reason.find("屏幕角落"), std::string::npos) << s.reason;
+  EXPECT_TRUE(site.sent().empty());
+  EXPECT_EQ(last_states()["后端工程师 20-30K"], "drafted");
+  {
+    std::lock_guard lk(mu_);
+    ASSERT_EQ(notices_.size(), 1u);
+  }
+}
+
+TEST_F(SendLoopTest, OneRunAtATimeAndOptionsInRange) {
+  FakeSite site({{"后端工程师"}});
+  use(site);
+  ai_.answers = {{"后端工程师", go("您好")}};
+  auto& loop = make_loop();
+  EXPECT_THROW(loop.start(test_profile(), opts(sl::Mode::auto_send, 0)), sl::StartError);
+  EXPECT_THROW(loop.start(test_profile(), opts(sl::Mode::auto_send, sl::MAX_JOBS_LIMIT + 1)), sl::StartError);
+  EXPECT_THROW(loop.start(test_profile(), opts(sl::Mode::auto_send, 5, 101)), sl::StartError);
+  run(opts(sl::Mode::confirm), "awaiting_approval");
+  EXPECT_THROW(loop.start(test_profile(), opts(sl::Mode::confirm)), sl::StartError);
+  loop.stop();
+  loop.join();
+  EXPECT_EQ(loop.status().state, "stopped");
+  EXPECT_EQ(last_states()["后端工程师 20-30K"], "drafted");  // left as recorded
+  // max_jobs ends a run.
+  FakeSite many({{"甲岗位"}, {"乙岗位"}, {"丙岗位"}});
+  use(many);
+  ai_.answers = {{"甲岗位", go("您好甲")}, {"乙岗位", go("您好乙")}, {"丙岗位", go("您好丙")}};
+  store_ = std::make_shared<sl::MemoryJobStore>();
+  loop_.reset();
+  sl::Status s = run(opts(sl::Mode::auto_send, 2));
+  EXPECT_NE(s.reason.find("达到本次上限"), std::string::npos) << s.reason;
+  EXPECT_EQ(many.sent().size(), 2u);
+}
+
+TEST(SendLoopHelpers, TextsForTypingAndComparing) {
+  EXPECT_EQ(sl::one_line("  您好\r\n我是\t张三\x01  "), "您好 我是 张三");
+  EXPECT_EQ(sl::comparable("您好，我是 Zhang-San！"), "您好我是zhangsan");
+  EXPECT_TRUE(sl::contains_prefix("对方消息您好我做了五年后端开发", "您好我做了五年后端开发", 10));
+  EXPECT_TRUE(sl::contains_prefix("您好我作了五年后端开发", "您好我做了五年后端开发", 10));   // one misread
+  EXPECT_FALSE(sl::contains_prefix("您好我作了五年前端开发", "您好我做了五年后端开发", 10));  // two
+  EXPECT_FALSE(sl::contains_prefix("您好", "您好我做了五年后端开发", 10));
+}
+
+TEST(FileJobStore, RecordsSurviveAndACutLineIsLeftOut) {
+  test::TempDir dir;
+  auto path = dir.path() / "send_history.jsonl";
+  {
+    sl::FileJobStore s(path);
+    sl::JobEntry e;
+    e.card_key = "后端工程师20-30K";
+    e.title = "后端工程师 20-30K";
+    e.state = "unknown";
+    e.score = 80;
+    s.record(e);
+    e.url = "https://jobs.example.invalid/job/1";
+    e.state = "sent";
+    s.record(e);
+  }
+  // A crash in the middle of the next record.
+  {
+    std::string text = files::read_file(path);
+    files::write_file_atomic(path, text + "{\"card_key\": \"前端", true);
+  }
+  sl::FileJobStore again(path);
+  auto all = again.entries();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[1].state, "sent");
+  EXPECT_EQ(all[1].score, 80);
+  auto byCard = again.find("后端工程师20-30K", "");
+  ASSERT_TRUE(byCard);
+  EXPECT_EQ(byCard->state, "sent");
+  auto byUrl = again.find("", "https://jobs.example.invalid/job/1");
+  ASSERT_TRUE(byUrl);
+  EXPECT_FALSE(again.find("前端", ""));
+  // Appending after the cut line keeps the new record readable.
+  sl::JobEntry more;
+  more.card_key = "测试";
+  more.state = "skipped";
+  again.record(more);
+  EXPECT_EQ(again.entries().back().state, "skipped");
+  EXPECT_TRUE(sl::is_settled("sent") && sl::is_settled("unknown") && sl::is_settled("skipped"));
+  EXPECT_FALSE(sl::is_settled("failed") || sl::is_settled("drafted") || sl::is_settled("verified"));
+}
+
+}  // namespace
+}  // namespace tarvelo

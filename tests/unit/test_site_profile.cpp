@@ -1,0 +1,150 @@
+// Site profiles: the shipped ones load, a bad one is a clear error naming the
+// file and the field, and a site's name can never leave the profiles' folder.
+#include "core/site_profile.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "lib/files.h"
+#include "tests/support/program.h"
+
+namespace tarvelo {
+namespace {
+
+namespace sp = site_profile;
+namespace fs = std::filesystem;
+
+json good() {
+  return json::parse(R"({
+    "format": 1, "site": "demo", "name": "示例",
+    "regions": {"list": {"left": 0, "top": 0.1, "right": 0.4, "bottom": 1},
+                "detail": {"left": 0.4, "top": 0.1, "right": 1, "bottom": 1},
+                "chat": {"left": 0.3, "top": 0.1, "right": 1, "bottom": 1}},
+    "card": {"pattern": "\\d+-\\d+K"},
+    "chat_button": ["立即沟通"], "chat_input": ["请输入"], "send_button": ["发送"], "send_by": "button",
+    "daily_limit": ["已达上限"], "login": ["扫码登录"], "risk": ["安全验证"]
+  })");
+}
+
+class SiteProfiles : public ::testing::Test {
+ protected:
+  void SetUp() override { setenv("TARVELO_APP_DIR", dir_.str().c_str(), 1); }
+  void TearDown() override { unsetenv("TARVELO_APP_DIR"); }
+  void put(const std::string& site, const std::string& text) {
+    files::make_dirs(dir_.path() / sp::SITES_DIR);
+    std::ofstream(dir_.path() / sp::SITES_DIR / (site + ".json")) << text;
+  }
+  test::TempDir dir_;
+};
+
+TEST_F(SiteProfiles, TheShippedProfilesLoadAndFindTheirCards) {
+  fs::path shipped = fs::path(test::source_dir()) / sp::SITES_DIR;
+  files::make_dirs(dir_.path() / sp::SITES_DIR);
+  for (const char* site : {"boss", "lagou", "zhilian", "liepin", "51job"}) {
+    SCOPED_TRACE(site);
+    fs::copy_file(shipped / (std::string(site) + ".json"), dir_.path() / sp::SITES_DIR / (std::string(site) + ".json"));
+    sp::Profile p = sp::load(site);
+    EXPECT_EQ(p.site, site);
+    EXPECT_FALSE(p.name.empty());
+    EXPECT_FALSE(p.chat_button.empty());
+    EXPECT_FALSE(p.risk.empty());
+  }
+  EXPECT_EQ(sp::available_sites(), (std::vector<std::string>{"51job", "boss", "lagou", "liepin", "zhilian"}));
+  // Salaries as each site writes them anchor a card; other lines do not.
+  const std::vector<std::tuple<const char*, const char*, bool>> salaries = {
+      {"boss", "Java开发工程师 15-25K", true},     {"boss", "北京 3-5年 本科", false},
+      {"lagou", "后端开发 20k-35k", true},         {"zhilian", "运营专员 8千-1.2万", true},
+      {"zhilian", "8000-12000元/月", false},      {"liepin", "算法工程师 30-50k·15薪", true},
+      {"51job", "测试工程师 1-1.5万", true},       {"51job", "上海-浦东新区", false}};
+  for (const auto& [site, line, want] : salaries)
+    EXPECT_EQ(std::regex_search(std::string(line), sp::load(site).card_regex), want) << site << ": " << line;
+}
+
+TEST_F(SiteProfiles, ABadProfileIsAClearErrorNamingTheField) {
+  struct Case {
+    const char* name;
+    std::function<void(json&)> change;
+    const char* message_part;
+  };
+  const std::vector<Case> cases = {
+      {"missing chat button", [](json& j) { j.erase("chat_button"); }, "缺少 chat_button"},
+      {"empty word list", [](json& j) { j["risk"] = json::array(); }, "risk 至少要有一个词"},
+      {"an empty word", [](json& j) { j["chat_input"] = json::array({""}); }, "chat_input 中有空文字"},
+      {"a word that is not text", [](json& j) { j["login"] = json::array({1}); }, "login 中每一项都应是文字"},
+      {"misspelt key", [](json& j) { j["chat_buton"] = json::array({"x"}); }, "未知的键 chat_buton"},
+      {"region outside the screen", [](json& j) { j["regions"]["list"]["right"] = 1.5; }, "regions.list.right"},
+      {"region turned round", [](json& j) { j["regions"]["chat"]["left"] = 0.9; j["regions"]["chat"]["right"] = 0.2; },
+       "regions.chat"},
+      {"missing region", [](json& j) { j["regions"].erase("detail"); }, "缺少 regions.detail"},
+      {"bad pattern", [](json& j) { j["card"]["pattern"] = "(\\d+"; }, "card.pattern 不是有效的正则表达式"},
+      {"send by something else", [](json& j) { j["send_by"] = "mouse"; }, "send_by"},
+      {"a button without its words", [](json& j) { j.erase("send_button"); }, "send_button"},
+      {"site differs from the file", [](json& j) { j["site"] = "other"; }, "与文件名相同"},
+      {"another format", [](json& j) { j["format"] = 2; }, "format"},
+      {"a time-out out of range", [](json& j) { j["chat_input_timeout"] = 0; }, "chat_input_timeout"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json j = good();
+    c.change(j);
+    put("demo", j.dump());
+    try {
+      sp::load("demo");
+      ADD_FAILURE() << "loaded";
+    } catch (const sp::ProfileError& e) {
+      std::string m = e.what();
+      EXPECT_NE(m.find("core/sites/demo.json"), std::string::npos) << m;
+      EXPECT_NE(m.find(c.message_part), std::string::npos) << m;
+    }
+  }
+  // The good one loads, with "enter" needing no send button.
+  json j = good();
+  j["send_by"] = "enter";
+  j.erase("send_button");
+  put("demo", j.dump());
+  EXPECT_EQ(sp::load("demo").send_by, sp::SendBy::enter);
+  put("broken", "{\"format\": 1,");
+  EXPECT_THROW(sp::load("broken"), sp::ProfileError);
+}
+
+TEST_F(SiteProfiles, SiteNamesCannotLeaveTheFolder) {
+  put("demo", good().dump());
+  for (const char* bad : {"../demo", "sites/demo", "Demo", "demo.json", "-demo", "", "a b",
+                          "abcdefghijklmnopqrstuvwxyz0123456"})
+    EXPECT_FALSE(sp::valid_site_name(bad)) << bad;
+  for (const char* ok : {"boss", "51job", "my_site", "x-y"}) EXPECT_TRUE(sp::valid_site_name(ok)) << ok;
+  // Outside the folder, beside it: never read.
+  std::ofstream(dir_.path() / "core" / "evil.json") << good().dump();
+  try {
+    sp::load("../evil");
+    ADD_FAILURE() << "loaded";
+  } catch (const sp::ProfileError& e) {
+    EXPECT_NE(std::string(e.what()).find("无效"), std::string::npos) << e.what();
+  }
+  try {
+    sp::load("");
+    ADD_FAILURE() << "loaded";
+  } catch (const sp::ProfileError& e) {
+    EXPECT_NE(std::string(e.what()).find("请先在设置中选择招聘网站"), std::string::npos) << e.what();
+  }
+  EXPECT_THROW(sp::load("nosuch"), sp::ProfileError);
+}
+
+TEST(SiteRegions, FractionsToPixels) {
+  sp::Region r{0.25, 0.1, 0.75, 1.0};
+  auto p = r.pixels(1280, 800);
+  EXPECT_EQ(p.x, 320);
+  EXPECT_EQ(p.y, 80);
+  EXPECT_EQ(p.w, 640);
+  EXPECT_EQ(p.h, 720);
+  EXPECT_TRUE(r.contains(320, 80, 1280, 800));
+  EXPECT_TRUE(r.contains(960, 800, 1280, 800));
+  EXPECT_FALSE(r.contains(319, 400, 1280, 800));
+  EXPECT_FALSE(r.contains(500, 79, 1280, 800));
+}
+
+}  // namespace
+}  // namespace tarvelo
