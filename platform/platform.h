@@ -187,6 +187,12 @@ bool desktop_session();
 void tray_run(const TrayIcon& icon);
 // Removes the icon and makes tray_run return. Safe from any thread.
 void tray_stop();
+// Replaces the menu of the icon that tray_run shows, its default item
+// included. Safe from any thread; nothing happens while no icon is shown.
+void tray_set_menu(const std::vector<TrayMenuItem>& menu);
+// Shows a message balloon (a desktop notification) from the tray icon. Safe
+// from any thread. Raises Error when no icon is shown.
+void tray_notify(const std::string& title, const std::string& message);
 
 // ------------------------------------------------------------ server sockets
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -13,6 +14,10 @@
 #include "core/history.h"
 #include "core/resume_manager.h"
 #include "lib/json_text.h"
+
+namespace tarvelo::send_loop {
+class SendLoop;
+}
 
 namespace tarvelo::api {
 
@@ -77,15 +82,32 @@ class BridgeAPI {
   json history_delete(const json& body);
   Download history_export(const QueryParams& params);
 
+  // The send loop (tray/api_send_loop.cpp): its state for the page, and the
+  // page's controls. Each answers {"ok": true, ...} or {"ok": false, "error"}.
+  json send_loop_status();
+  json send_loop_start(const json& body);  // {mode, max_jobs, min_score, acknowledge_auto}
+  json send_loop_stop();
+  json send_loop_pause();
+  json send_loop_resume();
+  json send_loop_approve(const json& body);  // {opener}: the edited text, when edited
+  json send_loop_skip();
+
   core::ResumeManager resume_mgr;
   // Opened with the bridge; shared with whatever else records jobs.
   std::shared_ptr<history::Store> history;
 
  private:
+  send_loop::SendLoop& loop();
+  std::shared_ptr<send_loop::SendLoop> loop_;
+  std::mutex loop_mu_;
   // What the page's runs record in the history; a failure is logged, never raised.
   void _record_step(const std::string& step, const json& kept, const json& result);
   void _record_job(const json& body, const json& resume, const json& result);
   void _record_reading(const std::string& text, const json& details);
 };
+
+// Told of every change of the send loop's state (its status as the page
+// sees it); the tray's menu follows it.
+void set_send_loop_listener(std::function<void(const json& status)> listener);
 
 }  // namespace tarvelo::api

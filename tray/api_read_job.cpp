@@ -14,6 +14,7 @@
 #include <cstdio>
 
 #include "core/failure_text.h"
+#include "core/desktop_owner.h"
 #include "core/jd_reader.h"
 #include "lib/clock.h"
 #include "lib/log.h"
@@ -26,6 +27,7 @@ namespace {
 inline constexpr std::size_t READ_JOB_MAX_CHARS = 5000;
 inline constexpr const char* READ_JOB_EMPTY = "未读取到内容";
 inline constexpr const char* READ_JOB_BUSY = "正在读取另一份职位描述，请等它完成后再试";
+inline constexpr const char* READ_JOB_LOOP_BUSY = "自动投递正在使用桌面，请先停止自动投递再读取";
 
 struct ReadJobState {
   std::mutex mu;
@@ -54,6 +56,7 @@ json BridgeAPI::read_job() {
   {
     std::lock_guard<std::mutex> lk(st.mu);
     if (st.running) return json{{"ok", false}, {"error", READ_JOB_BUSY}};
+    if (!desktop_owner::acquire("reading")) return json{{"ok", false}, {"error", READ_JOB_LOOP_BUSY}};
     st.running = true;
     st.cancel = false;
     st.progress = jd_reader::Progress{};
@@ -64,6 +67,7 @@ json BridgeAPI::read_job() {
     st.outcome.clear();
   }
   auto finish = [&st](const char* outcome) {
+    desktop_owner::release("reading");
     std::lock_guard<std::mutex> lk(st.mu);
     st.running = false;
     st.finished = clock::now_epoch();

@@ -312,6 +312,17 @@ void add_routes(httplib::Server& svr, api::BridgeAPI& api) {
   svr.Post("/api/bridge/history/delete", route([&api](const auto& req) { return api.history_delete(json_body(req)); }));
   svr.Get(R"(/api/bridge/history/(.+))", route([&api](const httplib::Request& req) { return api.history_job(req.matches[1]); }));
 
+  svr.Get("/api/bridge/send-loop", route([&api](const auto&) { return api.send_loop_status(); }));
+  svr.Post("/api/bridge/send-loop/start", route([&api](const auto& req) { return api.send_loop_start(json_body(req)); }));
+  svr.Post("/api/bridge/send-loop/stop", route([&api](const auto&) { return api.send_loop_stop(); }));
+  svr.Post("/api/bridge/send-loop/pause", route([&api](const auto&) { return api.send_loop_pause(); }));
+  svr.Post("/api/bridge/send-loop/resume", route([&api](const auto&) { return api.send_loop_resume(); }));
+  svr.Post("/api/bridge/send-loop/approve", route([&api](const auto& req) {
+             json body = req.body.empty() ? json::object() : json_body(req);
+             return api.send_loop_approve(body);
+           }));
+  svr.Post("/api/bridge/send-loop/skip", route([&api](const auto&) { return api.send_loop_skip(); }));
+
   svr.Post("/api/bridge/restart", route([](const auto&) {
              std::thread([] {
                try {
@@ -368,18 +379,40 @@ bool tray_host_present() {
   return false;
 }
 
-platform::TrayIcon build_tray_icon() {
+// The tray's menu; while the send loop runs it offers to pause it (and,
+// while paused, to go on).
+std::vector<platform::TrayMenuItem> tray_menu(api::BridgeAPI* api, const std::string& loop_state) {
+  std::vector<platform::TrayMenuItem> menu = {{"▶ 打开界面", true, [] { open_page(); }}};
+  if (api && (loop_state == "running" || loop_state == "waiting_window" || loop_state == "awaiting_approval"))
+    menu.push_back({"暂停自动投递", false, [api] { api->send_loop_pause(); }});
+  else if (api && loop_state == "paused")
+    menu.push_back({"继续自动投递", false, [api] { api->send_loop_resume(); }});
+  menu.push_back({"退出 Tarvelo", false, [] {
+                    platform::tray_stop();
+                    platform::exit_now(0);
+                  }});
+  return menu;
+}
+
+platform::TrayIcon build_tray_icon(api::BridgeAPI* api) {
   platform::TrayIcon icon = make_icon();
   icon.name = "Tarvelo";
   icon.tooltip = std::string("Tarvelo · AI求职助理 v") + VERSION;
-  icon.menu = {
-      {"▶ 打开界面", true, [] { open_page(); }},
-      {"退出 Tarvelo", false,
-       [] {
-         platform::tray_stop();
-         platform::exit_now(0);
-       }},
-  };
+  icon.menu = tray_menu(api, "idle");
+  // The menu follows the send loop; it is replaced only when its items change.
+  api::set_send_loop_listener([api, shown = std::make_shared<std::string>("idle"),
+                               mu = std::make_shared<std::mutex>()](const json& status) {
+    std::string state = status.value("state", std::string("idle"));
+    auto kind = [](const std::string& s) {
+      if (s == "running" || s == "waiting_window" || s == "awaiting_approval") return std::string("running");
+      if (s == "paused") return s;
+      return std::string("idle");
+    };
+    std::lock_guard lk(*mu);
+    if (kind(state) == kind(*shown)) return;
+    *shown = state;
+    platform::tray_set_menu(tray_menu(api, state));
+  });
   return icon;
 }
 
@@ -625,7 +658,7 @@ int main(int argc, char** argv) {
     log("未找到系统托盘，不显示托盘图标");
   } else {
     try {
-      platform::tray_run(build_tray_icon());
+      platform::tray_run(build_tray_icon(api));
       // The icon was stopped: the run is over.
       platform::exit_now(0);
     } catch (const std::exception& e) {

@@ -50,6 +50,7 @@ struct State {
   bool tray_running = false;
   bool tray_stop_pending = false;
   int tray_stop_calls = 0;
+  std::vector<std::pair<std::string, std::string>> notifications;
   // system
   std::vector<std::string> urls;
   std::optional<std::string> open_url_error;
@@ -401,6 +402,19 @@ void tray_stop() {
   g_tray_cv.notify_all();
 }
 
+void tray_set_menu(const std::vector<TrayMenuItem>& menu) {
+  Lock lk(g_mu);
+  State& s = state();
+  if (s.tray_running && s.tray_icon) s.tray_icon->menu = menu;
+}
+
+void tray_notify(const std::string& title, const std::string& message) {
+  Lock lk(g_mu);
+  State& s = state();
+  if (!s.tray_running) throw Error("no tray icon is shown");
+  s.notifications.emplace_back(title, message);
+}
+
 void open_url(const std::string& url) {
   Lock lk(g_mu);
   State& s = state();
@@ -712,6 +726,11 @@ bool tray_running() {
 int tray_stop_calls() {
   Lock lk(g_mu);
   return state().tray_stop_calls;
+}
+
+std::vector<std::pair<std::string, std::string>> tray_notifications() {
+  Lock lk(g_mu);
+  return state().notifications;
 }
 
 void click_tray_default() {

@@ -168,6 +168,8 @@ void set_tray_blocking(bool blocking);
 std::optional<TrayIcon> tray_icon();  // the icon last given to tray_run
 bool tray_running();
 int tray_stop_calls();
+// Balloons shown through tray_notify, oldest first: {title, message}.
+std::vector<std::pair<std::string, std::string>> tray_notifications();
 // Runs the action of the last icon's default item / of the item with that
 // text, on the calling thread. Raises Error when there is none.
 void click_tray_default();

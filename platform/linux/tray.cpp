@@ -35,6 +35,8 @@ namespace {
 std::mutex g_mu;
 QApplication* g_app = nullptr;      // made once, on the main thread; lives for the process
 QSystemTrayIcon* g_icon = nullptr;  // while tray_run runs
+QMenu* g_menu = nullptr;            // its menu, while tray_run runs
+std::function<void()> g_default_action;  // its default item's action (loop thread only)
 bool g_running = false;
 bool g_stop_pending = false;  // a tray_stop() before the loop started
 
@@ -126,6 +128,24 @@ void run_action(const std::function<void()>& action) {
   }
 }
 
+// Fills `menu` with the items (on the loop's thread); the first default item
+// becomes the action of a click on the icon.
+void fill_menu(QMenu& menu, const std::vector<TrayMenuItem>& items) {
+  menu.clear();
+  g_default_action = nullptr;
+  for (const auto& item : items) {
+    QAction* a = menu.addAction(QString::fromStdString(item.text));
+    if (item.is_default) {
+      QFont f = a->font();
+      f.setBold(true);
+      a->setFont(f);
+      if (!g_default_action) g_default_action = item.action;
+    }
+    auto action = item.action;
+    QObject::connect(a, &QAction::triggered, [action] { run_action(action); });
+  }
+}
+
 void stop_on_loop_thread() {
   if (g_icon) g_icon->hide();
   QCoreApplication::quit();
@@ -169,27 +189,15 @@ void tray_run(const TrayIcon& t) {
   }
 
   QMenu menu;
-  std::function<void()> default_action;
-  for (const auto& item : t.menu) {
-    QAction* a = menu.addAction(QString::fromStdString(item.text));
-    if (item.is_default) {
-      QFont f = a->font();
-      f.setBold(true);
-      a->setFont(f);
-      if (!default_action) default_action = item.action;
-    }
-    auto action = item.action;
-    QObject::connect(a, &QAction::triggered, [action] { run_action(action); });
-  }
-
+  fill_menu(menu, t.menu);
   QSystemTrayIcon icon;
   icon.setIcon(make_qicon(t));
   icon.setToolTip(QString::fromStdString(t.tooltip));
   icon.setContextMenu(&menu);
   // A left click runs the default item. A double click starts with a click,
   // so it runs it once, not twice.
-  QObject::connect(&icon, &QSystemTrayIcon::activated, [default_action](QSystemTrayIcon::ActivationReason r) {
-    if (r == QSystemTrayIcon::Trigger) run_action(default_action);
+  QObject::connect(&icon, &QSystemTrayIcon::activated, [](QSystemTrayIcon::ActivationReason r) {
+    if (r == QSystemTrayIcon::Trigger) run_action(g_default_action);
   });
 
   {
@@ -199,6 +207,7 @@ void tray_run(const TrayIcon& t) {
       return;
     }
     g_icon = &icon;
+    g_menu = &menu;
     g_running = true;
   }
   icon.show();
@@ -208,9 +217,11 @@ void tray_run(const TrayIcon& t) {
   {
     std::lock_guard<std::mutex> lk(g_mu);
     g_icon = nullptr;
+    g_menu = nullptr;
     g_running = false;
     g_stop_pending = false;
   }
+  g_default_action = nullptr;
 }
 
 void tray_stop() {
@@ -226,6 +237,29 @@ void tray_stop() {
     return;
   }
   QMetaObject::invokeMethod(g_app, [] { stop_on_loop_thread(); }, Qt::QueuedConnection);
+}
+
+void tray_set_menu(const std::vector<TrayMenuItem>& items) {
+  std::lock_guard<std::mutex> lk(g_mu);
+  if (!g_running || !g_app) return;
+  QMetaObject::invokeMethod(
+      g_app,
+      [items] {
+        if (g_menu) fill_menu(*g_menu, items);
+      },
+      Qt::QueuedConnection);
+}
+
+void tray_notify(const std::string& title, const std::string& message) {
+  std::lock_guard<std::mutex> lk(g_mu);
+  if (!g_running || !g_app) throw Error("no tray icon is shown");
+  const QString t = QString::fromStdString(title), m = QString::fromStdString(message);
+  QMetaObject::invokeMethod(
+      g_app,
+      [t, m] {
+        if (g_icon) g_icon->showMessage(t, m, QSystemTrayIcon::Warning, 15000);
+      },
+      Qt::QueuedConnection);
 }
 
 }  // namespace tarvelo::platform
