@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <tuple>
 
 #include "core/click_reliability.h"
 #include "core/humanize.h"
@@ -144,6 +145,70 @@ bool contains_prefix(const std::string& hay, const std::string& needle, std::siz
     if (wrong <= 1) return true;
   }
   return false;
+}
+
+namespace {
+struct Rect {
+  int x0, y0, x1, y1;  // x1, y1 exclusive
+  bool empty() const { return x1 <= x0 || y1 <= y0; }
+  bool cuts(const ocr::OcrItem& b) const { return b.x < x1 && b.x + b.w > x0 && b.y < y1 && b.y + b.h > y0; }
+};
+constexpr int CHANGE_MARGIN = 24;  // px around the changed pixels
+}  // namespace
+
+ocr::OcrResult read_changes(const platform::Image& before, const ocr::OcrResult& before_items,
+                            const platform::Image& now,
+                            const std::function<ocr::OcrResult(const platform::Image&)>& ocr) {
+  const int w = now.width, h = now.height;
+  if (before.width != w || before.height != h || before.rgb.size() != now.rgb.size()) return ocr(now);
+  Rect r{w, h, 0, 0};
+  const std::size_t row = static_cast<std::size_t>(w) * 3;
+  for (int y = 0; y < h; ++y) {
+    const std::uint8_t* a = before.rgb.data() + y * row;
+    const std::uint8_t* b = now.rgb.data() + y * row;
+    if (std::equal(a, a + row, b)) continue;
+    int first = 0, last = w - 1;
+    while (first < w && std::equal(a + first * 3, a + first * 3 + 3, b + first * 3)) ++first;
+    while (last > first && std::equal(a + last * 3, a + last * 3 + 3, b + last * 3)) --last;
+    r.x0 = std::min(r.x0, first);
+    r.x1 = std::max(r.x1, last + 1);
+    r.y0 = std::min(r.y0, y);
+    r.y1 = std::max(r.y1, y + 1);
+  }
+  if (r.empty()) return before_items;
+  r = {std::max(0, r.x0 - CHANGE_MARGIN), std::max(0, r.y0 - CHANGE_MARGIN), std::min(w, r.x1 + CHANGE_MARGIN),
+       std::min(h, r.y1 + CHANGE_MARGIN)};
+  // A box that the rectangle cuts is read again whole.
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const auto& b : before_items)
+      if (r.cuts(b)) {
+        Rect u{std::max(0, std::min(r.x0, b.x - 4)), std::max(0, std::min(r.y0, b.y - 4)),
+               std::min(w, std::max(r.x1, b.x + b.w + 4)), std::min(h, std::max(r.y1, b.y + b.h + 4))};
+        if (u.x0 != r.x0 || u.y0 != r.y0 || u.x1 != r.x1 || u.y1 != r.y1) r = u, grew = true;
+      }
+  }
+  // Most of the screen changed: read it whole.
+  if (static_cast<double>(r.x1 - r.x0) * (r.y1 - r.y0) > 0.6 * w * h) return ocr(now);
+  platform::Image crop;
+  crop.width = r.x1 - r.x0;
+  crop.height = r.y1 - r.y0;
+  crop.rgb.resize(static_cast<std::size_t>(crop.width) * crop.height * 3);
+  for (int y = 0; y < crop.height; ++y)
+    std::copy_n(now.rgb.data() + (r.y0 + y) * row + r.x0 * 3, crop.width * 3,
+                crop.rgb.data() + static_cast<std::size_t>(y) * crop.width * 3);
+  ocr::OcrResult out;
+  for (const auto& b : before_items)
+    if (!r.cuts(b)) out.push_back(b);
+  for (auto b : ocr(crop)) {
+    b.x += r.x0;
+    b.y += r.y0;
+    out.push_back(b);
+  }
+  // Reading order: top to bottom, then left to right.
+  std::stable_sort(out.begin(), out.end(),
+                   [](const ocr::OcrItem& a, const ocr::OcrItem& b) { return std::tie(a.y, a.x) < std::tie(b.y, b.x); });
+  return out;
 }
 
 // ------------------------------------------------------------ job records
@@ -337,6 +402,8 @@ void SendLoop::start(const site_profile::Profile& profile, const Options& option
     tried_.clear();
     ai_errors_ = 0;
     thread_alive_ = true;
+    last_image_ = {};
+    last_items_.clear();
   }
   add_event("info", std::string("开始自动投递（") +
                         (options.mode == Mode::dry ? "仅生成" : options.mode == Mode::confirm ? "逐条确认" : "自动发送") +
@@ -578,7 +645,13 @@ SendLoop::Look SendLoop::look() {
   Look l;
   l.w = img.width;
   l.h = img.height;
-  l.items = deps_.ocr(img);
+  if (deps_.ocr_changes_only && last_image_.width == img.width && last_image_.height == img.height &&
+      !last_image_.rgb.empty())
+    l.items = read_changes(last_image_, last_items_, img, deps_.ocr);
+  else
+    l.items = deps_.ocr(img);
+  last_image_ = std::move(img);
+  last_items_ = l.items;
   check_risk(l);
   return l;
 }

@@ -174,6 +174,9 @@ struct Deps {
   std::function<void(const std::string& title, const std::string& message)> notify;
   // Called (on the loop's thread or the caller's) after every change of state.
   std::function<void(const Status&)> on_change;
+  // Recognise only the part of the screen that changed since the last look
+  // (the boxes elsewhere are the same pixels, so the same text).
+  bool ocr_changes_only = true;
 };
 
 // Raised by `start` when a run cannot begin.
@@ -221,6 +224,9 @@ class SendLoop {
     ocr::OcrResult items;
     int w = 0, h = 0;
   };
+  // The last capture and what was read in it.
+  platform::Image last_image_;
+  ocr::OcrResult last_items_;
   struct Card {
     std::string key, title;
     int x = 0, y = 0;  // where to click
@@ -272,6 +278,15 @@ class SendLoop {
 };
 
 // Helpers, open to tests.
+
+// The text boxes of `now`, given the boxes read in `before` (a capture of the
+// same size): `ocr` is asked only about the rectangle around the pixels that
+// changed (widened to the boxes it cuts and a margin), with its boxes moved
+// back to screen coordinates; boxes outside it are kept. Nothing changed:
+// the boxes of before, without asking.
+ocr::OcrResult read_changes(const platform::Image& before, const ocr::OcrResult& before_items,
+                            const platform::Image& now,
+                            const std::function<ocr::OcrResult(const platform::Image&)>& ocr);
 // `text` made safe to type into a one-line chat input: line breaks and tabs
 // become one space, other control characters go, spaces at both ends go.
 std::string one_line(const std::string& text);

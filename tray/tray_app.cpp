@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cstdio>
+#include <cstdlib>
 #include <chrono>
 #include <condition_variable>
 #include <exception>
@@ -434,6 +436,37 @@ bool looks_like_icon(const std::string& bytes) {
   return true;
 }
 
+// For end-to-end tests only: TARVELO_TEST_NOW ("YYYY-MM-DD HH:MM:SS", local)
+// holds the wall clock at that moment, so a test's run lies inside a sending
+// window whatever the time of day; TARVELO_TEST_PACE (a factor from 0.01 to 1)
+// shortens every wait longer than 0.3 s by that factor, so that human pacing
+// does not take minutes, while the short waits that give the desktop time
+// (a copy reaching the clipboard, a key between two others) stay as they are.
+void install_test_clock() {
+  std::function<double()> now;
+  std::function<void(double)> sleeper;
+  if (auto t = platform::env("TARVELO_TEST_NOW"); t && !t->empty()) {
+    int y, mo, d, h, mi, sec;
+    if (std::sscanf(t->c_str(), "%d-%d-%d %d:%d:%d", &y, &mo, &d, &h, &mi, &sec) == 6) {
+      const double fixed = clock::local_to_epoch(y, mo, d, h, mi, sec);
+      now = [fixed] { return fixed; };
+      log("测试时钟: " + *t);
+    }
+  }
+  if (auto p = platform::env("TARVELO_TEST_PACE"); p && !p->empty()) {
+    const double pace = std::strtod(p->c_str(), nullptr);
+    if (pace >= 0.01 && pace <= 1) {
+      sleeper = [pace](double s) {
+        if (!(s > 0)) return;
+        const double real = s <= 0.3 ? s : s * pace;
+        std::this_thread::sleep_for(std::chrono::duration<double>(real));
+      };
+      log("测试节奏: " + *p);
+    }
+  }
+  if (now || sleeper) static clock::ScopedClock installed(now, sleeper);
+}
+
 }  // namespace
 
 // ------------------------------------------------------------------ request rules
@@ -621,6 +654,7 @@ int main(int argc, char** argv) {
   // `tarvelo --record-trajectories [count] [seconds]`: the console recorder
   // of pointer trajectories, and nothing else.
   if (auto status = humanize::record_command(argc, argv)) return *status;
+  install_test_clock();
   // A restart starts the new instance with this run's arguments and
   // --no-browser: the page that asked for it (or that this run opened before
   // an update restarted it) stays open and finds the new instance, so no

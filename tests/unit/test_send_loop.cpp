@@ -274,6 +274,7 @@ class SendLoopTest : public ::testing::Test {
     d.resume = [] { return std::string("我的简历"); };
     d.ai_available = [] { return true; };
     d.store = store_;
+    d.ocr_changes_only = false;  // the fake screen never changes; the site model does
     d.notify = [this](const std::string& title, const std::string& msg) {
       std::lock_guard lk(mu_);
       notices_.push_back(title + "：" + msg);
@@ -704,6 +705,39 @@ TEST(SendLoopHelpers, TextsForTypingAndComparing) {
   EXPECT_TRUE(sl::contains_prefix("您好我作了五年后端开发", "您好我做了五年后端开发", 10));   // one misread
   EXPECT_FALSE(sl::contains_prefix("您好我作了五年前端开发", "您好我做了五年后端开发", 10));  // two
   EXPECT_FALSE(sl::contains_prefix("您好", "您好我做了五年后端开发", 10));
+}
+
+TEST(SendLoopHelpers, OnlyTheChangedPartOfTheScreenIsReadAgain) {
+  platform::Image before = fake::solid_image(400, 300, 255, 255, 255);
+  const ocr::OcrResult items = {{"列表", 10, 10, 60, 20, 0.9}, {"输入框", 100, 200, 120, 24, 0.9},
+                                {"标题", 300, 20, 80, 20, 0.9}};
+  std::vector<std::pair<int, int>> asked;  // crop sizes
+  auto ocr = [&](const platform::Image& img) {
+    asked.push_back({img.width, img.height});
+    return ocr::OcrResult{{"新文字", 5, 30, 40, 20, 0.9}};
+  };
+  // Nothing changed: nothing asked.
+  EXPECT_EQ(sl::read_changes(before, items, before, ocr), items);
+  EXPECT_TRUE(asked.empty());
+  // A few pixels inside the input changed: only around it is read again.
+  platform::Image now = before;
+  for (int x = 150; x < 160; ++x) now.rgb[(210 * 400 + x) * 3] = 0;
+  ocr::OcrResult got = sl::read_changes(before, items, now, ocr);
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_LT(asked[0].first * asked[0].second, 400 * 300 / 3);
+  EXPECT_GE(asked[0].first, 120);  // the input's box whole
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].text, "列表");
+  EXPECT_EQ(got[1].text, "标题");
+  EXPECT_EQ(got[2].text, "新文字");
+  EXPECT_EQ(got[2].x, 96 + 5);   // moved back to screen coordinates: the crop starts 4 px left of the box
+  EXPECT_EQ(got[2].y, 186 + 30);  // and at the change less the margin
+  // Most of the screen changed: read whole.
+  platform::Image other = fake::solid_image(400, 300, 0, 0, 0);
+  asked.clear();
+  sl::read_changes(before, items, other, ocr);
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0], (std::pair<int, int>{400, 300}));
 }
 
 TEST(FileJobStore, RecordsSurviveAndACutLineIsLeftOut) {

@@ -1,0 +1,412 @@
+// The send loop end to end: the real program drives a real Chromium under
+// Xvfb showing our own recruiting site, reads it by screen capture and OCR,
+// asks a fake AI provider, and greets through the site's chat with real
+// pointer and key events. One desktop, one browser and one program serve
+// every case below, in order; each case shows the site with jobs of its own.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "lib/files.h"
+#include "lib/json_text.h"
+#include "tests/support/desktop.h"
+#include "tests/support/fake_server.h"
+#include "tests/support/fake_site.h"
+#include "tests/support/pipeline_fakes.h"
+#include "tests/support/program.h"
+
+namespace tarvelo {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr int W = 1100, H = 720;
+
+// The opener the fake AI writes for each job code; a job code the AI skips.
+const std::map<std::string, std::string> OPENERS = {
+    {"A1", "您好，我有五年后端开发经验，熟悉高并发系统"},
+    {"A2", "您好，我做过三年前端开发，熟悉 React 框架"},
+    {"A3", "您好，我在推荐算法方向工作了四年"},
+    {"K1", "您好，我对贵司的数据平台岗位很感兴趣"},
+    {"K2", "您好，我有丰富的测试开发经验"},
+    {"D1", "您好，这是仅生成模式的开场白"},
+    {"D2", "您好，这是第二条仅生成的开场白"},
+    {"C1", "您好，我想了解这个运维岗位"},
+    {"X1", "您好，我熟悉数据库内核开发"},
+    {"F1", "您好，我想应聘这个安卓开发岗位"},
+};
+const std::string SKIPPED_CODE = "A4";
+const std::string SKIP_REASON = "核心技能不匹配：需要 Golang";
+
+test::SiteJob job(const std::string& code, const std::string& title, const std::string& salary) {
+  test::SiteJob j;
+  j.id = code;
+  j.title = title;
+  j.salary = salary;
+  j.company = "星河科技";
+  j.lines = {"岗位职责：负责" + title + "相关的设计与开发", "参与技术方案评审",
+             "任职要求：本科及以上学历，三年以上经验", "职位编号：" + code, "工作地点：北京市海淀区"};
+  return j;
+}
+
+std::string code_in(const std::string& text) {
+  for (const auto& [code, opener] : OPENERS)
+    if (text.find("职位编号：" + code) != std::string::npos || text.find("\"" + code + "\"") != std::string::npos)
+      return code;
+  if (text.find("职位编号：" + SKIPPED_CODE) != std::string::npos || text.find("\"" + SKIPPED_CODE + "\"") != std::string::npos)
+    return SKIPPED_CODE;
+  return "";
+}
+
+// The AI provider: each step answers from the job code it finds in its
+// message.
+test::Reply provider_answer(const test::RecordedRequest& r) {
+  json body = json::parse(r.body, nullptr, false);
+  if (!body.is_object() || !body.contains("messages")) return test::Reply::json("{}", 400);
+  const std::string system = body["messages"][0]["content"].get<std::string>();
+  const std::string user = body["messages"][1]["content"].is_string() ? body["messages"][1]["content"].get<std::string>()
+                                                                        : body["messages"][1]["content"].dump();
+  const std::string code = code_in(user);
+  json out;
+  if (system.find("快速初筛") != std::string::npos) out = {{"level", "HIGH"}, {"reason", "技能匹配"}};
+  else if (system.find("拆解职位描述") != std::string::npos) out = {{"job_code", code}, {"skills", json::array({"后端"})}};
+  else if (system.find("语义桥接") != std::string::npos) {
+    if (code == SKIPPED_CODE) out = {{"job_code", code}, {"match_score", 30}, {"skip", true}, {"skip_reason", SKIP_REASON}};
+    else out = {{"job_code", code}, {"match_score", 86}, {"skip", false}};
+  } else if (system.find("开场白的写手") != std::string::npos) {
+    auto it = OPENERS.find(code);
+    out = {{"opener", it == OPENERS.end() ? std::string() : it->second}};
+  } else if (system.find("开场白质检") != std::string::npos) out = {{"passed", true}, {"score", 90}};
+  else out = {{"error", "unexpected step"}};
+  return test::Reply::json(test::chat_reply(json_text::dumps(out)));
+}
+
+struct World {
+  std::unique_ptr<test::DesktopSession> desktop;
+  std::unique_ptr<test::FakeRecruitingSite> site;
+  std::unique_ptr<test::Chromium> browser;
+  std::unique_ptr<test::FakeServer> provider;
+  std::unique_ptr<test::TempDir> app;
+  std::unique_ptr<test::Program> program;
+  std::string skip;  // why the cases cannot run here
+  Clock::time_point started;
+};
+World* g_world = nullptr;
+
+class SendLoopE2E : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    g_world = new World;
+    World& w = *g_world;
+    w.started = Clock::now();
+    if (auto why = test::desktop_unavailable()) {
+      w.skip = *why;
+      return;
+    }
+    fs::path models = fs::path(test::source_dir()) / "models";
+    if (!fs::exists(models / "onnxruntime" / "linux-x64" / "libonnxruntime.so")) {
+      w.skip = "OCR runtime and models missing: run scripts/fetch-models";
+      return;
+    }
+    test::DesktopSession::Options dopts;
+    dopts.width = W;
+    dopts.height = H;
+    w.desktop = std::make_unique<test::DesktopSession>(dopts);
+    w.site = std::make_unique<test::FakeRecruitingSite>();
+    test::Chromium::Options copts;
+    copts.width = W;
+    copts.height = H;
+    w.browser = std::make_unique<test::Chromium>(*w.desktop, w.site->url(), copts);
+    w.provider = std::make_unique<test::FakeServer>();
+    w.provider->set_handler(provider_answer);
+
+    w.app = std::make_unique<test::TempDir>("tarvelo-sendloop-");
+    files::make_dirs(w.app->path() / "core" / "sites");
+    fs::copy_file(fs::path(test::source_dir()) / "tests" / "data" / "sites" / "fakesite.json",
+                  w.app->path() / "core" / "sites" / "fakesite.json");
+    json cfg = test::provider_config("deepseek", "test-key", "fake-model", w.provider->base_url());
+    cfg["platform"] = "fakesite";
+    test::write_config(w.app->str(), cfg);
+
+    test::ProgramOptions po;
+    po.app_dir = w.app->str();
+    po.env = w.desktop->env();
+    po.env["TARVELO_MODELS_DIR"] = models.string();
+    po.env["TARVELO_API"] = "http://127.0.0.1:" + std::to_string(test::refused_port());
+    // Inside the first sending window whatever the hour; human pacing shortened.
+    po.env["TARVELO_TEST_NOW"] = "2026-12-21 09:40:00";
+    po.env["TARVELO_TEST_PACE"] = "0.02";
+    w.program = std::make_unique<test::Program>(po);
+    if (!w.browser->wait_window(90)) w.skip = "Chromium did not show a window";
+  }
+  static void TearDownTestSuite() {
+    if (g_world) {
+      // The loop's own account of the run, for reading a failure in CI.
+      if (g_world->program) {
+        const std::string out = g_world->program->output();
+        std::size_t start = 0;
+        while (start < out.size()) {
+          std::size_t nl = out.find('\n', start);
+          std::string line = out.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+          if (line.rfind("[SendLoop]", 0) == 0) std::printf("%s\n", line.c_str());
+          if (nl == std::string::npos) break;
+          start = nl + 1;
+        }
+      }
+      std::printf("[send-loop e2e] all cases took %.1f s\n",
+                  std::chrono::duration<double>(Clock::now() - g_world->started).count());
+      delete g_world;
+      g_world = nullptr;
+    }
+  }
+
+  void SetUp() override {
+    if (!g_world->skip.empty()) GTEST_SKIP() << g_world->skip;
+    ASSERT_TRUE(g_world->program->wait_ready(60)) << g_world->program->output();
+    if (!resume_saved_) {
+      json r = post("/api/bridge/save-setting", {{"key", "resume_text"}, {"value", "张三，五年后端开发经验，熟悉分布式系统"}});
+      ASSERT_EQ(r, json({{"ok", true}}));
+      resume_saved_ = true;
+    }
+    // The pointer away from every corner, as a user would leave it.
+    test::run_in_session(*g_world->desktop, {"xdotool", "mousemove", "550", "400"});
+    case_started_ = Clock::now();
+  }
+  void TearDown() override {
+    // A case that failed half-way leaves no run behind for the next one.
+    if (g_world->skip.empty() && status()["active"] == true) {
+      post("/api/bridge/send-loop/stop", json::object());
+      wait_end(120);
+    }
+    if (g_world->skip.empty())
+      std::printf("[send-loop e2e] %s: %.1f s\n", ::testing::UnitTest::GetInstance()->current_test_info()->name(),
+                  std::chrono::duration<double>(Clock::now() - case_started_).count());
+  }
+
+  test::FakeRecruitingSite& site() { return *g_world->site; }
+
+  json get(const std::string& path) {
+    httplib::Client cli("127.0.0.1", g_world->program->port());
+    cli.set_read_timeout(30, 0);
+    auto res = cli.Get(path);
+    if (!res) return json();
+    return json::parse(res->body, nullptr, false);
+  }
+  json post(const std::string& path, const json& body) {
+    httplib::Client cli("127.0.0.1", g_world->program->port());
+    cli.set_read_timeout(60, 0);
+    auto res = cli.Post(path, body.dump(), "application/json");
+    if (!res) return json();
+    return json::parse(res->body, nullptr, false);
+  }
+  json status() { return get("/api/bridge/send-loop"); }
+  // Polls the loop's status until `pred` holds; the last status.
+  json wait_status(const std::function<bool(const json&)>& pred, double seconds = 240) {
+    auto until = Clock::now() + std::chrono::duration<double>(seconds);
+    json s;
+    while (Clock::now() < until) {
+      s = status();
+      if (s.is_object() && pred(s)) return s;
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    ADD_FAILURE() << "timed out; last status: " << s.dump() << "\n" << tail_output();
+    return s;
+  }
+  json wait_end(double seconds = 240) {
+    return wait_status([](const json& s) { return s["active"] == false; }, seconds);
+  }
+  std::string tail_output() {
+    std::string out = g_world->program->output();
+    return out.size() > 4000 ? out.substr(out.size() - 4000) : out;
+  }
+  void show(const std::vector<test::SiteJob>& jobs, const test::SiteVariant& v = {}) {
+    ASSERT_TRUE(site().show(jobs, v)) << "the site's page did not draw the jobs";
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  // The last recorded state of each job, by its address's code.
+  std::map<std::string, json> history() {
+    std::map<std::string, json> last;
+    const fs::path p = g_world->app->path() / "send_history.jsonl";
+    if (!fs::exists(p)) return last;
+    std::string text = files::read_file(p);
+    std::size_t start = 0;
+    while (start < text.size()) {
+      std::size_t nl = text.find('\n', start);
+      std::string line = text.substr(start, nl - start);
+      start = nl == std::string::npos ? text.size() : nl + 1;
+      json e = json::parse(line, nullptr, false);
+      if (!e.is_object()) continue;
+      std::string key = e["card_key"].get<std::string>();
+      last[key] = e;
+    }
+    return last;
+  }
+  json entry_for(const std::string& title) {
+    for (const auto& [key, e] : history())
+      if (e["title"].get<std::string>().find(title) != std::string::npos) return e;
+    return json();
+  }
+  std::vector<std::string> sent_for(const std::string& code) {
+    std::vector<std::string> out;
+    for (const auto& m : site().sent())
+      if (m.job == code) out.push_back(m.text);
+    return out;
+  }
+  bool chat_touched(const std::string& code) {
+    for (const auto& e : site().events())
+      if (e.find(" " + code) != std::string::npos) return true;
+    return false;
+  }
+  std::int64_t today_count() { return status()["today"]["count"].get<std::int64_t>(); }
+
+  static inline bool resume_saved_ = false;
+  Clock::time_point case_started_;
+};
+
+TEST_F(SendLoopE2E, AutoGreetsThreeOfFourExactlyOnceAndASecondRunSendsNothing) {
+  show({job("A1", "后端开发工程师", "25-40K"), job("A2", "前端开发工程师", "20-35K"),
+        job("A3", "推荐算法工程师", "30-50K"), job(SKIPPED_CODE, "区块链开发工程师", "28-45K")});
+  const std::int64_t before = today_count();
+  json r = post("/api/bridge/send-loop/start", {{"mode", "auto"}, {"max_jobs", 10}, {"min_score", 60}});
+  EXPECT_EQ(r["ok"], false);
+  EXPECT_EQ(r["need_ack"], true) << r.dump();
+  r = post("/api/bridge/send-loop/start", {{"mode", "auto"}, {"acknowledge_auto", true}, {"max_jobs", 10}, {"min_score", 60}});
+  ASSERT_EQ(r["ok"], true) << r.dump();
+  json s = wait_end();
+  EXPECT_EQ(s["state"], "finished") << s.dump() << "\n" << tail_output();
+
+  for (const char* code : {"A1", "A2", "A3"})
+    EXPECT_EQ(sent_for(code), std::vector<std::string>{OPENERS.at(code)}) << code << "\n" << tail_output();
+  EXPECT_TRUE(sent_for(SKIPPED_CODE).empty());
+  EXPECT_FALSE(chat_touched(SKIPPED_CODE));
+  EXPECT_EQ(today_count(), before + 3);
+  EXPECT_EQ(s["counts"]["sent"], 3) << s.dump();
+
+  // The history holds all four: three sent with their addresses, one skipped with its reason.
+  for (const char* title : {"后端开发工程师", "前端开发工程师", "推荐算法工程师"}) {
+    json e = entry_for(title);
+    EXPECT_EQ(e["state"], "sent") << title << ": " << e.dump();
+    EXPECT_NE(e["url"].get<std::string>().find("#/job/"), std::string::npos) << e.dump();
+  }
+  json skipped = entry_for("区块链开发工程师");
+  EXPECT_EQ(skipped["state"], "skipped") << skipped.dump();
+  EXPECT_EQ(skipped["reason"], SKIP_REASON) << skipped.dump();
+
+  // A second run knows every job: it opens none and sends nothing.
+  const auto events = site().events().size();
+  r = post("/api/bridge/send-loop/start", {{"mode", "auto"}});
+  ASSERT_EQ(r["ok"], true) << r.dump();
+  s = wait_end();
+  EXPECT_EQ(s["state"], "finished") << s.dump();
+  EXPECT_EQ(s["counts"]["opened"], 0) << s.dump();
+  EXPECT_EQ(site().sent().size(), 3u);
+  EXPECT_EQ(site().events().size(), events);
+  EXPECT_EQ(today_count(), before + 3);
+}
+
+TEST_F(SendLoopE2E, ConfirmModeWaitsAndSendsOnlyTheApprovedOne) {
+  show({job("K1", "数据平台工程师", "30-45K"), job("K2", "测试开发工程师", "18-30K")});
+  const std::int64_t before = today_count();
+  json r = post("/api/bridge/send-loop/start", {{"mode", "confirm"}});
+  ASSERT_EQ(r["ok"], true) << r.dump();
+  json s = wait_status([](const json& st) { return st["state"] == "awaiting_approval"; });
+  ASSERT_TRUE(s["pending"].is_object()) << s.dump();
+  EXPECT_EQ(s["pending"]["opener"], OPENERS.at("K1"));
+  EXPECT_EQ(s["pending"]["score"], 86);
+  // Waiting: nothing typed, the chat not even opened.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_FALSE(chat_touched("K1"));
+  EXPECT_EQ(post("/api/bridge/send-loop/approve", json::object()), json({{"ok", true}}));
+  s = wait_status([](const json& st) {
+    return st["state"] == "awaiting_approval" && st["pending"].is_object() && st["pending"]["opener"] == OPENERS.at("K2");
+  });
+  EXPECT_EQ(post("/api/bridge/send-loop/skip", json::object()), json({{"ok", true}}));
+  s = wait_end();
+  EXPECT_EQ(s["state"], "finished") << s.dump();
+  EXPECT_EQ(sent_for("K1"), std::vector<std::string>{OPENERS.at("K1")});
+  EXPECT_TRUE(sent_for("K2").empty());
+  EXPECT_FALSE(chat_touched("K2"));
+  EXPECT_EQ(entry_for("测试开发工程师")["reason"], "已手动跳过");
+  EXPECT_EQ(today_count(), before + 1);
+}
+
+TEST_F(SendLoopE2E, DryModeNeverTouchesTheChatInput) {
+  show({job("D1", "嵌入式开发工程师", "20-30K"), job("D2", "游戏客户端工程师", "25-40K")});
+  const std::int64_t before = today_count();
+  json r = post("/api/bridge/send-loop/start", {{"mode", "dry"}});
+  ASSERT_EQ(r["ok"], true) << r.dump();
+  json s = wait_end();
+  EXPECT_EQ(s["state"], "finished") << s.dump();
+  EXPECT_EQ(s["counts"]["drafted"], 2) << s.dump();
+  EXPECT_FALSE(chat_touched("D1"));
+  EXPECT_FALSE(chat_touched("D2"));
+  EXPECT_TRUE(sent_for("D1").empty() && sent_for("D2").empty());
+  EXPECT_EQ(entry_for("嵌入式开发工程师")["state"], "drafted");
+  EXPECT_EQ(entry_for("嵌入式开发工程师")["opener"], OPENERS.at("D1"));
+  EXPECT_EQ(today_count(), before);
+}
+
+TEST_F(SendLoopE2E, TheSliderCheckPausesTheLoopWithItsReasonAndNothingMoreIsSent) {
+  test::SiteVariant v;
+  v.captcha_on_chat = true;
+  show({job("C1", "运维开发工程师", "20-30K")}, v);
+  const auto sent_before = site().sent().size();
+  json r = post("/api/bridge/send-loop/start", {{"mode", "auto"}});
+  ASSERT_EQ(r["ok"], true) << r.dump();
+  json s = wait_status([](const json& st) { return st["state"] == "paused"; });
+  EXPECT_NE(s["reason"].get<std::string>().find("安全验证"), std::string::npos) << s.dump();
+  // It holds: no typing, no send, no further clicks in the chat.
+  const auto events = site().events().size();
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  EXPECT_EQ(status()["state"], "paused");
+  EXPECT_EQ(site().events().size(), events);
+  EXPECT_EQ(site().sent().size(), sent_before);
+  EXPECT_NE(tail_output().find("[SendLoop] 已暂停：网站出现了安全验证"), std::string::npos) << tail_output();
+  EXPECT_EQ(post("/api/bridge/send-loop/stop", json::object()), json({{"ok", true}}));
+  s = wait_end(60);
+  EXPECT_EQ(s["state"], "stopped");
+}
+
+TEST_F(SendLoopE2E, AnInputThatDropsACharacterFailsThatJobWithoutSending) {
+  test::SiteVariant v;
+  v.drop_char = 3;
+  show({job("X1", "数据库内核工程师", "40-60K")}, v);
+  const std::int64_t before = today_count();
+  json r = post("/api/bridge/send-loop/start", {{"mode", "auto"}});
+  ASSERT_EQ(r["ok"], true) << r.dump();
+  json s = wait_end();
+  EXPECT_EQ(s["state"], "finished") << s.dump();
+  json e = entry_for("数据库内核工程师");
+  EXPECT_EQ(e["state"], "failed") << e.dump();
+  EXPECT_NE(e["reason"].get<std::string>().find("不一致"), std::string::npos) << e.dump();
+  EXPECT_TRUE(sent_for("X1").empty());
+  EXPECT_TRUE(chat_touched("X1"));  // it typed, checked, and did not send
+  EXPECT_EQ(today_count(), before);
+}
+
+TEST_F(SendLoopE2E, TheCornerFailSafeStopsTheLoop) {
+  show({job("F1", "安卓开发工程师", "22-35K")});
+  json r = post("/api/bridge/send-loop/start", {{"mode", "confirm"}});
+  ASSERT_EQ(r["ok"], true) << r.dump();
+  wait_status([](const json& st) { return st["state"] == "awaiting_approval"; });
+  // The user throws the pointer into a corner, then the opener is approved.
+  test::run_in_session(*g_world->desktop, {"xdotool", "mousemove", "0", "0"});
+  EXPECT_EQ(post("/api/bridge/send-loop/approve", json::object()), json({{"ok", true}}));
+  json s = wait_end(60);
+  EXPECT_EQ(s["state"], "stopped") << s.dump();
+  EXPECT_NE(s["reason"].get<std::string>().find("屏幕角落"), std::string::npos) << s.dump();
+  EXPECT_TRUE(sent_for("F1").empty());
+  EXPECT_FALSE(chat_touched("F1"));
+  EXPECT_EQ(entry_for("安卓开发工程师")["state"], "approved");
+}
+
+}  // namespace
+}  // namespace tarvelo
