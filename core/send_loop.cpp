@@ -4,7 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <fstream>
+#include <map>
 #include <tuple>
 
 #include "core/click_reliability.h"
@@ -215,48 +215,43 @@ ocr::OcrResult read_changes(const platform::Image& before, const ocr::OcrResult&
 
 json JobEntry::to_json() const {
   json j = json::object();
+  j["site"] = site;
   j["card_key"] = card_key;
-  j["url"] = url;
   j["title"] = title;
+  j["salary"] = salary;
+  j["url"] = url;
   j["state"] = state;
   j["reason"] = reason;
   j["score"] = score ? json(*score) : json(nullptr);
   j["opener"] = opener;
-  j["at"] = at;
   return j;
 }
 
-JobEntry JobEntry::from_json(const json& j) {
-  JobEntry e;
-  auto text = [&](const char* k) { return j.contains(k) && j[k].is_string() ? j[k].get<std::string>() : ""; };
-  e.card_key = text("card_key");
-  e.url = text("url");
-  e.title = text("title");
-  e.state = text("state");
-  e.reason = text("reason");
-  e.opener = text("opener");
-  if (j.contains("score") && j["score"].is_number()) e.score = static_cast<int>(j["score"].get<double>());
-  if (j.contains("at") && j["at"].is_number()) e.at = j["at"].get<double>();
-  return e;
-}
-
-namespace {
-std::optional<JobEntry> last_match(const std::vector<JobEntry>& entries, const std::string& card_key,
-                                   const std::string& url) {
-  for (auto it = entries.rbegin(); it != entries.rend(); ++it)
-    if ((!card_key.empty() && it->card_key == card_key) || (!url.empty() && it->url == url)) return *it;
-  return std::nullopt;
-}
-}  // namespace
-
-std::optional<JobEntry> MemoryJobStore::find(const std::string& card_key, const std::string& url) {
+bool MemoryJobStore::settled(const JobEntry& job) {
   std::lock_guard lk(mu_);
-  return last_match(entries_, card_key, url);
+  for (const auto& e : entries_)
+    if (((!job.card_key.empty() && e.card_key == job.card_key) || (!job.url.empty() && e.url == job.url)) &&
+        is_settled(e.state))
+      return true;
+  return false;
 }
 
-void MemoryJobStore::record(const JobEntry& entry) {
+void MemoryJobStore::record(JobEntry& entry) {
   std::lock_guard lk(mu_);
+  if (entry.state == FOUND) entry.run_id = next_run_++;
   entries_.push_back(entry);
+}
+
+void MemoryJobStore::recover() {
+  std::lock_guard lk(mu_);
+  std::map<std::int64_t, JobEntry> last;
+  for (const auto& e : entries_) last[e.run_id] = e;
+  for (auto& [run, e] : last)
+    if (e.state == VERIFIED) {
+      e.state = UNKNOWN;
+      e.reason = "上次运行在发送与确认之间中断，按已发送计";
+      entries_.push_back(e);
+    }
 }
 
 std::vector<JobEntry> MemoryJobStore::entries() const {
@@ -264,49 +259,48 @@ std::vector<JobEntry> MemoryJobStore::entries() const {
   return entries_;
 }
 
-FileJobStore::FileJobStore(std::filesystem::path path) : path_(std::move(path)) {}
+namespace {
+history::JobInfo job_info(const JobEntry& e) {
+  history::JobInfo info;
+  info.site = e.site;
+  info.title = e.title;
+  info.salary = e.salary;
+  info.url = e.url;
+  return info;
+}
+}  // namespace
 
-std::vector<JobEntry> FileJobStore::entries() const {
-  std::lock_guard lk(mu_);
-  std::vector<JobEntry> out;
-  if (!files::exists(path_)) return out;
-  const std::string text = files::read_file(path_);
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t nl = text.find('\n', start);
-    std::string line = text.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
-    start = nl == std::string::npos ? text.size() : nl + 1;
-    if (line.empty()) continue;
-    try {
-      json j = json_text::parse(line);
-      if (j.is_object()) out.push_back(JobEntry::from_json(j));
-    } catch (const std::exception&) {
-      // A line cut short by a crash: the records before it stand.
-    }
+HistoryJobStore::HistoryJobStore(std::shared_ptr<history::Store> store) : store_(std::move(store)) {}
+
+bool HistoryJobStore::settled(const JobEntry& job) {
+  return store_->has_send_state(job_info(job), {history::SENT, history::UNKNOWN, history::SKIPPED});
+}
+
+void HistoryJobStore::record(JobEntry& e) {
+  if (e.state == FOUND) {
+    e.run_id = store_->begin_send(job_info(e), history::FOUND).run_id;
+    return;
   }
-  return out;
+  history::SendUpdate u;
+  u.reason = e.reason;
+  if (e.state == READ) u.job = job_info(e);
+  if (e.state == SCORED && e.score) u.score = *e.score;
+  if (e.state == DRAFTED || e.state == APPROVED) u.opener = e.opener;
+  // The AI's go is the run's decision; a failure replaces it, with its reason.
+  if (e.state == DRAFTED) u.decision = history::PASSED;
+  if (e.state == FAILED) u.decision = history::FAILED;
+  store_->advance(e.run_id, e.state, u);
 }
 
-std::optional<JobEntry> FileJobStore::find(const std::string& card_key, const std::string& url) {
-  return last_match(entries(), card_key, url);
-}
-
-void FileJobStore::record(const JobEntry& entry) {
-  std::lock_guard lk(mu_);
-  std::string line = json_text::dumps(entry.to_json());
-  // After a line cut short by a crash, the new record starts a line of its own.
-  {
-    std::ifstream in(path_, std::ios::binary | std::ios::ate);
-    if (in && in.tellg() > 0) {
-      in.seekg(-1, std::ios::end);
-      char last = 0;
-      if (in.get(last) && last != '\n') line = "\n" + line;
+void HistoryJobStore::recover() {
+  for (const auto& r : store_->unfinished_sends())
+    if (r.send_state == history::VERIFIED) {
+      history::SendUpdate u;
+      u.reason = "上次运行在发送与确认之间中断，按已发送计";
+      store_->advance(r.id, history::UNKNOWN, u);
+      log_line("上次运行在发送与确认之间中断的职位按已发送计：" + r.job_key);
     }
-  }
-  files::append_line_durable(path_, line, /*secret=*/true);
 }
-
-std::filesystem::path default_store_path() { return app_dir() / "send_history.jsonl"; }
 
 // ------------------------------------------------------------ modes and status
 
@@ -374,7 +368,7 @@ SendLoop::SendLoop(Deps deps) : deps_(std::move(deps)) {
   if (!deps_.resume) deps_.resume = [] { return std::string(); };
   if (!deps_.ai_available)
     deps_.ai_available = [] { return !(pipeline::breaker_state().paused_until > clock::now_epoch()); };
-  if (!deps_.store) deps_.store = std::make_shared<FileJobStore>(default_store_path());
+  if (!deps_.store) throw std::invalid_argument("the send loop needs a job store");
 }
 
 SendLoop::~SendLoop() {
@@ -530,7 +524,6 @@ void SendLoop::add_event(const std::string& kind, const std::string& text) {
 void SendLoop::record(JobEntry& entry, const char* state, const std::string& reason) {
   entry.state = state;
   entry.reason = reason;
-  entry.at = clock::now_epoch();
   deps_.store->record(entry);
   {
     std::lock_guard lk(mu_);
@@ -693,9 +686,16 @@ std::vector<SendLoop::Card> SendLoop::cards(const Look& l) const {
     std::string key, title;
     for (const ocr::OcrItem* b : row) {
       key += no_spaces(b->text);
+      if (b == anchor) continue;
       if (!title.empty()) title += " ";
       title += jd_reader::strip(b->text);
     }
+    std::smatch m;
+    std::regex_search(anchor->text, m, profile_.card_regex);
+    c.salary = m.str(0);
+    // A title and salary read as one box: the title is what stands before the salary.
+    if (title.empty()) title = jd_reader::strip(anchor->text.substr(0, static_cast<std::size_t>(m.position(0))));
+    if (title.empty()) title = jd_reader::strip(anchor->text);
     c.key = key;
     c.title = title;
     const ocr::OcrItem* target = row.empty() ? anchor : row.front();
@@ -744,6 +744,7 @@ std::string SendLoop::read_address() {
 void SendLoop::run() {
   std::string end_state = "finished", end_reason;
   try {
+    deps_.store->recover();
     int idle_scrolls = 0;
     std::optional<std::string> in_hand;  // the card of the job in progress
     // A job left unfinished may be opened again once the run goes on.
@@ -783,7 +784,12 @@ void SendLoop::run() {
         for (const Card& c : cards(l)) {
           if (std::find(tried_.begin(), tried_.end(), c.key) != tried_.end())
             continue;
-          if (auto known = deps_.store->find(c.key, ""); known && is_settled(known->state)) {
+          JobEntry probe;
+          probe.site = profile_.site;
+          probe.card_key = c.key;
+          probe.title = c.title;
+          probe.salary = c.salary;
+          if (deps_.store->settled(probe)) {
             tried_.push_back(c.key);
             continue;
           }
@@ -851,8 +857,10 @@ void SendLoop::run() {
 void SendLoop::run_job(const Card& card) {
   const Options o = status().options;
   JobEntry entry;
+  entry.site = profile_.site;
   entry.card_key = card.key;
   entry.title = card.title;
+  entry.salary = card.salary;
   auto settle = [&](const char* state, const std::string& reason, const char* kind) {
     record(entry, state, reason);
     {
@@ -898,7 +906,7 @@ void SendLoop::run_job(const Card& card) {
   std::string jd = deps_.read_jd(profile_.site);
   entry.url = read_address();
   if (!entry.url.empty()) {
-    if (auto known = deps_.store->find("", entry.url); known && is_settled(known->state)) {
+    if (deps_.store->settled(entry)) {
       settle(SKIPPED, "已处理过（同一职位地址）", "skipped");
       return;
     }
@@ -1101,7 +1109,6 @@ void SendLoop::greet(JobEntry& entry, const std::string& opener) {
   }
   // The select-all is undone by moving to the end, so the send key sends it whole.
   platform::key_press("end");
-  record(entry, VERIFIED);
 
   // A last look before the irreversible step.
   set_step("发送");
@@ -1115,9 +1122,11 @@ void SendLoop::greet(JobEntry& entry, const std::string& opener) {
       return;
     }
   }
-  // From here on the job counts as sent, whatever happens next.
-  record(entry, UNKNOWN, "已发送，尚未确认");
+  // From here on the job counts as sent, whatever happens next: counted
+  // first, then recorded as verified, which a crash before the confirmation
+  // turns into unknown at the next start.
   scheduler::increment_count();
+  record(entry, VERIFIED);
   if (send_button) {
     click(*send_button, "发送");
   } else {

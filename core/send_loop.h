@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/history.h"
 #include "core/ocr_item.h"
 #include "core/site_profile.h"
 #include "lib/json_text.h"
@@ -37,73 +38,67 @@ namespace tarvelo::send_loop {
 
 // ------------------------------------------------------------ job states
 
-inline constexpr const char* FOUND = "found";
-inline constexpr const char* READ = "read";
-inline constexpr const char* SCORED = "scored";
-inline constexpr const char* DRAFTED = "drafted";
-inline constexpr const char* APPROVED = "approved";
-inline constexpr const char* TYPED = "typed";
-inline constexpr const char* VERIFIED = "verified";
-inline constexpr const char* SENT = "sent";
-inline constexpr const char* SKIPPED = "skipped";
-inline constexpr const char* UNKNOWN = "unknown";
-inline constexpr const char* FAILED = "failed";
+// The states are the job history's send states.
+using history::APPROVED;
+using history::DRAFTED;
+using history::FAILED;
+using history::FOUND;
+using history::READ;
+using history::SCORED;
+using history::SENT;
+using history::SKIPPED;
+using history::TYPED;
+using history::UNKNOWN;
+using history::VERIFIED;
 
-// A job whose last state is one of these is never opened again.
+// A job that ended in one of these is never opened again.
 bool is_settled(const std::string& state);
 
 struct JobEntry {
+  std::string site;      // the profile's site
   std::string card_key;  // the card's row on the list, spaces removed
+  std::string title;     // the card's words for people, without the salary
+  std::string salary;    // the card's salary
   std::string url;       // the job page's address, once read
-  std::string title;     // the card's words for people
   std::string state;
   std::string reason;
   std::optional<int> score;
   std::string opener;
-  double at = 0;         // wall clock of the record
+  std::int64_t run_id = 0;  // the store's run, once FOUND was recorded
 
   json to_json() const;
-  static JobEntry from_json(const json& j);
 };
 
 // What the loop needs of the job history.
 class JobStore {
  public:
   virtual ~JobStore() = default;
-  // The last entry recorded for this card or this address (an empty key is
-  // not looked up); nothing when neither is known.
-  virtual std::optional<JobEntry> find(const std::string& card_key, const std::string& url) = 0;
-  // Records a job's new state; it is on disk when the call returns.
-  virtual void record(const JobEntry& entry) = 0;
+  // Whether a run over this job (the same card, or the same address) ended
+  // sent, unknown or skipped.
+  virtual bool settled(const JobEntry& job) = 0;
+  // Records `entry.state` for the job: FOUND begins a run (and sets
+  // `entry.run_id`), every later state moves that run on. On disk when the
+  // call returns.
+  virtual void record(JobEntry& entry) = 0;
+  // Before a run starts: a run that a crash left at "verified" (the send may
+  // have been pressed) ends as unknown, so it counts as sent and is never
+  // tried again.
+  virtual void recover() = 0;
 };
 
+// For tests: every record in memory, in order.
 class MemoryJobStore : public JobStore {
  public:
-  std::optional<JobEntry> find(const std::string& card_key, const std::string& url) override;
-  void record(const JobEntry& entry) override;
+  bool settled(const JobEntry& job) override;
+  void record(JobEntry& entry) override;
+  void recover() override;
   std::vector<JobEntry> entries() const;
 
  private:
   mutable std::mutex mu_;
   std::vector<JobEntry> entries_;
+  std::int64_t next_run_ = 1;
 };
-
-// One JSON line per record, appended and flushed to disk at each record.
-class FileJobStore : public JobStore {
- public:
-  explicit FileJobStore(std::filesystem::path path);
-  std::optional<JobEntry> find(const std::string& card_key, const std::string& url) override;
-  void record(const JobEntry& entry) override;
-  // Every record, oldest first (lines that do not parse are left out).
-  std::vector<JobEntry> entries() const;
-
- private:
-  std::filesystem::path path_;
-  mutable std::mutex mu_;
-};
-
-// APP_DIR/send_history.jsonl
-std::filesystem::path default_store_path();
 
 // ------------------------------------------------------------ the loop
 
@@ -155,6 +150,18 @@ struct Status {
   json to_json() const;
 };
 
+// The job history behind the loop: send runs in the history store.
+class HistoryJobStore : public JobStore {
+ public:
+  explicit HistoryJobStore(std::shared_ptr<history::Store> store);
+  bool settled(const JobEntry& job) override;
+  void record(JobEntry& entry) override;
+  void recover() override;
+
+ private:
+  std::shared_ptr<history::Store> store_;
+};
+
 // Everything the loop uses beyond the platform and the scheduler; each has
 // the real default when left empty.
 struct Deps {
@@ -168,7 +175,7 @@ struct Deps {
   std::function<std::string()> resume;
   // False while the AI steps refuse every call (the pipeline's breaker).
   std::function<bool()> ai_available;
-  // The job history (default: a FileJobStore at default_store_path()).
+  // The job history (required).
   std::shared_ptr<JobStore> store;
   // A desktop notification (the tray's balloon); failures are ignored.
   std::function<void(const std::string& title, const std::string& message)> notify;
@@ -228,7 +235,7 @@ class SendLoop {
   platform::Image last_image_;
   ocr::OcrResult last_items_;
   struct Card {
-    std::string key, title;
+    std::string key, title, salary;
     int x = 0, y = 0;  // where to click
   };
 

@@ -83,6 +83,7 @@ send_loop::SendLoop& BridgeAPI::loop() {
   if (!loop_) {
     send_loop::Deps d;
     d.resume = [this] { return resume_mgr.load(); };
+    d.store = std::make_shared<send_loop::HistoryJobStore>(history);
     d.notify = [](const std::string& title, const std::string& message) {
       try {
         platform::tray_notify(title, message);

@@ -231,28 +231,13 @@ class SendLoopE2E : public ::testing::Test {
     ASSERT_TRUE(site().show(jobs, v)) << "the site's page did not draw the jobs";
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
   }
-  // The last recorded state of each job, by its address's code.
-  std::map<std::string, json> history() {
-    std::map<std::string, json> last;
-    const fs::path p = g_world->app->path() / "send_history.jsonl";
-    if (!fs::exists(p)) return last;
-    std::string text = files::read_file(p);
-    std::size_t start = 0;
-    while (start < text.size()) {
-      std::size_t nl = text.find('\n', start);
-      std::string line = text.substr(start, nl - start);
-      start = nl == std::string::npos ? text.size() : nl + 1;
-      json e = json::parse(line, nullptr, false);
-      if (!e.is_object()) continue;
-      std::string key = e["card_key"].get<std::string>();
-      last[key] = e;
-    }
-    return last;
-  }
+  // A job of the history (as the bridge lists it) whose title holds `title`.
   json entry_for(const std::string& title) {
-    for (const auto& [key, e] : history())
-      if (e["title"].get<std::string>().find(title) != std::string::npos) return e;
-    return json();
+    json h = get("/api/bridge/history?limit=200");
+    if (h.is_object() && h["items"].is_array())
+      for (const auto& e : h["items"])
+        if (e["title"].get<std::string>().find(title) != std::string::npos) return e;
+    return json::object({{"send_state", "(none)"}, {"reason", ""}, {"url", ""}, {"opener", ""}});
   }
   std::vector<std::string> sent_for(const std::string& code) {
     std::vector<std::string> out;
@@ -293,11 +278,11 @@ TEST_F(SendLoopE2E, AutoGreetsThreeOfFourExactlyOnceAndASecondRunSendsNothing) {
   // The history holds all four: three sent with their addresses, one skipped with its reason.
   for (const char* title : {"后端开发工程师", "前端开发工程师", "推荐算法工程师"}) {
     json e = entry_for(title);
-    EXPECT_EQ(e["state"], "sent") << title << ": " << e.dump();
-    EXPECT_NE(e["url"].get<std::string>().find("#/job/"), std::string::npos) << e.dump();
+    EXPECT_EQ(e["send_state"], "sent") << title << ": " << e.dump();
+    EXPECT_NE(e["url"].get<std::string>().find("/job/A"), std::string::npos) << e.dump();
   }
   json skipped = entry_for("区块链开发工程师");
-  EXPECT_EQ(skipped["state"], "skipped") << skipped.dump();
+  EXPECT_EQ(skipped["send_state"], "skipped") << skipped.dump();
   EXPECT_EQ(skipped["reason"], SKIP_REASON) << skipped.dump();
 
   // A second run knows every job: it opens none and sends nothing.
@@ -349,7 +334,7 @@ TEST_F(SendLoopE2E, DryModeNeverTouchesTheChatInput) {
   EXPECT_FALSE(chat_touched("D1"));
   EXPECT_FALSE(chat_touched("D2"));
   EXPECT_TRUE(sent_for("D1").empty() && sent_for("D2").empty());
-  EXPECT_EQ(entry_for("嵌入式开发工程师")["state"], "drafted");
+  EXPECT_EQ(entry_for("嵌入式开发工程师")["send_state"], "drafted");
   EXPECT_EQ(entry_for("嵌入式开发工程师")["opener"], OPENERS.at("D1"));
   EXPECT_EQ(today_count(), before);
 }
@@ -385,7 +370,7 @@ TEST_F(SendLoopE2E, AnInputThatDropsACharacterFailsThatJobWithoutSending) {
   json s = wait_end();
   EXPECT_EQ(s["state"], "finished") << s.dump();
   json e = entry_for("数据库内核工程师");
-  EXPECT_EQ(e["state"], "failed") << e.dump();
+  EXPECT_EQ(e["send_state"], "failed") << e.dump();
   EXPECT_NE(e["reason"].get<std::string>().find("不一致"), std::string::npos) << e.dump();
   EXPECT_TRUE(sent_for("X1").empty());
   EXPECT_TRUE(chat_touched("X1"));  // it typed, checked, and did not send
@@ -405,7 +390,7 @@ TEST_F(SendLoopE2E, TheCornerFailSafeStopsTheLoop) {
   EXPECT_NE(s["reason"].get<std::string>().find("屏幕角落"), std::string::npos) << s.dump();
   EXPECT_TRUE(sent_for("F1").empty());
   EXPECT_FALSE(chat_touched("F1"));
-  EXPECT_EQ(entry_for("安卓开发工程师")["state"], "approved");
+  EXPECT_EQ(entry_for("安卓开发工程师")["send_state"], "approved");
 }
 
 }  // namespace

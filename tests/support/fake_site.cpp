@@ -19,10 +19,13 @@ FakeRecruitingSite::FakeRecruitingSite() : server_(std::make_unique<httplib::Ser
   page_ = ss.str();
   if (page_.empty()) throw std::runtime_error("tests/data/fake_site/index.html is missing");
 
-  server_->Get("/", [this](const httplib::Request&, httplib::Response& res) {
-    res.set_header("Cache-Control", "no-store");
-    res.set_content(page_, "text/html; charset=utf-8");
-  });
+  // The list and every job's page are the one page, which draws what its
+  // address names.
+  for (const char* path : {"/", R"(/job/\w+)"})
+    server_->Get(path, [this](const httplib::Request&, httplib::Response& res) {
+      res.set_header("Cache-Control", "no-store");
+      res.set_content(page_, "text/html; charset=utf-8");
+    });
   server_->Get("/api/state", [this](const httplib::Request&, httplib::Response& res) {
     res.set_header("Cache-Control", "no-store");
     res.set_content(state_json(), "application/json");

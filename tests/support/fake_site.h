@@ -21,7 +21,7 @@ class Server;
 namespace tarvelo::test {
 
 struct SiteJob {
-  std::string id;       // letters and digits; the page's address ends in #/job/<id>
+  std::string id;       // letters and digits; the job's page is /job/<id>
   std::string title;
   std::string salary;   // "25-40K"
   std::string company;

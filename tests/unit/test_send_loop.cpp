@@ -13,6 +13,7 @@
 #include <set>
 
 #include "core/click_reliability.h"
+#include "core/history.h"
 #include "core/scheduler.h"
 #include "lib/clock.h"
 #include "lib/files.h"
@@ -341,12 +342,12 @@ TEST_F(SendLoopTest, AutoGreetsEachPassingJobOnceWithItsOwnOpenerAndRecordsEvery
   EXPECT_EQ(s.sent, 3);
   EXPECT_EQ(s.skipped, 1);
   EXPECT_EQ(last_states(), (std::map<std::string, std::string>{
-                               {"后端工程师 20-30K", "sent"}, {"前端工程师 20-30K", "sent"},
-                               {"算法工程师 20-30K", "sent"}, {"测试工程师 20-30K", "skipped"}}));
-  // Each step recorded in order; "unknown" stands before the press.
-  EXPECT_EQ(states_of("后端工程师 20-30K"),
-            (std::vector<std::string>{"found", "read", "scored", "drafted", "typed", "verified", "unknown", "sent"}));
-  EXPECT_EQ(states_of("测试工程师 20-30K"), (std::vector<std::string>{"found", "read", "skipped"}));
+                               {"后端工程师", "sent"}, {"前端工程师", "sent"},
+                               {"算法工程师", "sent"}, {"测试工程师", "skipped"}}));
+  // Each step recorded in order; "verified" stands before the press.
+  EXPECT_EQ(states_of("后端工程师"),
+            (std::vector<std::string>{"found", "read", "scored", "drafted", "typed", "verified", "sent"}));
+  EXPECT_EQ(states_of("测试工程师"), (std::vector<std::string>{"found", "read", "skipped"}));
   for (const auto& e : store_->entries())
     if (e.state == "sent") {
       EXPECT_EQ(e.url.rfind("https://jobs.example.invalid/job/", 0), 0u) << e.url;
@@ -434,8 +435,8 @@ TEST_F(SendLoopTest, DryModeDraftsButNeverTouchesTheChat) {
   sl::Status s = run(opts(sl::Mode::dry));
   EXPECT_EQ(s.state, "finished");
   EXPECT_EQ(s.drafted, 2);
-  EXPECT_EQ(last_states(), (std::map<std::string, std::string>{{"后端工程师 20-30K", "drafted"},
-                                                               {"前端工程师 20-30K", "drafted"}}));
+  EXPECT_EQ(last_states(), (std::map<std::string, std::string>{{"后端工程师", "drafted"},
+                                                               {"前端工程师", "drafted"}}));
   EXPECT_EQ(site.chat_clicks(), 0);
   EXPECT_EQ(site.typed_chars(), 0);
   EXPECT_TRUE(site.sent().empty());
@@ -477,10 +478,9 @@ TEST_F(SendLoopTest, ConfirmModeWaitsAndSendsOnlyWhatTheUserApproves) {
   loop.join();
   using Sent = std::vector<std::pair<std::size_t, std::string>>;
   EXPECT_EQ(site.sent(), (Sent{{0, "您好，我改过的开场白"}, {2, "您好，算法"}}));
-  EXPECT_EQ(states_of("后端工程师 20-30K"),
-            (std::vector<std::string>{"found", "read", "scored", "drafted", "approved", "typed", "verified", "unknown",
-                                      "sent"}));
-  EXPECT_EQ(last_states()["前端工程师 20-30K"], "skipped");
+  EXPECT_EQ(states_of("后端工程师"),
+            (std::vector<std::string>{"found", "read", "scored", "drafted", "approved", "typed", "verified", "sent"}));
+  EXPECT_EQ(last_states()["前端工程师"], "skipped");
   EXPECT_EQ(loop.approve(), "没有等待确认的开场白");
 }
 
@@ -533,7 +533,7 @@ TEST_F(SendLoopTest, ResumeAfterAPauseGoesOnWhereTheListStands) {
   run(opts(sl::Mode::auto_send), "paused");
   // The user solves the check; the job in hand stays as recorded and is
   // opened again.
-  EXPECT_EQ(last_states()["后端工程师 20-30K"], "drafted");
+  EXPECT_EQ(last_states()["后端工程师"], "drafted");
   site.captcha_on_chat = false;
   site.set_captcha(false);
   loop.resume();
@@ -620,7 +620,7 @@ TEST_F(SendLoopTest, WindowsAndQuota) {
 class CrashingStore : public sl::MemoryJobStore {
  public:
   explicit CrashingStore(std::string at) : at_(std::move(at)) {}
-  void record(const sl::JobEntry& e) override {
+  void record(sl::JobEntry& e) override {
     if (e.state == at_) throw std::runtime_error("disk gone");
     MemoryJobStore::record(e);
   }
@@ -639,12 +639,13 @@ TEST_F(SendLoopTest, ACrashBetweenSendAndConfirmLeavesUnknownWhichIsNeverRetried
   EXPECT_EQ(s.state, "stopped");
   EXPECT_NE(s.reason.find("disk gone"), std::string::npos) << s.reason;
   EXPECT_EQ(site.sent().size(), 1u);
-  EXPECT_EQ(crashing->entries().back().state, "unknown");
-  EXPECT_EQ(count(), 1);  // counted when the send was pressed
+  EXPECT_EQ(crashing->entries().back().state, "verified");
+  EXPECT_EQ(count(), 1);  // counted before the send was pressed
 
-  // The next run (the store as the crash left it) does not open it again.
+  // The next run (the store as the crash left it) turns it into unknown and
+  // does not open it again.
   auto survivor = std::make_shared<sl::MemoryJobStore>();
-  for (const auto& e : crashing->entries()) survivor->record(e);
+  for (auto e : crashing->entries()) survivor->record(e);
   store_ = survivor;
   loop_.reset();
   const int opens = site.opened();
@@ -652,6 +653,8 @@ TEST_F(SendLoopTest, ACrashBetweenSendAndConfirmLeavesUnknownWhichIsNeverRetried
   EXPECT_EQ(s.state, "finished");
   EXPECT_EQ(site.opened(), opens);
   EXPECT_EQ(site.sent().size(), 1u);
+  EXPECT_EQ(survivor->entries().back().state, "unknown");
+  EXPECT_NE(survivor->entries().back().reason.find("中断"), std::string::npos);
 }
 
 TEST_F(SendLoopTest, TheCornerFailSafeStopsTheRun) {
@@ -666,7 +669,7 @@ TEST_F(SendLoopTest, TheCornerFailSafeStopsTheRun) {
   EXPECT_EQ(s.state, "stopped");
   EXPECT_NE(s.reason.find("屏幕角落"), std::string::npos) << s.reason;
   EXPECT_TRUE(site.sent().empty());
-  EXPECT_EQ(last_states()["后端工程师 20-30K"], "drafted");
+  EXPECT_EQ(last_states()["后端工程师"], "drafted");
   {
     std::lock_guard lk(mu_);
     ASSERT_EQ(notices_.size(), 1u);
@@ -686,7 +689,7 @@ TEST_F(SendLoopTest, OneRunAtATimeAndOptionsInRange) {
   loop.stop();
   loop.join();
   EXPECT_EQ(loop.status().state, "stopped");
-  EXPECT_EQ(last_states()["后端工程师 20-30K"], "drafted");  // left as recorded
+  EXPECT_EQ(last_states()["后端工程师"], "drafted");  // left as recorded
   // max_jobs ends a run.
   FakeSite many({{"甲岗位"}, {"乙岗位"}, {"丙岗位"}});
   use(many);
@@ -740,43 +743,75 @@ TEST(SendLoopHelpers, OnlyTheChangedPartOfTheScreenIsReadAgain) {
   EXPECT_EQ(asked[0], (std::pair<int, int>{400, 300}));
 }
 
-TEST(FileJobStore, RecordsSurviveAndACutLineIsLeftOut) {
-  test::TempDir dir;
-  auto path = dir.path() / "send_history.jsonl";
-  {
-    sl::FileJobStore s(path);
-    sl::JobEntry e;
-    e.card_key = "后端工程师20-30K";
-    e.title = "后端工程师 20-30K";
-    e.state = "unknown";
-    e.score = 80;
-    s.record(e);
-    e.url = "https://jobs.example.invalid/job/1";
-    e.state = "sent";
-    s.record(e);
-  }
-  // A crash in the middle of the next record.
-  {
-    std::string text = files::read_file(path);
-    files::write_file_atomic(path, text + "{\"card_key\": \"前端", true);
-  }
-  sl::FileJobStore again(path);
-  auto all = again.entries();
-  ASSERT_EQ(all.size(), 2u);
-  EXPECT_EQ(all[1].state, "sent");
-  EXPECT_EQ(all[1].score, 80);
-  auto byCard = again.find("后端工程师20-30K", "");
-  ASSERT_TRUE(byCard);
-  EXPECT_EQ(byCard->state, "sent");
-  auto byUrl = again.find("", "https://jobs.example.invalid/job/1");
-  ASSERT_TRUE(byUrl);
-  EXPECT_FALSE(again.find("前端", ""));
-  // Appending after the cut line keeps the new record readable.
-  sl::JobEntry more;
-  more.card_key = "测试";
-  more.state = "skipped";
-  again.record(more);
-  EXPECT_EQ(again.entries().back().state, "skipped");
+TEST_F(SendLoopTest, RunsAreRecordedInTheJobHistory) {
+  auto db = std::make_shared<history::Store>(dir_.path() / "history.db");
+  ASSERT_TRUE(db->available()) << db->problem();
+  auto store = std::make_shared<sl::HistoryJobStore>(db);
+  FakeSite site({{"后端工程师"}, {"前端工程师"}, {"测试工程师"}});
+  use(site);
+  ai_.answers = {{"后端工程师", go("您好，后端")},
+                 {"前端工程师", go("您好，前端")},
+                 {"测试工程师", json{{"skip", true}, {"reason", "技能不匹配"}}}};
+  // The front-end job's send is pressed and then the disk fails: the run
+  // stays verified.
+  struct Failing : sl::JobStore {
+    std::shared_ptr<sl::HistoryJobStore> inner;
+    bool settled(const sl::JobEntry& j) override { return inner->settled(j); }
+    void record(sl::JobEntry& e) override {
+      if (e.title == "前端工程师" && e.state == "sent") throw std::runtime_error("disk gone");
+      inner->record(e);
+    }
+    void recover() override { inner->recover(); }
+  };
+  auto failing = std::make_shared<Failing>();
+  failing->inner = store;
+  store_ = nullptr;
+  sl::Deps d;
+  d.ocr = [this](const platform::Image&) { return site_->ocr(); };
+  d.read_jd = [this](const std::string&) { return site_->read_jd(); };
+  d.process_job = [this](const std::string& jd, const std::string&, const json&) { return ai_(jd); };
+  d.ai_available = [] { return true; };
+  d.store = failing;
+  d.ocr_changes_only = false;
+  loop_ = std::make_unique<sl::SendLoop>(d);
+  loop_->start(test_profile(), opts(sl::Mode::auto_send));
+  loop_->join();
+  EXPECT_EQ(loop_->status().state, "stopped");
+
+  auto state_of = [&](const std::string& title) {
+    for (const auto& j : db->list({}).jobs)
+      if (j.title == title) return j.send_state;
+    return std::string("(none)");
+  };
+  EXPECT_EQ(state_of("后端工程师"), "sent");
+  EXPECT_EQ(state_of("前端工程师"), "verified");
+  EXPECT_EQ(state_of("测试工程师"), "(none)");
+  const auto kept = db->list({}).jobs;
+  for (const auto& j : kept)
+    if (j.title == "后端工程师") {
+      EXPECT_EQ(j.url, "https://jobs.example.invalid/job/1");
+      EXPECT_EQ(j.salary, "20-30K");
+      EXPECT_EQ(j.score, 80);
+      EXPECT_EQ(j.opener, "您好，后端");
+      EXPECT_EQ(j.decision, "passed");
+    }
+
+  // The next run: the verified one counts as sent, nothing is opened twice,
+  // and the job not reached before is.
+  d.store = store;
+  loop_ = std::make_unique<sl::SendLoop>(d);
+  const int opens = site.opened();
+  loop_->start(test_profile(), opts(sl::Mode::auto_send));
+  loop_->join();
+  EXPECT_EQ(loop_->status().state, "finished") << loop_->status().reason;
+  EXPECT_EQ(state_of("前端工程师"), "unknown");
+  EXPECT_EQ(state_of("测试工程师"), "skipped");
+  EXPECT_EQ(site.opened(), opens + 1);
+  EXPECT_EQ(site.sent().size(), 2u);
+  EXPECT_TRUE(db->unfinished_sends().empty());
+}
+
+TEST(JobStates, WhichEndsAreNeverOpenedAgain) {
   EXPECT_TRUE(sl::is_settled("sent") && sl::is_settled("unknown") && sl::is_settled("skipped"));
   EXPECT_FALSE(sl::is_settled("failed") || sl::is_settled("drafted") || sl::is_settled("verified"));
 }
