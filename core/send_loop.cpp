@@ -18,6 +18,7 @@
 #include "lib/log.h"
 #include "lib/rng.h"
 #include "lib/truthy.h"
+#include "lib/utf8.h"
 
 namespace tarvelo::send_loop {
 namespace {
@@ -25,7 +26,8 @@ namespace {
 constexpr const char* TAG = "[SendLoop] ";
 constexpr double SLICE = 0.5;             // s, the longest sleep between two looks at the flags
 constexpr double POLL = 0.5;              // s between two looks while waiting for the screen
-constexpr int OPEN_TRIES = 4;             // looks for the job page after a card was clicked
+constexpr int OPEN_TRIES = 8;             // looks for the job page after a card was clicked
+constexpr std::size_t TITLE_PREFIX = 6;   // characters of the card's title the job page must show
 constexpr double NO_WAIT_RETRY = 60;      // s to wait when a window's drawn start has already passed
 constexpr int AI_ERRORS_TO_PAUSE = 3;     // AI failures in a row that pause the run
 constexpr std::size_t CONFIRM_PREFIX = 10;  // characters of the opener that must show after sending
@@ -33,26 +35,18 @@ constexpr std::size_t MAX_LINE_BYTES = 400; // longest OCR line matched against 
 
 void log_line(const std::string& msg) { write_log_line(TAG + msg); }
 
-// UTF-8 code points of `s` (bytes that start no valid sequence count alone).
+// The UTF-8 sequences of `s`, one per code point (an invalid one as its bytes).
 std::vector<std::string> code_points(const std::string& s) {
   std::vector<std::string> out;
   for (std::size_t i = 0; i < s.size();) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
-    if (i + n > s.size()) n = 1;
+    const std::size_t n = utf8::decode(s, i).length;
     out.push_back(s.substr(i, n));
     i += n;
   }
   return out;
 }
 
-char32_t decode(const std::string& cp) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(cp[k]); };
-  if (cp.size() == 1) return b(0);
-  if (cp.size() == 2) return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
-  if (cp.size() == 3) return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-  return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
-}
+char32_t decode(const std::string& cp) { return utf8::decode(cp, 0).code_point; }
 
 bool is_word_char(char32_t c) {
   if (c < 0x80) return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
@@ -138,11 +132,14 @@ bool contains_prefix(const std::string& hay, const std::string& needle, std::siz
   if (nd.size() > n) nd.resize(n);
   if (nd.empty()) return true;
   if (h.size() < nd.size()) return false;
+  // One character read wrongly is forgiven in six or more, never in fewer
+  // (titles that differ by one character are other jobs).
+  const int allowed = nd.size() >= 6 ? 1 : 0;
   for (std::size_t i = 0; i + nd.size() <= h.size(); ++i) {
     int wrong = 0;
-    for (std::size_t k = 0; k < nd.size() && wrong <= 1; ++k)
+    for (std::size_t k = 0; k < nd.size() && wrong <= allowed; ++k)
       if (h[i + k] != nd[k]) ++wrong;
-    if (wrong <= 1) return true;
+    if (wrong <= allowed) return true;
   }
   return false;
 }
@@ -707,6 +704,15 @@ std::vector<SendLoop::Card> SendLoop::cards(const Look& l) const {
   return out;
 }
 
+bool SendLoop::shows_title(const Look& l, const std::string& title) const {
+  const std::string want = comparable(title);
+  if (code_points(want).size() < 2) return true;  // nothing to tell it by
+  std::string seen;
+  for (const auto& b : l.items)
+    if (profile_.detail.contains(centre_x(b), centre_y(b), l.w, l.h)) seen += comparable(b.text);
+  return contains_prefix(seen, want, TITLE_PREFIX);
+}
+
 bool SendLoop::opener_on_screen(const Look& l, const std::string& opener) const {
   std::string seen;
   for (const auto& b : l.items)
@@ -878,16 +884,21 @@ void SendLoop::run_job(const Card& card) {
   click_at(card.x, card.y, "职位卡片");
   humanize::human_wait(1.0, 2.0);
 
-  // The job page: its chat button, or the words that it was contacted already.
+  // The job page: its title (so that it is this job's page, not the one
+  // before it still on screen), and its chat button or the words that it was
+  // contacted already.
   Look l;
   std::optional<ocr::OcrItem> chat, contacted;
+  bool shown = false;
   for (int i = 0; i < OPEN_TRIES; ++i) {
     if (i) wait(POLL);
     l = look();
+    shown = shows_title(l, card.title);
     chat = find_in(l, profile_.detail, profile_.chat_button);
     contacted = find_in(l, profile_.detail, profile_.contacted);
-    if (chat || contacted) break;
+    if (shown && (chat || contacted)) break;
   }
+  if (!shown) throw RiskStop{"点开“" + card.title + "”后，页面没有显示这个职位"};
   if (contacted) {
     settle(SKIPPED, "已沟通过（页面显示“" + contacted->text + "”）", "skipped");
     humanize::human_wait(2.0, 4.0);

@@ -256,6 +256,8 @@ class SendLoop {
   void click_at(int x, int y, const char* what);
   std::string read_address();
   bool opener_on_screen(const Look& l, const std::string& opener) const;
+  // Whether the job page shows the card's title.
+  bool shows_title(const Look& l, const std::string& title) const;
   // Waits `seconds` of pacing in short slices, honouring stop and pause.
   void wait(double seconds);
   // Until a sending window opens; false when the run should end instead.
@@ -300,8 +302,8 @@ std::string one_line(const std::string& text);
 // Letters and digits only (spaces and punctuation removed), for comparing
 // what OCR read with what was typed.
 std::string comparable(const std::string& text);
-// Whether `hay` holds the first `n` characters of `needle` with at most one
-// character read wrongly.
+// Whether `hay` holds the first `n` characters of `needle`, one of them read
+// wrongly at most when that makes six or more.
 bool contains_prefix(const std::string& hay, const std::string& needle, std::size_t n);
 
 }  // namespace tarvelo::send_loop

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "lib/files.h"
+#include "lib/utf8.h"
 
 namespace tarvelo::site_profile {
 namespace {
@@ -41,7 +42,7 @@ class Checker {
       if (!w.is_string()) fail(key + " 中每一项都应是文字");
       std::string s = w.get<std::string>();
       if (s.empty()) fail(key + " 中有空文字");
-      if (!files::is_utf8(s)) fail(key + " 中有无效的 UTF-8 文字");
+      if (!utf8::is_valid(s)) fail(key + " 中有无效的 UTF-8 文字");
       out.push_back(std::move(s));
     }
     if (required_non_empty && out.empty()) fail(key + " 至少要有一个词");
@@ -200,7 +201,7 @@ std::vector<std::string> available_sites() {
   for (const auto& entry : std::filesystem::directory_iterator(app_dir() / SITES_DIR, ec)) {
     const auto& p = entry.path();
     if (p.extension() != ".json") continue;
-    std::string stem = p.stem().string();
+    std::string stem = files::path_to_utf8(p.stem());
     if (valid_site_name(stem)) out.push_back(stem);
   }
   std::sort(out.begin(), out.end());

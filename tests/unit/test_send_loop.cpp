@@ -5,8 +5,6 @@
 #include "core/send_loop.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <time.h>
 
 #include <map>
 #include <mutex>
@@ -79,6 +77,7 @@ class FakeSite {
   bool daily_limit = false;         // the site's limit notice shows
   int drop_char = -1;               // the input loses the n-th typed character
   bool send_ignored = false;        // the send button does nothing
+  int slow_open = 0;                // looks for which a clicked job's page still shows the one before
   std::function<void(const fake::Event&)> extra;  // runs after each event
 
   Box card(std::size_t i) const { return {40, 100 + static_cast<int>(i) * 80, 240, 24}; }
@@ -94,6 +93,7 @@ class FakeSite {
     std::lock_guard lk(mu_);
     ocr::OcrResult r;
     ++looks_;
+    if (next_open_ && stale_-- <= 0) open_ = next_open_, next_open_.reset();
     for (std::size_t i = 0; i < jobs_.size(); ++i) {
       auto c = card(i), s = salary(i);
       r.push_back({jobs_[i].title, c.x, c.y, c.w, c.h, 0.99});
@@ -118,6 +118,7 @@ class FakeSite {
 
   std::string read_jd() {
     std::lock_guard lk(mu_);
+    if (next_open_) open_ = next_open_, next_open_.reset();
     ++readings_;
     return open_ ? jd(*open_) : "";
   }
@@ -173,7 +174,9 @@ class FakeSite {
       input_focus_ = omnibox_ = false;
       for (std::size_t i = 0; i < jobs_.size(); ++i)
         if (card(i).hit(p)) {
-          open_ = i, chat_ = false, input_.clear(), ++opens_;
+          if (slow_open > 0 && open_) next_open_ = i, stale_ = slow_open;
+          else open_ = i;
+          chat_ = false, input_.clear(), ++opens_;
           return;
         }
       if (open_ && CHAT_BUTTON.hit(p)) {
@@ -214,7 +217,8 @@ class FakeSite {
   mutable std::mutex mu_;
   std::vector<Job> jobs_;
   bool captcha = false;
-  std::optional<std::size_t> open_;
+  std::optional<std::size_t> open_, next_open_;
+  int stale_ = 0;
   bool chat_ = false, input_focus_ = false, omnibox_ = false, ctrl_ = false, selected_ = false;
   std::string input_;
   std::vector<std::pair<std::size_t, std::string>> sent_;
@@ -247,9 +251,8 @@ double at(int h, int m, int s = 0) { return clock::local_to_epoch(2026, 12, 21, 
 class SendLoopTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    setenv("TZ", "Asia/Shanghai", 1);
-    tzset();
-    setenv("TARVELO_APP_DIR", dir_.str().c_str(), 1);
+    platform::set_env("TZ", "Asia/Shanghai");
+    platform::set_env("TARVELO_APP_DIR", dir_.str());
     fake::reset();
     fake::set_screen_size(1280, 800);
     click_reliability::_set_click_breaker({});
@@ -259,7 +262,7 @@ class SendLoopTest : public ::testing::Test {
   void TearDown() override {
     loop_.reset();
     fake::set_event_hook(nullptr);
-    unsetenv("TARVELO_APP_DIR");
+    platform::set_env("TARVELO_APP_DIR", std::nullopt);
   }
 
   void use(FakeSite& site) {
@@ -426,6 +429,30 @@ TEST_F(SendLoopTest, JobOutcomesTable) {
     }
     TearDown();
   }
+}
+
+TEST_F(SendLoopTest, AJobIsJudgedOnItsOwnPageNotTheOneBeforeItStillOnScreen) {
+  // The first job gets greeted and then shows "继续沟通"; the second job's
+  // page takes three looks to replace it.
+  FakeSite site({{"后端工程师"}, {"前端工程师"}});
+  site.slow_open = 3;
+  use(site);
+  ai_.answers = {{"后端工程师", go("您好，后端")}, {"前端工程师", go("您好，前端")}};
+  sl::Status s = run(opts(sl::Mode::auto_send));
+  EXPECT_EQ(s.state, "finished") << s.reason;
+  EXPECT_EQ(site.sent().size(), 2u);
+  EXPECT_EQ(last_states()["前端工程师"], "sent");
+  // A page that never shows the job clicked is no guess: the run holds.
+  FakeSite stuck({{"甲岗位"}, {"乙岗位"}});
+  stuck.slow_open = 1000;
+  use(stuck);
+  ai_.answers = {{"甲岗位", go("您好甲")}, {"乙岗位", go("您好乙")}};
+  store_ = std::make_shared<sl::MemoryJobStore>();
+  loop_.reset();
+  s = run(opts(sl::Mode::auto_send), "paused");
+  EXPECT_NE(s.reason.find("没有显示这个职位"), std::string::npos) << s.reason;
+  EXPECT_EQ(stuck.sent().size(), 1u);
+  loop_->stop();
 }
 
 TEST_F(SendLoopTest, DryModeDraftsButNeverTouchesTheChat) {
@@ -708,6 +735,8 @@ TEST(SendLoopHelpers, TextsForTypingAndComparing) {
   EXPECT_TRUE(sl::contains_prefix("您好我作了五年后端开发", "您好我做了五年后端开发", 10));   // one misread
   EXPECT_FALSE(sl::contains_prefix("您好我作了五年前端开发", "您好我做了五年后端开发", 10));  // two
   EXPECT_FALSE(sl::contains_prefix("您好", "您好我做了五年后端开发", 10));
+  EXPECT_FALSE(sl::contains_prefix("甲岗位", "乙岗位", 6));  // short: no misreading forgiven
+  EXPECT_TRUE(sl::contains_prefix("职位乙岗位", "乙岗位", 6));
 }
 
 TEST(SendLoopHelpers, OnlyTheChangedPartOfTheScreenIsReadAgain) {

@@ -3,12 +3,12 @@
 #include "core/site_profile.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
 
 #include "lib/files.h"
+#include "platform/platform.h"
 #include "tests/support/program.h"
 
 namespace tarvelo {
@@ -31,8 +31,8 @@ json good() {
 
 class SiteProfiles : public ::testing::Test {
  protected:
-  void SetUp() override { setenv("TARVELO_APP_DIR", dir_.str().c_str(), 1); }
-  void TearDown() override { unsetenv("TARVELO_APP_DIR"); }
+  void SetUp() override { platform::set_env("TARVELO_APP_DIR", dir_.str()); }
+  void TearDown() override { platform::set_env("TARVELO_APP_DIR", std::nullopt); }
   void put(const std::string& site, const std::string& text) {
     files::make_dirs(dir_.path() / sp::SITES_DIR);
     std::ofstream(dir_.path() / sp::SITES_DIR / (site + ".json")) << text;
