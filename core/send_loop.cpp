@@ -770,8 +770,8 @@ void SendLoop::run() {
           break;
         }
         if (o.mode != Mode::dry) {
-          if (scheduler::remaining_today() <= 0) {
-            end_reason = "今日配额已用完（" + std::to_string(scheduler::MAX_PER_DAY) + " 条）";
+          if (scheduler::quota_remaining() <= 0) {
+            end_reason = "今日配额已用完（" + std::to_string(scheduler::daily_quota()) + " 条）";
             break;
           }
           if (!scheduler::can_send()) {
@@ -1031,7 +1031,7 @@ void SendLoop::run_job(const Card& card) {
   }
 
   // Only inside a window with quota left.
-  if (scheduler::remaining_today() <= 0) {
+  if (scheduler::quota_remaining() <= 0) {
     throw RiskStop{"今日配额已用完，本职位未发送"};
   }
   while (!scheduler::can_send()) wait_for_window();

@@ -55,8 +55,9 @@ json today() {
   try {
     std::int64_t count = scheduler::count_today();
     t["count"] = count;
-    t["limit"] = scheduler::MAX_PER_DAY;
-    t["remaining"] = static_cast<std::int64_t>(scheduler::MAX_PER_DAY) - count;
+    const std::int64_t quota = scheduler::daily_quota();
+    t["limit"] = quota;
+    t["remaining"] = quota - count;
   } catch (const std::exception& e) {
     t["error"] = e.what();
   }

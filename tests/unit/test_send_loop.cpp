@@ -17,6 +17,7 @@
 #include "lib/files.h"
 #include "lib/rng.h"
 #include "platform/fake/fake_platform.h"
+#include "tests/support/pipeline_fakes.h"
 #include "tests/support/program.h"
 
 namespace tarvelo {
@@ -596,6 +597,7 @@ TEST_F(SendLoopTest, WindowsAndQuota) {
     std::size_t sent;
     const char* reason_part;
     bool waited;
+    int daily_limit = -1;  // the user's setting, when set
   };
   const std::vector<Case> cases = {
       {"inside a window", at(9, 15), 0, 2, "没有新的职位", false},
@@ -603,12 +605,15 @@ TEST_F(SendLoopTest, WindowsAndQuota) {
       {"between windows it waits until 13:50", at(11, 0), 0, 2, "没有新的职位", true},
       {"one send left", at(9, 15), scheduler::MAX_PER_DAY - 1, 1, "配额已用完", false},
       {"quota used up: nothing opened", at(9, 15), scheduler::MAX_PER_DAY, 0, "配额已用完", false},
+      {"the user's own daily limit counts", at(9, 15), 0, 1, "配额已用完（1 条）", false, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     SetUp();
     clock_.set(c.start);
     store_ = std::make_shared<sl::MemoryJobStore>();
+    files::remove_file(dir_.path() / "config.json");
+    if (c.daily_limit >= 0) test::write_config(dir_.str(), json{{"daily_limit", c.daily_limit}});
     if (c.stored_count) {
       json counter = json::object();
       counter[scheduler::today_key()] = c.stored_count;
