@@ -4,6 +4,7 @@
 #include <map>
 #include <vector>
 
+#include "core/damaged_files.h"
 #include "lib/b64.h"
 #include "lib/files.h"
 #include "lib/utf8.h"
@@ -130,12 +131,21 @@ std::recursive_mutex& config_mutex() {
   return mu;
 }
 
+std::optional<std::string> keep_if_damaged() {
+  std::lock_guard lock(config_mutex());
+  return damaged_files::keep_if_damaged(config_path(), /*object_required=*/true, "设置文件",
+                                        "现在使用默认设置；原来的设置可以从该文件找回");
+}
+
 void update(const std::function<void(json& cfg, std::set<std::string>& changed)>& change) {
   std::lock_guard lock(config_mutex());
   Unreadable unreadable;
   json cfg = current_config(&unreadable);
   std::set<std::string> changed;
   change(cfg, changed);
+  // A file that read as the defaults because it is damaged is kept, not
+  // overwritten; when it cannot be kept, nothing is written.
+  keep_if_damaged();
   write_config(cfg, unreadable, changed);
 }
 

@@ -1,4 +1,4 @@
-// The configuration store: config.json in APP_DIR, its defaults, the values
+// The configuration store: config.json in state_dir(), its defaults, the values
 // that are protected at rest, and the one lock of its read-modify-writes.
 //
 // Protected values are stored as "protected:v1:" + base64 of the platform's
@@ -36,11 +36,19 @@ json get_config();
 // called while holding it).
 std::recursive_mutex& config_mutex();
 
+// When config.json exists but cannot be read as a JSON object (it then reads
+// as the defaults), renames it aside as config.json.damaged-<local time>,
+// logs it and tells the page (core/damaged_files.h); the kept name, or
+// nothing when the file is sound or missing. Raises when a damaged file
+// cannot be renamed. update() calls it before every write.
+std::optional<std::string> keep_if_damaged();
+
 // One read-modify-write of the whole file under the lock: `change` gets the
 // current configuration and the set of keys it stores new values under (a
 // protected key that could not be read keeps its stored text unless it is
-// named there); the result is written back, protected values sealed. Errors
-// of the write go to the caller.
+// named there); the result is written back, protected values sealed. A
+// damaged file is kept first (keep_if_damaged). Errors of the write go to the
+// caller.
 void update(const std::function<void(json& cfg, std::set<std::string>& changed)>& change);
 
 }  // namespace tarvelo::config_store

@@ -12,6 +12,7 @@
 #include <system_error>
 #include <utility>
 
+#include "core/damaged_files.h"
 #include "lib/clock.h"
 #include "lib/files.h"
 #include "lib/log.h"
@@ -517,13 +518,6 @@ const std::vector<std::string>& state_order() {
   return order;
 }
 
-std::string local_stamp(double epoch) {
-  auto t = clock::local_time(epoch);
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%04d%02d%02d-%02d%02d%02d", t.year, t.month, t.day, t.hour, t.minute, t.second);
-  return buf;
-}
-
 }  // namespace
 
 // ====================================================================
@@ -671,10 +665,8 @@ struct Store::Impl {
 
   // Renames the damaged file and its companions aside; the new name.
   std::string set_aside() {
-    const std::string base = files::path_to_utf8(file.filename()) + ".damaged-" + local_stamp(clock::now_epoch());
-    std::string name = base;
+    const std::string name = damaged_files::kept_name(file);
     std::error_code ec;
-    for (int k = 2; fs::exists(file.parent_path() / name, ec); ++k) name = base + "-" + std::to_string(k);
     fs::rename(file, file.parent_path() / name);  // raises when it cannot
     for (const char* suffix : {"-wal", "-shm", "-journal"}) {
       fs::path from = file;

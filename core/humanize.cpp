@@ -72,7 +72,7 @@ double round4(double v) { return std::round(v * 10000.0) / 10000.0; }
 
 }  // namespace
 
-std::filesystem::path trajectory_lib_path() { return app_dir() / TRAJECTORY_LIB_PATH; }
+std::filesystem::path trajectory_lib_path() { return state_dir() / TRAJECTORY_LIB_PATH; }
 
 void init_input_settings() {
   static std::once_flag once;

@@ -31,7 +31,7 @@ inline constexpr double MOVE_DURATION_MIN = 0.4;      // s, automatic duration o
 inline constexpr double MOVE_DURATION_MAX = 1.2;
 inline constexpr int MOVE_STEPS_MIN = 30;             // steps of a curved move
 inline constexpr int MOVE_STEPS_MAX = 80;
-// The trajectory library, relative to the application folder.
+// The trajectory library, relative to the folder of the user's files.
 inline constexpr const char* TRAJECTORY_LIB_PATH = "core/trajectory_lib.json";
 
 // The library file's full path (in the application folder of this run).

@@ -27,8 +27,8 @@ constexpr const char KEY_SALT[] = "tarvelo.resume.key.salt1";
 static_assert(sizeof(KEY_SALT) - 1 == 24);
 constexpr int KEY_ITERATIONS = 100000;
 
-files::fs::path key_path() { return app_dir() / KEY_FILE; }
-files::fs::path resume_path() { return app_dir() / RESUME_FILE; }
+files::fs::path key_path() { return state_dir() / KEY_FILE; }
+files::fs::path resume_path() { return state_dir() / RESUME_FILE; }
 
 // A random UUID of version 4 in its canonical text form.
 std::string uuid4() {

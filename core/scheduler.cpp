@@ -7,6 +7,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "core/damaged_files.h"
 #include "lib/clock.h"
 #include "lib/files.h"
 #include "lib/rng.h"
@@ -75,7 +76,7 @@ std::optional<HourMinute> next_window_at(double now) {
 
 }  // namespace
 
-std::filesystem::path counter_path() { return app_dir() / COUNTER_PATH; }
+std::filesystem::path counter_path() { return state_dir() / COUNTER_PATH; }
 
 std::string today_key() {
   auto t = clock::local_now();
@@ -98,6 +99,20 @@ void _save_counter(const json& counter) {
   files::write_file_atomic(counter_path(), json_text::dumps(counter));
 }
 
+namespace {
+
+std::optional<std::string> keep_damaged_counter() {
+  return damaged_files::keep_if_damaged(counter_path(), /*object_required=*/false, "发送计数文件",
+                                        "今天的发送计数从 0 重新开始");
+}
+
+}  // namespace
+
+std::optional<std::string> keep_if_damaged() {
+  std::lock_guard lock(counter_mutex());
+  return keep_damaged_counter();
+}
+
 std::int64_t count_today() { return stored_count(_load_counter(), today_key()); }
 
 void increment_count() {
@@ -107,6 +122,9 @@ void increment_count() {
   std::int64_t n = stored_count(counter, key);
   if (n < std::numeric_limits<std::int64_t>::max()) ++n;
   counter[key] = n;
+  // A file that counted as empty because it does not parse is kept, not
+  // overwritten; when it cannot be kept, nothing is written.
+  keep_damaged_counter();
   _save_counter(counter);
 }
 

@@ -33,10 +33,10 @@ inline constexpr double BROWSE_CHANCE = 0.1;
 inline constexpr int START_OFFSET_MINUTES = 30;
 // A window lasts this long from its actual start.
 inline constexpr double WINDOW_LENGTH_SECONDS = 3600;
-// The counter file, in the application folder.
+// The counter file, in the folder of the user's files.
 inline constexpr const char* COUNTER_PATH = "daily_count.json";
 
-// app_dir() / COUNTER_PATH.
+// state_dir() / COUNTER_PATH.
 std::filesystem::path counter_path();
 
 // Today's local date as "YYYY-MM-DD".
@@ -47,8 +47,16 @@ std::string today_key();
 std::int64_t count_today();
 // Adds 1 to today's count and rewrites the counter file atomically. Calls in
 // one process are serialised. Raises on a counter whose top level is not an
-// object and when the file cannot be written.
+// object and when the file cannot be written. A counter file that is not
+// valid JSON (so counted as empty) is kept first, as keep_if_damaged does.
 void increment_count();
+// When the counter file exists but is not valid JSON (it then counts as
+// empty), renames it aside as daily_count.json.damaged-<local time>, logs it
+// and tells the page (core/damaged_files.h); the kept name, or nothing. A
+// file of valid JSON whose top level is not an object is left as it is: the
+// count fails on it, and nothing overwrites it. Raises when a damaged file
+// cannot be renamed.
+std::optional<std::string> keep_if_damaged();
 // MAX_PER_DAY minus today's count; negative once the count passes the quota.
 std::int64_t remaining_today();
 

@@ -258,7 +258,7 @@ std::string _remote_version() {
 
 std::string _local_version() {
   try {
-    json record = json_text::parse(files::read_file(app_dir() / VERSION_PATH));
+    json record = json_text::parse(files::read_file(state_dir() / VERSION_PATH));
     if (!record.is_object()) return "";
     auto v = record.find("version");
     if (v == record.end() || !v->is_string()) return "";
@@ -327,6 +327,13 @@ bool _download_file(const std::string& path, const std::string& sha256_hex) {
 // ------------------------------------------------------------ the check
 
 bool check() {
+  // An installed program's files belong to its package: they lie in a folder
+  // the user cannot write, and a new version comes as a new package.
+  if (folders().layout == app_dirs::Layout::installed) {
+    static std::atomic<bool> said{false};
+    if (!said.exchange(true)) log_line("安装版的程序文件由软件包管理，不在线更新；新版本请安装新的软件包");
+    return false;
+  }
   std::string key = _trusted_key();
   if (key.empty()) {
     static std::atomic<bool> said{false};
@@ -400,7 +407,7 @@ bool check() {
     try {
       json v = json::object();
       v["version"] = remote;
-      files::write_file_atomic(app_dir() / VERSION_PATH, json_text::dumps(v));
+      files::write_file_atomic(state_dir() / VERSION_PATH, json_text::dumps(v));
     } catch (const std::exception&) {
       // The next start finds the old version and updates again.
     }

@@ -22,7 +22,8 @@
 
 namespace tarvelo::updater {
 
-// The local record of the installed version, in APP_DIR, and the published
+// The local record of the installed version, in the folder of the user's
+// files (state_dir(): APP_DIR itself unless installed), and the published
 // record under the same name in the repository.
 inline constexpr const char* VERSION_PATH = "version.json";
 
@@ -65,11 +66,12 @@ inline constexpr const char* USER_AGENT = "Tarvelo/2.2.2";  // the program's VER
 inline constexpr const char* ACCEPT = "application/vnd.github+json";
 
 // Runs one update check. True when at least one file was written (the caller
-// restarts the program). Answers from the repository that are JSON but not an
+// restarts the program). An installed program (lib/app_dir.h) never updates
+// itself: it says so once and returns false. Answers from the repository that are JSON but not an
 // object raise std::runtime_error; everything else is reported in the result.
 bool check();
 
-// The version recorded in APP_DIR/version.json, "" when there is none.
+// The version recorded in state_dir()/version.json, "" when there is none.
 std::string _local_version();
 
 // GET <GH_API>/<path> with the bearer token, USER_AGENT and ACCEPT; the

@@ -28,34 +28,3 @@ void make_dirs(const fs::path& p) {
 }
 
 }  // namespace tarvelo::files
-
-namespace tarvelo {
-
-namespace {
-
-bool path_within(const std::filesystem::path& inner, const std::filesystem::path& outer) {
-  auto o = outer.lexically_normal();
-  auto i = inner.lexically_normal();
-  auto oi = o.begin(), ii = i.begin();
-  for (; oi != o.end(); ++oi, ++ii) {
-    if (oi->empty()) continue;  // trailing separator
-    if (ii == i.end() || *oi != *ii) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
-std::filesystem::path app_dir_for_exe(const std::filesystem::path& exe) {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  fs::path exe_dir = exe.parent_path();
-  fs::path build = fs::weakly_canonical(files::path_from_utf8(TARVELO_BINARY_DIR), ec);
-  if (ec) build = files::path_from_utf8(TARVELO_BINARY_DIR);
-  if (path_within(exe_dir, build)) return files::path_from_utf8(TARVELO_SOURCE_DIR);
-  fs::path share = (exe_dir / ".." / "share" / "tarvelo").lexically_normal();
-  if (fs::is_directory(share, ec)) return share;
-  return exe_dir;
-}
-
-}  // namespace tarvelo

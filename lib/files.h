@@ -1,7 +1,7 @@
-// Whole-file reads and atomic whole-file writes, paths and UTF-8, and the
-// application folder.
+// Whole-file reads and atomic whole-file writes, paths and UTF-8. The
+// program's folders are in lib/app_dir.h (included here).
 //
-// read_file, write_file_atomic, remove_file and app_dir stand on the
+// read_file, write_file_atomic, remove_file and the folders stand on the
 // operating system: they are built with the platform layer, on the
 // contract's files and environment (platform/common/lib_on_contract.cpp).
 // The rest is portable and lives in lib/files.cpp.
@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+
+#include "lib/app_dir.h"
 
 namespace tarvelo::files {
 
@@ -35,18 +37,3 @@ void remove_file(const fs::path& p);
 void make_dirs(const fs::path& p);
 
 }  // namespace tarvelo::files
-
-namespace tarvelo {
-
-// The folder of the program's resources and files: TARVELO_APP_DIR when set;
-// otherwise the project's root when running from a build tree; otherwise the
-// installed resource folder beside the executable.
-std::filesystem::path app_dir();
-// The folder of the user's own files (config.json, the job history): the
-// application folder for now. Units that keep the user's state take their
-// folder from here, so that it can move in one place.
-std::filesystem::path state_dir();
-// The same rule for a given executable, without the environment override.
-std::filesystem::path app_dir_for_exe(const std::filesystem::path& exe);
-
-}  // namespace tarvelo

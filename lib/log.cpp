@@ -1,10 +1,7 @@
 #include "lib/log.h"
 
 #include <cstdio>
-#include <fstream>
 #include <mutex>
-
-#include "lib/files.h"
 
 namespace tarvelo {
 namespace {
@@ -14,9 +11,9 @@ std::mutex& log_mutex() {
   return mu;
 }
 
-std::string& mirror_path() {
-  static std::string path;
-  return path;
+std::function<void(const std::string&)>& mirror_writer() {
+  static std::function<void(const std::string&)> writer;
+  return writer;
 }
 
 }  // namespace
@@ -26,16 +23,12 @@ void write_log_line(const std::string& line) {
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fputc('\n', stdout);
   std::fflush(stdout);
-  const std::string& path = mirror_path();
-  if (path.empty()) return;
-  // Opened per line, so a file that was moved or removed is simply started anew.
-  std::ofstream f(files::path_from_utf8(path), std::ios::binary | std::ios::app);
-  if (f) f << line << '\n';
+  if (auto& writer = mirror_writer()) writer(line + '\n');
 }
 
-void set_log_mirror(const std::string& path) {
+void set_log_writer(std::function<void(const std::string& line)> writer) {
   std::lock_guard lock(log_mutex());
-  mirror_path() = path;
+  mirror_writer() = std::move(writer);
 }
 
 }  // namespace tarvelo

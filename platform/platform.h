@@ -15,10 +15,11 @@
 //
 // - The system part, never faked (platform/<os>/files.cpp, local_time.cpp,
 //   environment.cpp, socket_error.cpp, http_client.cpp): read_file,
-//   replace_file, remove_file, is_owner_only, text_line_break, local_time,
-//   local_to_epoch, executable_path, env, set_env, clear_socket_error,
-//   last_socket_error, native_library_file, native_library_folder, and
-//   http::send of lib/http_client.h.
+//   read_file_range, append_file, replace_file, remove_file, is_owner_only,
+//   text_line_break, local_time, local_to_epoch, executable_path, env,
+//   set_env, user_data_dir, clear_socket_error, last_socket_error,
+//   native_library_file, native_library_folder, and http::send of
+//   lib/http_client.h.
 // - The desktop part: every other function below, which platform/fake
 //   replaces.
 //
@@ -213,6 +214,14 @@ std::optional<std::string> last_socket_error();
 
 // The whole file as bytes. Failures raise Error "cannot open|read <path>: <why>".
 std::string read_file(const std::filesystem::path& p);
+// Up to `size` bytes of the file from byte `offset` on; fewer at its end,
+// none past it. Failures raise Error as read_file does.
+std::string read_file_range(const std::filesystem::path& p, std::uint64_t offset, std::size_t size);
+// Appends `bytes` to the end of the file, creating it when missing, in one
+// write that other appenders cannot split. With `owner_only` the file is
+// created readable and writable by the current user only, and an existing
+// file is narrowed to that (Linux: mode 0600). Raises Error when it cannot.
+void append_file(const std::filesystem::path& p, std::string_view bytes, bool owner_only);
 // Replaces the file's content atomically: a temporary file in the same folder,
 // written whole and flushed to the disk, then renamed over `p`, so a reader
 // sees the old content or the new, never a part; the rename is made durable
@@ -261,10 +270,31 @@ std::optional<std::string> env(const std::string& name);
 // and of the programs it starts; a change of TZ applies to local_time() at
 // once. Raises Error for an empty name or one holding '='.
 void set_env(const std::string& name, const std::optional<std::string>& value);
+// The user's own folder for the program's data when it is installed (the
+// settings, the resume vault, the counter, the log, the job history): Linux
+// $XDG_DATA_HOME/tarvelo (an absolute XDG_DATA_HOME only), else
+// ~/.local/share/tarvelo; Windows %LOCALAPPDATA%\Tarvelo. Created, readable
+// by the user only, with its missing parents when missing. Raises Error when
+// it cannot be had.
+std::filesystem::path user_data_dir();
 // Per-user data protection: protect(bytes) can only be turned back by the same
 // user on the same machine. unprotect raises Error when it cannot.
 std::vector<std::uint8_t> protect(const std::vector<std::uint8_t>& clear);
 std::vector<std::uint8_t> unprotect(const std::vector<std::uint8_t>& sealed);
+// Starting with the user's desktop session. The entry starts `program` with
+// `args` when the user logs in: Linux the autostart entry
+// $XDG_CONFIG_HOME/autostart/tarvelo.desktop (~/.config/autostart when
+// XDG_CONFIG_HOME is unset or not absolute); Windows the value "Tarvelo" of
+// HKEY_CURRENT_USER\Software\Microsoft\Windows\CurrentVersion\Run, holding
+// the quoted program and its arguments.
+// Whether the entry is there and not switched off in the desktop's own
+// settings (Linux: Hidden=true or X-GNOME-Autostart-enabled=false).
+bool autostart_enabled();
+// Writes the entry (replacing one that is there) or, with `enabled` false,
+// removes it; removing an entry that is not there is no error. Raises Error
+// when it cannot, or when `program` or an argument cannot be written into
+// the entry (a line break).
+void set_autostart(bool enabled, const std::string& program, const std::vector<std::string>& args);
 // A text value of the current user's registry. Linux has none and raises Error.
 std::string registry_read_user(const std::string& key_path, const std::string& value_name);
 

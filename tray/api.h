@@ -2,7 +2,7 @@
 // concern (settings and account: api.cpp over core/config_store; the
 // pipeline steps: api_pipeline.cpp; status, logs and relay: api_status.cpp;
 // the job-description reading: api_read_job.cpp; the job history:
-// api_history.cpp).
+// api_history.cpp; the program itself: api_system.cpp).
 #pragma once
 
 #include <cstdint>
@@ -73,6 +73,13 @@ class BridgeAPI {
   // holds them, saved or not): {"ok": true, "reply", "model", "url"} or
   // {"ok": false, "error", "detail"}.
   json test_provider(const json& body);
+
+  // The program itself (tray/api_system.cpp): where its resources and the
+  // user's files are, whether it starts with the desktop, and the settings
+  // files that were kept because they could not be read. set_autostart takes
+  // true or false and answers {"ok": true, "autostart": …} or an error object.
+  json get_system();
+  json set_autostart(const json& enabled);
 
   // The job history (tray/api_history.cpp): the list (newest first, with a
   // total and today's counts), one job with its runs, deleting one or all

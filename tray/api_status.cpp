@@ -14,6 +14,8 @@
 #include "lib/clock.h"
 #include "lib/files.h"
 #include "lib/http_client.h"
+#include "lib/lines.h"
+#include "lib/log.h"
 #include "lib/text.h"
 #include "lib/truthy.h"
 #include "lib/utf8.h"
@@ -33,35 +35,6 @@ inline constexpr const char* LOG_FILE = "tarvelo.log";
 inline constexpr double RELAY_TIMEOUT = 15;
 
 json error_object(const std::string& msg) { return json{{"error", msg}}; }
-
-// Splits at LF, CR LF, CR, VT, FF, FS, GS, RS, NEL, LS and PS, dropping the
-// breaks; a final break adds no empty line. `text` is valid UTF-8.
-std::vector<std::string> split_lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0, i = 0, n = text.size();
-  auto byte = [&](std::size_t k) { return k < n ? static_cast<unsigned char>(text[k]) : 0u; };
-  while (i < n) {
-    unsigned char c = byte(i);
-    std::size_t len = 0;
-    if (c == '\n' || c == 0x0B || c == 0x0C || c == 0x1C || c == 0x1D || c == 0x1E)
-      len = 1;
-    else if (c == '\r')
-      len = byte(i + 1) == '\n' ? 2 : 1;
-    else if (c == 0xC2 && byte(i + 1) == 0x85)
-      len = 2;
-    else if (c == 0xE2 && byte(i + 1) == 0x80 && (byte(i + 2) == 0xA8 || byte(i + 2) == 0xA9))
-      len = 3;
-    if (len == 0) {
-      ++i;
-      continue;
-    }
-    lines.push_back(text.substr(start, i - start));
-    i += len;
-    start = i;
-  }
-  if (start < n) lines.push_back(text.substr(start));
-  return lines;
-}
 
 // The last `count` lines; 0 (or more than there are) gives all; -k gives
 // every line after the first k.
@@ -167,19 +140,54 @@ json BridgeAPI::get_status() {
 
 json BridgeAPI::get_logs(std::int64_t count) {
   namespace sr = status_relay;
-  auto path = app_dir() / sr::LOG_FILE;
-  std::string text;
+  namespace fs = std::filesystem;
+  // The log is the previous, full file followed by the current one.
+  const fs::path current = state_dir() / sr::LOG_FILE;
+  const fs::path previous = files::path_from_utf8(rotated_log_path(files::path_to_utf8(current)));
   try {
-    std::error_code ec;
-    if (!std::filesystem::exists(path, ec)) {
-      if (ec) throw std::filesystem::filesystem_error("cannot look up the log file", path, ec);
-      return json::array();
+    auto present = [](const fs::path& p) {
+      std::error_code ec;
+      const bool there = fs::exists(p, ec);
+      if (ec) throw fs::filesystem_error("cannot look up the log file", p, ec);
+      return there;
+    };
+    const bool has_current = present(current), has_previous = present(previous);
+    if (!has_current && !has_previous) return json::array();
+    auto size_of = [](const fs::path& p) {
+      std::error_code ec;
+      const auto n = fs::file_size(p, ec);
+      if (ec) throw fs::filesystem_error("cannot read the log file", p, ec);
+      return n;
+    };
+    if (count > 0) {
+      // From the end backwards, only as far as the lines asked for.
+      auto tail = [&](const fs::path& p, std::uint64_t n) {
+        return lines::last(size_of(p), n, [&p](std::uint64_t offset, std::size_t size) {
+          return platform::read_file_range(p, offset, size);
+        });
+      };
+      const auto want = static_cast<std::uint64_t>(count);
+      std::vector<std::string> got;
+      if (has_current) got = tail(current, want);
+      if (got.size() < want && has_previous) {
+        std::vector<std::string> earlier = tail(previous, want - got.size());
+        got.insert(got.begin(), earlier.begin(), earlier.end());
+      }
+      json out = json::array();
+      for (auto& l : got) out.push_back(std::move(l));
+      return out;
     }
-    text = utf8::replace_invalid(files::read_file(path));
+    // All lines, or all after the first k: the whole log is the answer.
+    std::vector<std::string> all;
+    if (has_previous) all = lines::split(files::read_file(previous));
+    if (has_current) {
+      std::vector<std::string> now = lines::split(files::read_file(current));
+      all.insert(all.end(), std::make_move_iterator(now.begin()), std::make_move_iterator(now.end()));
+    }
+    return sr::tail_lines(all, count);
   } catch (const std::exception& e) {
     return json::array({sr::error_object(e.what())});
   }
-  return sr::tail_lines(sr::split_lines(text), count);
 }
 
 json BridgeAPI::call_api(const json& method, const json& endpoint, const json& body) {

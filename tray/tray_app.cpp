@@ -18,7 +18,9 @@
 #include <system_error>
 #include <thread>
 
+#include "core/config_store.h"
 #include "core/humanize.h"
+#include "core/scheduler.h"
 #include "core/updater.h"
 #include "lib/clock.h"
 #include "lib/files.h"
@@ -325,6 +327,14 @@ void add_routes(httplib::Server& svr, api::BridgeAPI& api) {
            }));
   svr.Post("/api/bridge/send-loop/skip", route([&api](const auto&) { return api.send_loop_skip(); }));
 
+  // The program itself: its folders, starting with the desktop, the files
+  // that were kept because they were damaged.
+  svr.Get("/api/bridge/system", route([&api](const auto&) { return api.get_system(); }));
+  svr.Post("/api/bridge/autostart", route([&api](const auto& req) {
+             json f = body_fields(json_body(req), {{"enabled", std::nullopt}});
+             return api.set_autostart(f["enabled"]);
+           }));
+
   svr.Post("/api/bridge/restart", route([](const auto&) {
              std::thread([] {
                try {
@@ -366,6 +376,21 @@ void open_page() {
 [[noreturn]] void serve_until_killed() {
   log("界面地址: " + page_url());
   for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+}
+
+// Shows a balloon from the tray icon once it is shown (the icon appears only
+// after start-up has run); gives up after a while when none appears.
+void notify_once_the_tray_shows(const std::string& title, const std::string& message) {
+  std::thread([title, message] {
+    for (int i = 0; i < 150; ++i) {
+      try {
+        platform::tray_notify(title, message);
+        return;
+      } catch (const std::exception&) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      }
+    }
+  }).detach();
 }
 
 // Whether a tray can show the icon. On a desktop that is still starting
@@ -527,6 +552,33 @@ std::string setting_key(const json& key) {
   return json_text::dumps(key);
 }
 
+// ------------------------------------------------------------------ one instance
+
+bool is_status_record(const json& answer) {
+  if (!answer.is_object()) return false;
+  for (const char* key : {"daily_count", "daily_limit", "remaining", "next_window", "breaker_failures",
+                          "breaker_paused", "provider", "version"})
+    if (!answer.contains(key)) return false;
+  return answer["daily_count"].is_number_integer() && answer["next_window"].is_string();
+}
+
+PortHolder probe_port(int p) {
+  // Straight to the loopback address: no proxy setting applies.
+  httplib::Client client(BIND_ADDRESS, p);
+  client.set_connection_timeout(1);
+  client.set_read_timeout(3);
+  client.set_write_timeout(2);
+  const std::string host = std::string(BIND_ADDRESS) + ":" + std::to_string(p);
+  auto res = client.Get("/api/bridge/status", httplib::Headers{{"Host", host}});
+  if (!res) return res.error() == httplib::Error::Connection ? PortHolder::none : PortHolder::other;
+  if (res->status != 200) return PortHolder::other;
+  try {
+    return is_status_record(json_text::parse(res->body)) ? PortHolder::tarvelo : PortHolder::other;
+  } catch (const std::exception&) {
+    return PortHolder::other;
+  }
+}
+
 // ------------------------------------------------------------------ shell
 
 int port() {
@@ -629,6 +681,9 @@ void serve(httplib::Server& app) {
 
 void _restart() {
   clock::sleep_for(0.5);
+  // This instance still holds the port for a moment: the new one must wait
+  // for it, not open its page and leave.
+  platform::set_env(RESTART_VARIABLE, "1");
   // Started through the launcher (scripts/run): start it again, so that
   // replaced sources are rebuilt before the new instance runs.
   const auto launcher = platform::env("TARVELO_LAUNCHER");
@@ -668,11 +723,43 @@ int main(int argc, char** argv) {
     for (auto& a : restart_argv) ptrs.push_back(a.data());
     platform::set_command_line(static_cast<int>(ptrs.size()), ptrs.data());
   }
+  const bool restarted = platform::env(RESTART_VARIABLE).has_value();
+  platform::set_env(RESTART_VARIABLE, std::nullopt);
+  // The user's files: the program's own folder, or the per-user data folder
+  // of an installed program.
+  const app_dirs::Folders where = folders();
+  try {
+    files::make_dirs(where.state);
+  } catch (const std::exception&) {
+    // Each file's own write says why it cannot be made.
+  }
   // Every log line also goes to tarvelo.log, which the page's log view reads.
-  set_log_mirror(files::path_to_utf8(app_dir() / "tarvelo.log"));
+  set_log_mirror(files::path_to_utf8(where.state / "tarvelo.log"));
   const Options opts = parse_options(argc, argv);
 
   log(std::string("Tarvelo v") + VERSION + " 启动");
+  if (where.state != where.resources)
+    log("程序文件: " + files::path_to_utf8(where.resources) + "，用户数据: " + files::path_to_utf8(where.state));
+
+  // One instance per port: a second start hands over to the first.
+  const int p = port();
+  const PortHolder holder = restarted ? PortHolder::none : probe_port(p);
+  if (holder == PortHolder::tarvelo) {
+    log("Tarvelo 已在运行（" + page_url() + "），" + (opts.no_browser ? "本次启动结束" : "打开它的界面后本次启动结束"));
+    if (!opts.no_browser) open_page();
+    return 0;
+  }
+
+  // Settings files that cannot be read are kept before anything writes
+  // over them, and the page is told.
+  for (const auto& keep : {config_store::keep_if_damaged, scheduler::keep_if_damaged}) {
+    try {
+      keep();
+    } catch (const std::exception&) {
+      // Logged; the file stays as it is, and nothing is written over it.
+    }
+  }
+
   platform::set_fail_safe(true);
   platform::set_auto_pause(0);
 
@@ -680,11 +767,19 @@ int main(int argc, char** argv) {
   auto* api = new api::BridgeAPI();
   httplib::Server* app = create_app(*api).release();
   std::thread([app] { serve(*app); }).detach();
-  log("网页服务已启动: http://127.0.0.1:" + std::to_string(port()));
+  if (holder == PortHolder::other) {
+    const std::string why = "端口 " + std::to_string(p) + " 已被其他程序占用，Tarvelo 的网页服务无法启动。" +
+                            "请关闭占用该端口的程序后重新启动 Tarvelo。";
+    log(why);
+    if (!opts.no_tray) notify_once_the_tray_shows("Tarvelo 无法打开界面", why);
+  } else {
+    log("网页服务已启动: http://127.0.0.1:" + std::to_string(p));
+  }
 
   std::thread(_check_update_bg).detach();
 
-  if (!opts.no_browser) open_page();
+  // The page of another program is not ours to open.
+  if (!opts.no_browser && holder != PortHolder::other) open_page();
 
   if (opts.no_tray) {
     // serve only

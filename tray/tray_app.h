@@ -77,8 +77,19 @@ std::string setting_key(const json& key);
 std::unique_ptr<httplib::Server> create_app(api::BridgeAPI& api);
 
 // Waits 0.5 s, starts a new instance, ends this process with status 0.
-// Returns (raising) only when starting the new instance fails.
+// Returns (raising) only when starting the new instance fails. The new
+// instance finds RESTART_VARIABLE set, and so waits for this one's port
+// instead of taking it for a second start.
 void _restart();
+inline constexpr const char* RESTART_VARIABLE = "TARVELO_RESTARTED";
+
+// Who answers on 127.0.0.1:`port` before the bridge starts: nobody, a
+// Tarvelo (its status route answers with a status record), or another
+// program.
+enum class PortHolder { none, tarvelo, other };
+PortHolder probe_port(int port);
+// True for a status record of the bridge (the answer of its status route).
+bool is_status_record(const json& answer);
 
 // The update check thread's body.
 void _check_update_bg();

@@ -65,6 +65,8 @@ struct State {
   std::map<std::pair<std::string, std::string>, std::string> registry;
   std::map<std::string, std::map<std::string, void*>> libraries;
   std::vector<std::string> loaded;
+  std::optional<fake::Spawn> autostart;
+  std::optional<std::string> autostart_error;
 };
 
 std::mutex g_mu;
@@ -415,6 +417,21 @@ void tray_notify(const std::string& title, const std::string& message) {
   s.notifications.emplace_back(title, message);
 }
 
+bool autostart_enabled() {
+  Lock lk(g_mu);
+  return state().autostart.has_value();
+}
+
+void set_autostart(bool enabled, const std::string& program, const std::vector<std::string>& args) {
+  Lock lk(g_mu);
+  State& s = state();
+  if (s.autostart_error) throw Error(*s.autostart_error);
+  if (enabled)
+    s.autostart = fake::Spawn{program, args};
+  else
+    s.autostart.reset();
+}
+
 void open_url(const std::string& url) {
   Lock lk(g_mu);
   State& s = state();
@@ -731,6 +748,16 @@ int tray_stop_calls() {
 std::vector<std::pair<std::string, std::string>> tray_notifications() {
   Lock lk(g_mu);
   return state().notifications;
+}
+
+std::optional<Spawn> autostart_entry() {
+  Lock lk(g_mu);
+  return state().autostart;
+}
+
+void set_autostart_error(const std::optional<std::string>& message) {
+  Lock lk(g_mu);
+  state().autostart_error = message;
 }
 
 void click_tray_default() {

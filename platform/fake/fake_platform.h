@@ -198,5 +198,9 @@ void set_registry_value(const std::string& key_path, const std::string& value_na
 // A library that load_library(path) finds, with its exported symbols.
 void register_library(const std::string& path, const std::map<std::string, void*>& symbols);
 std::vector<std::string> loaded_libraries();  // paths load_library succeeded on
+// The autostart entry as set_autostart last wrote it (nothing: none, or
+// removed); autostart_enabled() is true exactly while there is one.
+std::optional<Spawn> autostart_entry();
+void set_autostart_error(const std::optional<std::string>& message);  // set_autostart raises it
 
 }  // namespace tarvelo::platform::fake

@@ -1,5 +1,7 @@
 // The environment, the program's own path and the names of native libraries.
 // Linux keeps texts and paths as UTF-8 bytes already.
+#include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +12,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/linux/user_dirs.h"
 #include "platform/platform.h"
 
 namespace tarvelo::platform {
@@ -52,6 +55,40 @@ std::string executable_path() {
     }
     buf.resize(buf.size() * 2);
   }
+}
+
+namespace user_dirs {
+
+std::filesystem::path home() {
+  if (auto h = env("HOME"); h && !h->empty() && (*h)[0] == '/') return *h;
+  std::vector<char> buf(16384);
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir &&
+      found->pw_dir[0] == '/')
+    return found->pw_dir;
+  throw Error("cannot find the user's home folder (HOME is not set)");
+}
+
+std::filesystem::path xdg(const char* variable, const char* fallback) {
+  if (auto x = env(variable); x && !x->empty() && (*x)[0] == '/') return *x;
+  return home() / fallback;
+}
+
+}  // namespace user_dirs
+
+std::filesystem::path user_data_dir() {
+  namespace fs = std::filesystem;
+  const fs::path base = user_dirs::xdg("XDG_DATA_HOME", ".local/share");
+  const fs::path dir = base / "tarvelo";
+  std::error_code ec;
+  if (fs::is_directory(dir, ec)) return dir;
+  fs::create_directories(base, ec);
+  if (ec) throw Error("cannot create folder " + base.string() + ": " + ec.message());
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+    throw Error("cannot create folder " + dir.string() + ": " + std::strerror(errno));
+  if (!fs::is_directory(dir, ec)) throw Error("cannot create folder " + dir.string() + ": not a folder");
+  return dir;
 }
 
 std::string native_library_file(const std::string& name) { return "lib" + name + ".so"; }

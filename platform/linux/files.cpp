@@ -20,6 +20,19 @@ Error sys_error(const std::string& what, const fs::path& p, int err) {
   return Error(what + " " + p.string() + ": " + std::strerror(err));
 }
 
+// One read of up to `n` bytes at `offset` (-1: where the file stands), past
+// interruptions; 0 at the end. Raises Error (and closes `fd`) on failure.
+std::size_t read_chunk(int fd, char* buf, std::size_t n, off_t offset, const fs::path& p) {
+  for (;;) {
+    ssize_t got = offset < 0 ? ::read(fd, buf, n) : ::pread(fd, buf, n, offset);
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno == EINTR) continue;
+    int err = errno;
+    ::close(fd);
+    throw sys_error("cannot read", p, err);
+  }
+}
+
 }  // namespace
 
 std::string read_file(const fs::path& p) {
@@ -27,19 +40,49 @@ std::string read_file(const fs::path& p) {
   if (fd < 0) throw sys_error("cannot open", p, errno);
   std::string out;
   char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+  while (std::size_t n = read_chunk(fd, buf, sizeof buf, -1, p)) out.append(buf, n);
+  ::close(fd);
+  return out;
+}
+
+std::string read_file_range(const fs::path& p, std::uint64_t offset, std::size_t size) {
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw sys_error("cannot open", p, errno);
+  std::string out(size, '\0');
+  std::size_t got = 0;
+  while (got < size) {
+    const std::size_t n = read_chunk(fd, out.data() + got, size - got, static_cast<off_t>(offset + got), p);
+    if (n == 0) break;
+    got += n;
+  }
+  ::close(fd);
+  out.resize(got);
+  return out;
+}
+
+void append_file(const fs::path& p, std::string_view bytes, bool owner_only) {
+  int fd = ::open(p.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, owner_only ? 0600 : 0666);
+  if (fd < 0) throw sys_error("cannot open", p, errno);
+  if (owner_only) {
+    // A file made by an older version, or by hand, is narrowed too.
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && (st.st_mode & (S_IRWXG | S_IRWXO)) != 0) ::fchmod(fd, st.st_mode & 0700);
+  }
+  // O_APPEND puts each write at the end as one piece, so appenders in other
+  // processes never split each other's bytes (short of a short write, when
+  // the disk is full).
+  std::size_t off = 0;
+  while (off < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
     if (n < 0) {
       if (errno == EINTR) continue;
       int err = errno;
       ::close(fd);
-      throw sys_error("cannot read", p, err);
+      throw sys_error("cannot write", p, err);
     }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
+    off += static_cast<std::size_t>(n);
   }
   ::close(fd);
-  return out;
 }
 
 void replace_file(const fs::path& p, std::string_view bytes, bool owner_only) {

@@ -201,3 +201,63 @@ describe('dashboard, logs, relay, errors and restart', { timeout: 900000 }, () =
     await context.close();
   });
 });
+
+describe('the program view: settings files kept when damaged, the folders, starting with the desktop', { timeout: 600000 }, () => {
+  const damaged = '{"provider": "deepseek", "model": "my-model",}';
+  let program, browser;
+  before(async () => {
+    program = await new Program({ files: { 'config.json': damaged } }).start();
+    browser = await launch();
+  });
+  after(async () => {
+    await browser?.close();
+    await program?.stop();
+  });
+
+  test('a config.json that cannot be read is kept under its own name and the page says which', async () => {
+    const kept = fs.readdirSync(program.appDir).filter((n) => n.startsWith('config.json.damaged-'));
+    assert.equal(kept.length, 1, 'kept at start-up, before anything could be written');
+    assert.match(kept[0], /^config\.json\.damaged-\d{8}-\d{6}$/);
+    assert.equal(fs.readFileSync(program.file(kept[0]), 'utf8'), damaged, 'every byte kept');
+    assert.equal(fs.existsSync(program.file('config.json')), false);
+
+    const { page, context, errors } = await openPage(browser, program, '#settings');
+    await page.waitForSelector('#damaged-notice', { state: 'visible' });
+    assert.match(await page.textContent('#damaged-list'), new RegExp(`config\\.json → ${kept[0].replace(/\./g, '\\.')}`));
+    assert.match(await page.textContent('#damaged-list'), new RegExp(program.appDir.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')));
+    await screenshots(page, 'damaged-notice');
+    await page.click('#damaged-dismiss');
+    assert.equal(await page.isHidden('#damaged-notice'), true);
+    await page.reload();
+    await page.waitForFunction(() => document.querySelector('#sys-data-dir').textContent !== '—');
+    assert.equal(await page.isHidden('#damaged-notice'), true, 'dismissed for this session');
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  test('the program view shows the folders, and the autostart setting adds and removes the entry', async () => {
+    const { page, context } = await openPage(browser, program, '#system');
+    await waitText(page, '#sys-data-dir', program.appDir);
+    assert.equal(await page.textContent('#sys-resource-dir'), program.appDir);
+    const entry = `${program.homeDir}/.config/autostart/tarvelo.desktop`;
+    await page.waitForSelector('#autostart:not([disabled])');
+    assert.equal(await page.isChecked('#autostart'), false, 'off by default');
+    assert.equal(fs.existsSync(entry), false);
+
+    await page.check('#autostart');
+    assert.match(await waitState(page, '#autostart-state', 'ok'), /已设置/);
+    const text = fs.readFileSync(entry, 'utf8');
+    assert.match(text, /^\[Desktop Entry\]$/m);
+    assert.ok(text.includes(`\nExec=${process.env.TARVELO_EXE || ''}`), text);
+    assert.match(text, / --no-browser\n/);
+    await screenshots(page, 'system-autostart');
+
+    await page.reload();
+    await page.waitForSelector('#autostart:not([disabled])');
+    assert.equal(await page.isChecked('#autostart'), true, 'read back from the entry');
+    await page.uncheck('#autostart');
+    assert.match(await waitState(page, '#autostart-state', 'ok'), /已取消/);
+    assert.equal(fs.existsSync(entry), false);
+    await context.close();
+  });
+});

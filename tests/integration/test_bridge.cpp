@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -439,24 +440,65 @@ TEST_F(BridgeTest, RestartAnswersAtOnceStartsANewInstanceAndEndsWithZero) {
 namespace tarvelo {
 namespace {
 
-TEST(BridgeStartFailure, APortInUseGivesTheTwoLinesAndTheProgramGoesOn) {
-  test::FakeServer other;  // holds the port
-  TempDir app{"tarvelo-bridge-busy-"}, home{"tarvelo-home-"};
+ProgramOptions headless(const TempDir& app, const TempDir& home) {
   ProgramOptions o;
   o.app_dir = app.str();
-  o.port = other.port();
   o.env = {{"HOME", home.str()}, {"XDG_CONFIG_HOME", (home.path() / ".config").string()}};
   o.unset_env = {"DBUS_SESSION_BUS_ADDRESS", "DISPLAY", "WAYLAND_DISPLAY", "TARVELO_LAUNCHER", "GH_API", "GH_TOKEN"};
+  return o;
+}
+
+TEST(BridgeStartFailure, APortHeldByAnotherProgramIsSaidInChineseBeforeTheTwoLinesAndTheProgramGoesOn) {
+  test::FakeServer other;  // holds the port
+  TempDir app{"tarvelo-bridge-busy-"}, home{"tarvelo-home-"};
+  ProgramOptions o = headless(app, home);
+  o.port = other.port();
   Program prog(o);
   ASSERT_TRUE(eventually([&] { return prog.output().find("网页服务错误详情") != std::string::npos; }, 60))
       << prog.output();
   const std::string out = prog.output();
+  const auto said = out.find("[Tarvelo] 端口 " + std::to_string(other.port()) + " 已被其他程序占用，Tarvelo 的网页服务无法启动。");
   const auto first = out.find("[Tarvelo] 网页服务启动失败: ");
+  ASSERT_NE(said, std::string::npos) << out;
   ASSERT_NE(first, std::string::npos) << out;
+  EXPECT_LT(said, first);
   EXPECT_NE(out.find(std::to_string(other.port()), first), std::string::npos) << out;
   EXPECT_LT(first, out.find("[Tarvelo] 网页服务错误详情"));
+  EXPECT_EQ(out.find("网页服务已启动"), std::string::npos) << "no start is claimed: " << out;
   EXPECT_TRUE(prog.running()) << "the rest of the program goes on";
-  EXPECT_EQ(other.requests().size(), 0u);
+  // The one request it got was the look at who holds the port.
+  ASSERT_EQ(other.requests().size(), 1u);
+  EXPECT_EQ(other.requests()[0].path, "/api/bridge/status");
+}
+
+TEST(SecondStart, OpensThePageOfTheRunningInstanceAndEndsWithZero) {
+  TempDir app{"tarvelo-bridge-second-"}, home{"tarvelo-home-"}, bin{"tarvelo-bin-"};
+  fs::create_directories(app.path() / "tray");
+  fs::copy_file(fs::path(test::source_dir()) / "tray" / "tarvelo.html", app.path() / "tray" / "tarvelo.html");
+  Program first(headless(app, home));
+  ASSERT_TRUE(first.wait_ready(60)) << first.output();
+
+  // The browser of the second start: a stand-in xdg-open that notes its argument.
+  const fs::path opened = bin.path() / "opened.txt";
+  {
+    std::ofstream script(bin.path() / "xdg-open");
+    script << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << opened.string() << "'\n";
+  }
+  fs::permissions(bin.path() / "xdg-open", fs::perms::owner_all);
+  ProgramOptions o = headless(app, home);
+  o.port = first.port();
+  o.args = {"--no-tray"};  // the browser is opened
+  o.env["PATH"] = bin.str() + ":" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+  Program second(o);
+  EXPECT_EQ(second.wait_exit(60), std::optional<int>(0)) << second.output();
+  EXPECT_TRUE(eventually([&] { return fs::exists(opened); }, 30));
+  EXPECT_EQ(slurp(opened), first.base_url() + "/\n");
+  EXPECT_NE(second.output().find("Tarvelo 已在运行（" + first.base_url() + "/）"), std::string::npos) << second.output();
+  EXPECT_TRUE(first.running()) << "the first instance goes on";
+  auto c = httplib::Client("127.0.0.1", first.port());
+  auto r = c.Get("/api/bridge/status");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
 }
 
 }  // namespace

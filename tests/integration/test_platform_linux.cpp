@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -176,6 +177,122 @@ TEST(Files, AnOwnerOnlyFileIsPrivateFromTheMomentItsTemporaryFileExists) {
   ASSERT_TRUE(secret_mode && plain_mode) << "temporary files were never seen";
   EXPECT_EQ(*secret_mode, 0600u);
   EXPECT_EQ(*plain_mode, 0666u);  // the watcher does see modes
+}
+
+TEST(Files, AppendsAreOwnerOnlyNarrowAnOldFileAndRangesReadAnyPart) {
+  TempDir dir;
+  Umask um(022);
+  const fs::path log = dir.path() / "tarvelo.log";
+  append_file(log, "one\n", true);
+  EXPECT_EQ(mode_of(log), 0600u);
+  append_file(log, "two\n", true);
+  EXPECT_EQ(slurp(log), "one\ntwo\n");
+  // A log an older version made readable by others is narrowed by the next line.
+  const fs::path old = dir.path() / "old.log";
+  write_text(old, "earlier\n");
+  ::chmod(old.c_str(), 0644);
+  append_file(old, "later\n", true);
+  EXPECT_EQ(mode_of(old), 0600u);
+  EXPECT_EQ(slurp(old), "earlier\nlater\n");
+  append_file(dir.path() / "plain", "x", false);
+  EXPECT_EQ(mode_of(dir.path() / "plain"), 0644u);
+  // Never through a link.
+  fs::create_symlink(dir.path() / "elsewhere", dir.path() / "link.log");
+  EXPECT_THROW(append_file(dir.path() / "link.log", "x", true), Error);
+  EXPECT_FALSE(fs::exists(dir.path() / "elsewhere"));
+
+  EXPECT_EQ(read_file_range(log, 0, 3), "one");
+  EXPECT_EQ(read_file_range(log, 4, 100), "two\n");
+  EXPECT_EQ(read_file_range(log, 8, 10), "");
+  EXPECT_EQ(read_file_range(log, 1000, 10), "");
+  EXPECT_THROW(read_file_range(dir.path() / "missing", 0, 1), Error);
+}
+
+// ============================================================ the user's folders
+
+TEST(UserFolders, TheDataFolderFollowsXdgDataHomeElseHomeAndIsPrivate) {
+  TempDir home;
+  Umask um(022);
+  ScopedEnv env;
+  env.set("HOME", home.str());
+  env.set("XDG_DATA_HOME", (home.path() / "数据").string());
+  EXPECT_EQ(user_data_dir(), home.path() / "数据" / "tarvelo");
+  EXPECT_EQ(mode_of(home.path() / "数据" / "tarvelo"), 0700u);
+  // Unset, empty or relative: the default under HOME.
+  for (const std::optional<std::string>& v : {std::optional<std::string>{}, std::optional<std::string>{""},
+                                              std::optional<std::string>{"relative/data"}}) {
+    env.set("XDG_DATA_HOME", v);
+    EXPECT_EQ(user_data_dir(), home.path() / ".local" / "share" / "tarvelo");
+  }
+  EXPECT_EQ(mode_of(home.path() / ".local" / "share" / "tarvelo"), 0700u);
+  EXPECT_EQ(mode_of(home.path() / ".local"), 0755u);
+  // A folder that exists is used as it is.
+  EXPECT_EQ(user_data_dir(), home.path() / ".local" / "share" / "tarvelo");
+  // Where it cannot be made.
+  write_text(home.path() / "file", "x");
+  env.set("XDG_DATA_HOME", (home.path() / "file").string());
+  EXPECT_THROW(user_data_dir(), Error);
+}
+
+class Autostart : public ::testing::Test {
+ protected:
+  fs::path entry() const { return home_.path() / "cfg" / "autostart" / "tarvelo.desktop"; }
+  TempDir home_{"tarvelo-autostart-"};
+  ScopedEnv env_{"HOME", home_.str()};
+  ScopedEnv config_{"XDG_CONFIG_HOME", (home_.path() / "cfg").string()};
+};
+
+TEST_F(Autostart, TheEntryStartsTheProgramAtLoginAndGoesAwayWhenTurnedOff) {
+  Umask um(022);
+  EXPECT_FALSE(autostart_enabled());
+  set_autostart(false, "/usr/bin/tarvelo", {});  // nothing to remove: no error
+  set_autostart(true, "/usr/bin/tarvelo", {"--no-browser"});
+  EXPECT_TRUE(autostart_enabled());
+  const std::string text = slurp(entry());
+  EXPECT_NE(text.find("[Desktop Entry]\nType=Application\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nExec=/usr/bin/tarvelo --no-browser\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nName=Tarvelo\n"), std::string::npos) << text;
+  EXPECT_EQ(mode_of(entry()), 0644u) << "an ordinary file of the desktop's";
+  if (::access("/usr/bin/desktop-file-validate", X_OK) == 0) {
+    const std::string cmd = "desktop-file-validate '" + entry().string() + "' 2>&1";
+    FILE* p = ::popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string out;
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, p)) out += buf;
+    EXPECT_EQ(::pclose(p), 0) << out;
+  }
+  set_autostart(false, "/usr/bin/tarvelo", {});
+  EXPECT_FALSE(fs::exists(entry()));
+  EXPECT_FALSE(autostart_enabled());
+}
+
+TEST_F(Autostart, PathsWithSpacesQuotesAndPercentSignsAreQuotedForTheDesktop) {
+  struct Case {
+    std::string program, exec;
+  } cases[] = {
+      {"/opt/Tarvelo/bin/tarvelo", "/opt/Tarvelo/bin/tarvelo"},
+      {"/home/张三/我的 程序/tarvelo", "\"/home/张三/我的 程序/tarvelo\""},
+      {"/home/u/100%/tarvelo", "/home/u/100%%/tarvelo"},
+      {"/home/u/a\"b$c`d\\e/tarvelo", "\"/home/u/a\\\\\"b\\\\$c\\\\`d\\\\\\\\e/tarvelo\""},
+      {"/home/u/it's/tarvelo", "\"/home/u/it's/tarvelo\""},
+  };
+  for (const auto& c : cases) {
+    set_autostart(true, c.program, {"--no-browser"});
+    EXPECT_NE(slurp(entry()).find("\nExec=" + c.exec + " --no-browser\n"), std::string::npos)
+        << c.program << "\n" << slurp(entry());
+  }
+  EXPECT_THROW(set_autostart(true, "/home/u/line\nbreak/tarvelo", {}), Error);
+}
+
+TEST_F(Autostart, AnEntryTheDesktopSwitchedOffCountsAsOff) {
+  set_autostart(true, "/usr/bin/tarvelo", {"--no-browser"});
+  for (const char* off : {"Hidden=true", "X-GNOME-Autostart-enabled=false"}) {
+    write_text(entry(), std::string("[Desktop Entry]\nType=Application\nExec=tarvelo\n") + off + "\n");
+    EXPECT_FALSE(autostart_enabled()) << off;
+  }
+  write_text(entry(), "[Desktop Entry]\nExec=tarvelo\n[Desktop Action x]\nHidden=true\n");
+  EXPECT_TRUE(autostart_enabled()) << "another group's keys do not count";
 }
 
 // ============================================================ protection
@@ -694,6 +811,28 @@ TEST_F(Tray, ClickRunsDefaultItemAndStopFromAnotherThreadEndsLoop) {
   EXPECT_TRUE(found) << "the icon never showed in the tray";
   EXPECT_EQ(opened, 1);
   EXPECT_EQ(quit, 0);
+}
+
+TEST_F(Tray, ABalloonNeedsTheIconAndIsTakenWhileItIsShown) {
+  EXPECT_THROW(tray_notify("Tarvelo", "no icon yet"), Error);
+  ASSERT_TRUE(wait_tray(30)) << "no tray host on the test desktop";
+  std::atomic<bool> shown{false};
+  std::thread driver([&] {
+    for (int i = 0; i < 100 && !shown; ++i) {
+      try {
+        tray_notify("Tarvelo 无法打开界面", "端口 17890 已被其他程序占用");
+        shown = true;
+      } catch (const Error&) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the loop shows it
+    tray_stop();
+  });
+  tray_run(icon([] {}, [] {}));
+  driver.join();
+  EXPECT_TRUE(shown);
+  EXPECT_THROW(tray_notify("Tarvelo", "the icon is gone"), Error);
 }
 
 TEST_F(Tray, StopFromTheDefaultActionEndsLoopAndRemovesIcon) {

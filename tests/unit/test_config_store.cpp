@@ -15,6 +15,7 @@
 #include "tests/support/program.h"
 #include "tests/support/python_oracle.h"
 #include "core/config_store.h"
+#include "core/damaged_files.h"
 #include "tray/api.h"
 
 namespace tarvelo {
@@ -174,18 +175,49 @@ TEST_F(ConfigStoreTest, AnUnreadableProtectedValueReadsEmptyAndStaysUntilReplace
   EXPECT_EQ(file_json()["token"], "");
 }
 
-TEST_F(ConfigStoreTest, UnreadableFilesGiveTheDefaultsAndAreReplacedOnWrite) {
-  const std::string cases[] = {"{not json", "[1, 2, 3]", "\"text\"", "null", std::string("{\"model\": \"\xff\"}"), ""};
-  for (const auto& content : cases) {
-    SCOPED_TRACE(content);
-    write_file(content);
+TEST_F(ConfigStoreTest, UnreadableFilesGiveTheDefaultsAndAreKeptBeforeTheNextWrite) {
+  clock::ManualClock clk(clock::local_to_epoch(2026, 3, 4, 5, 6, 7));
+  auto installed = clk.install();
+  damaged_files::clear_notices();
+  struct Case {
+    std::string content, why;
+  } cases[] = {
+      {"{\"provider\": \"deepseek\", \"model\": \"x\",}", "不是有效的 JSON"},
+      {"[1, 2, 3]", "内容不是 JSON 对象"},
+      {"\"text\"", "内容不是 JSON 对象"},
+      {"null", "内容不是 JSON 对象"},
+      {std::string("{\"model\": \"\xff\"}"), "不是 UTF-8 文本"},
+      {"", "文件是空的"},
+  };
+  std::vector<std::string> kept;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content);
+    write_file(c.content);
     EXPECT_FALSE(config_store::read_config_file().has_value());
-    EXPECT_EQ(json_text::dumps(api_->get_config()), DEFAULTS_TEXT);
+    EXPECT_EQ(json_text::dumps(api_->get_config()), DEFAULTS_TEXT) << "the reading rule is unchanged";
+    EXPECT_EQ(file_text(), c.content) << "reading never moves the file";
     api_->save_setting("model", "x");
     json expected = config_store::config_defaults();
     expected["model"] = "x";
     EXPECT_EQ(file_json(), expected);
+    // The damaged content is kept whole beside it, under a name of its own.
+    const std::string name = "config.json.damaged-20260304-050607" +
+                             (kept.empty() ? std::string() : "-" + std::to_string(kept.size() + 1));
+    ASSERT_TRUE(files::exists(dir_.path() / name)) << name;
+    EXPECT_EQ(files::read_file(dir_.path() / name), c.content);
+    const json notices = damaged_files::notices();
+    ASSERT_EQ(notices.size(), kept.size() + 1);
+    EXPECT_EQ(notices.back()["file"], "config.json");
+    EXPECT_EQ(notices.back()["kept_as"], name);
+    EXPECT_EQ(notices.back()["folder"], dir_.str());
+    EXPECT_NE(notices.back()["message"].get<std::string>().find(c.why), std::string::npos);
+    kept.push_back(name);
   }
+  // A sound file, or none, is left alone.
+  EXPECT_EQ(config_store::keep_if_damaged(), std::nullopt);
+  files::remove_file(config_file());
+  EXPECT_EQ(config_store::keep_if_damaged(), std::nullopt);
+  EXPECT_EQ(damaged_files::notices().size(), kept.size());
 }
 
 TEST_F(ConfigStoreTest, TheAccountIsStoredAsGivenAndCleared) {

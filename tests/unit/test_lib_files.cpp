@@ -1,6 +1,6 @@
-// Whole-file reads, atomic writes, owner-only secrets, paths and UTF-8, and
-// the application folder rule. (The Linux file modes behind "owner-only" are
-// checked with the Linux layer's own tests.)
+// Whole-file reads, atomic writes, owner-only secrets, paths and UTF-8. (The
+// Linux file modes behind "owner-only" are checked with the Linux layer's own
+// tests.)
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,7 +12,6 @@
 
 #include "lib/files.h"
 #include "platform/platform.h"
-#include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 
 namespace tarvelo {
@@ -124,34 +123,6 @@ TEST(Files, ExistsRemoveAndMakeDirs) {
   EXPECT_THROW(files::make_dirs(dir.path() / "file"), std::runtime_error);
   EXPECT_THROW(files::make_dirs(dir.path() / "file" / "sub"), std::runtime_error);
   EXPECT_THROW(files::remove_file(dir.path() / "a"), std::runtime_error);  // a folder
-}
-
-TEST(AppDir, EnvironmentWinsAndIsReadAtEveryCall) {
-  test::ScopedEnv env;
-  env.set("TARVELO_APP_DIR", "/tmp/first");
-  EXPECT_EQ(app_dir(), fs::path("/tmp/first"));
-  env.set("TARVELO_APP_DIR", "/tmp/第二");
-  EXPECT_EQ(app_dir(), files::path_from_utf8("/tmp/第二"));
-  // Unset (or empty): this test runs from the build tree, so the project root.
-  env.set("TARVELO_APP_DIR", std::nullopt);
-  EXPECT_EQ(app_dir(), fs::path(TARVELO_SOURCE_DIR));
-  env.set("TARVELO_APP_DIR", "");
-  EXPECT_EQ(app_dir(), fs::path(TARVELO_SOURCE_DIR));
-}
-
-TEST(AppDir, InstalledLayoutsUseTheShareFolderOrTheProgramsFolder) {
-  test::TempDir dir;
-  fs::path bin = dir.path() / "bin";
-  files::make_dirs(bin);
-  EXPECT_EQ(app_dir_for_exe(bin / "tarvelo"), bin);
-  files::make_dirs(dir.path() / "share" / "tarvelo");
-  EXPECT_EQ(app_dir_for_exe(bin / "tarvelo"), dir.path() / "share" / "tarvelo");
-  EXPECT_EQ(app_dir_for_exe(fs::path(TARVELO_BINARY_DIR) / "tarvelo"), fs::path(TARVELO_SOURCE_DIR));
-  EXPECT_EQ(app_dir_for_exe(fs::path(TARVELO_BINARY_DIR) / "sub" / "tool"),
-            fs::path(TARVELO_SOURCE_DIR));
-  // A sibling whose name merely starts like the build folder is not inside it.
-  fs::path sibling = fs::path(std::string(TARVELO_BINARY_DIR) + "-installed") / "bin";
-  EXPECT_EQ(app_dir_for_exe(sibling / "tarvelo"), sibling);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Log lines reach standard output whole, and the mirror file gets the same.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <set>
 #include <sstream>
 #include <string>
@@ -9,10 +10,13 @@
 
 #include "lib/files.h"
 #include "lib/log.h"
+#include "platform/platform.h"
 #include "tests/support/program.h"
 
 namespace tarvelo {
 namespace {
+
+namespace fs = std::filesystem;
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> out;
@@ -77,6 +81,51 @@ TEST(Log, ConcurrentWritersNeverInterleaveWithinALine) {
       ASSERT_EQ(l.substr(5, 200), std::string(200, static_cast<char>('a' + t))) << l;
     }
   }
+}
+
+TEST(Log, TheMirrorIsOwnerOnlyAndRotatesAtFiveMebibytesKeepingOnePreviousFile) {
+  test::TempDir dir;
+  const auto path = dir.path() / "tarvelo.log";
+  const std::string mirror = files::path_to_utf8(path), previous = rotated_log_path(mirror);
+  EXPECT_EQ(previous, mirror + ".1");
+  // A log that an older version left readable by others, 100 bytes short of the limit.
+  const std::string earlier(LOG_ROTATE_BYTES - 100, 'e');
+  files::write_file_atomic(path, earlier);
+  fs::permissions(path, fs::perms::group_read | fs::perms::others_read, fs::perm_options::add);
+  files::write_file_atomic(files::path_from_utf8(previous), "the oldest log\n");
+
+  testing::internal::CaptureStdout();
+  set_log_mirror(mirror);
+  const std::string line(40, 'a');  // 41 bytes with its line feed
+  write_log_line(line);             // 5 MiB - 59: still fits
+  EXPECT_TRUE(platform::is_owner_only(path)) << "narrowed at the first line";
+  write_log_line(line);             // 5 MiB - 18
+  write_log_line("next");           // 5 bytes more would still fit: 5 MiB - 13
+  write_log_line(line);             // would pass the limit: the file is rotated first
+  write_log_line("after");
+  set_log_mirror("");
+  testing::internal::GetCapturedStdout();
+
+  EXPECT_EQ(files::read_file(files::path_from_utf8(previous)), earlier + line + "\n" + line + "\n" + "next\n")
+      << "the full log replaced the oldest one";
+  EXPECT_EQ(files::read_file(path), line + "\nafter\n");
+  EXPECT_TRUE(platform::is_owner_only(path));
+  EXPECT_TRUE(platform::is_owner_only(files::path_from_utf8(previous)));
+  EXPECT_LE(fs::file_size(files::path_from_utf8(previous)), LOG_ROTATE_BYTES);
+}
+
+TEST(Log, ALineLongerThanTheLimitStillGoesIntoAFileOfItsOwn) {
+  test::TempDir dir;
+  const std::string mirror = files::path_to_utf8(dir.path() / "tarvelo.log");
+  const std::string huge(LOG_ROTATE_BYTES + 10, 'h');
+  testing::internal::CaptureStdout();
+  set_log_mirror(mirror);
+  write_log_line(huge);  // into the empty file: nothing to rotate
+  write_log_line("small");
+  set_log_mirror("");
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(files::read_file(files::path_from_utf8(rotated_log_path(mirror))), huge + "\n");
+  EXPECT_EQ(files::read_file(files::path_from_utf8(mirror)), "small\n");
 }
 
 }  // namespace

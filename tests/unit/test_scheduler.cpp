@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/damaged_files.h"
 #include "lib/clock.h"
 #include "lib/files.h"
 #include "lib/rng.h"
@@ -291,14 +292,34 @@ TEST_F(SchedulerTest, TheDayRollsAtLocalMidnightNotAtUtcMidnight) {
   EXPECT_EQ(sch::today_key(), "2027-01-01");
 }
 
-TEST_F(SchedulerTest, UnreadableOrInvalidCounterReadsEmptyAndIsReplacedOnIncrement) {
+TEST_F(SchedulerTest, AnInvalidCounterReadsEmptyAndIsKeptBeforeTheIncrementReplacesIt) {
+  damaged_files::clear_notices();
+  int n = 0;
   for (const std::string bad : {"{not json", "", "{\"2026-12-20\": 5", "\xff\xfe{}"}) {
     write_counter(bad);
     EXPECT_EQ(sch::count_today(), 0) << bad;
     EXPECT_EQ(sch::remaining_today(), 85) << bad;
+    EXPECT_EQ(counter_text(), bad) << "reading never moves the file";
     sch::increment_count();
     EXPECT_EQ(counter_text(), R"({"2026-12-20": 1})") << bad;
+    const std::string name = "daily_count.json.damaged-20261220-120000" + (n ? "-" + std::to_string(n + 1) : "");
+    ASSERT_TRUE(files::exists(dir_.path() / name)) << name;
+    EXPECT_EQ(files::read_file(dir_.path() / name), bad);
+    ++n;
   }
+  const json notices = damaged_files::notices();
+  ASSERT_EQ(notices.size(), 4u);
+  EXPECT_EQ(notices[0]["file"], "daily_count.json");
+  EXPECT_NE(notices[0]["message"].get<std::string>().find("发送计数文件 daily_count.json 无法读取"), std::string::npos);
+
+  // At start-up: the same, before anything is counted.
+  write_counter("{\"2026-12-20\": ");
+  EXPECT_EQ(sch::keep_if_damaged(), std::optional<std::string>("daily_count.json.damaged-20261220-120000-5"));
+  EXPECT_FALSE(files::exists(dir_.path() / "daily_count.json"));
+  EXPECT_EQ(sch::keep_if_damaged(), std::nullopt) << "nothing left to keep";
+  write_counter(R"({"2026-12-20": 3})");
+  EXPECT_EQ(sch::keep_if_damaged(), std::nullopt) << "a sound counter stays";
+  EXPECT_EQ(sch::count_today(), 3);
 }
 
 TEST_F(SchedulerTest, StoredCountsThatAreNotWholeNumbersCountZeroAndAreReplaced) {
@@ -327,6 +348,7 @@ TEST_F(SchedulerTest, ACounterWhoseTopLevelIsNotAnObjectFailsAndIsKept) {
     clock_.set(at(2026, 12, 20, 9, 40));
     EXPECT_THROW(sch::can_send(), std::runtime_error) << top;
     EXPECT_EQ(counter_text(), top) << "the file is left as it was";
+    EXPECT_EQ(sch::keep_if_damaged(), std::nullopt) << top << ": valid JSON, left for the count to refuse";
   }
 }
 

@@ -263,6 +263,35 @@ TEST_F(BridgeStatusTest, LogsOfAMissingFileAreEmptyAndAnUnreadableOneGivesOneErr
   EXPECT_FALSE(r[0]["error"].get<std::string>().empty());
 }
 
+TEST_F(BridgeStatusTest, LogsReachBackIntoThePreviousFileAfterARotation) {
+  write("tarvelo.log.1", "old one\nold two\n");
+  write("tarvelo.log", "new one\nnew two\n");
+  EXPECT_EQ(api_->get_logs(1), lines({"new two"}));
+  EXPECT_EQ(api_->get_logs(2), lines({"new one", "new two"}));
+  EXPECT_EQ(api_->get_logs(3), lines({"old two", "new one", "new two"}));
+  EXPECT_EQ(api_->get_logs(200), lines({"old one", "old two", "new one", "new two"}));
+  EXPECT_EQ(api_->get_logs(0), lines({"old one", "old two", "new one", "new two"}));
+  EXPECT_EQ(api_->get_logs(-3), lines({"new two"}));
+  // Right after a rotation, before the next line: only the previous file.
+  files::remove_file(dir_.path() / "tarvelo.log");
+  EXPECT_EQ(api_->get_logs(1), lines({"old two"}));
+  write("tarvelo.log", "");
+  EXPECT_EQ(api_->get_logs(1), lines({"old two"}));
+}
+
+TEST_F(BridgeStatusTest, TheTailOfALogOfManyMegabytesIsItsLastLines) {
+  std::string text;
+  for (int i = 0; text.size() < 30u * 1024 * 1024; ++i) text += "[Tarvelo] 第 " + std::to_string(i) + " 行\r\n";
+  const int last = [&] {
+    const auto at = text.rfind("第 ", text.size() - 3);
+    return std::stoi(text.substr(at + 4));
+  }();
+  write("tarvelo.log", text);
+  json want = json::array();
+  for (int i = last - 49; i <= last; ++i) want.push_back("[Tarvelo] 第 " + std::to_string(i) + " 行");
+  EXPECT_EQ(api_->get_logs(50), want);
+}
+
 // ------------------------------------------------------------------ relay
 
 TEST_F(BridgeStatusTest, RelayReadsTheBaseAtEveryCall) {

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <limits>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lib/clock.h"
@@ -14,7 +16,10 @@
 #include "lib/log.h"
 #include "platform/fake/fake_platform.h"
 #include "platform/platform.h"
+#include "tests/support/fake_server.h"
 #include "tests/support/program.h"
+#include "tests/support/silent_listener.h"
+#include "tray/api.h"
 #include "tray/tray_app.h"
 
 namespace tarvelo {
@@ -232,6 +237,154 @@ TEST_F(ShellTest, StartUpOpensThePageAndTheTrayMenuWorks) {
   EXPECT_NE(out.find("[Tarvelo] 网页服务已启动: http://127.0.0.1:" + port + "\n"), std::string::npos) << out;
   EXPECT_LT(out.find("启动\n"), out.find("网页服务已启动"));
   EXPECT_NE(files::read_file(dir_.path() / "tarvelo.log").find("[Tarvelo] Tarvelo v2.2.2 启动"), std::string::npos);
+}
+
+// ------------------------------------------------------------------ one instance
+
+const char* STATUS_RECORD =
+    R"({"daily_count": 0, "daily_limit": 85, "remaining": 85, "next_window": "09:10", "breaker_failures": 0, )"
+    R"("breaker_paused": false, "provider": "custom", "version": "2.2.0"})";
+
+TEST(OneInstance, AStatusRecordIsTarvelosAndAnythingElseIsAnotherProgram) {
+  EXPECT_TRUE(tray_app::is_status_record(json_text::parse(STATUS_RECORD)));
+  json missing = json_text::parse(STATUS_RECORD);
+  missing.erase("next_window");
+  for (const json& other : {missing, json::object(), json::array(), json("Tarvelo"),
+                            json_text::parse(R"({"error": "not found"})")})
+    EXPECT_FALSE(tray_app::is_status_record(other)) << other.dump();
+
+  test::FakeServer tarvelo;
+  tarvelo.on("GET", "/api/bridge/status", test::Reply::json(STATUS_RECORD));
+  EXPECT_EQ(tray_app::probe_port(tarvelo.port()), tray_app::PortHolder::tarvelo);
+  ASSERT_EQ(tarvelo.requests().size(), 1u);
+  EXPECT_EQ(tarvelo.requests()[0].header("Host"), "127.0.0.1:" + std::to_string(tarvelo.port()));
+
+  test::FakeServer web;  // another program's server: 404 for our route
+  EXPECT_EQ(tray_app::probe_port(web.port()), tray_app::PortHolder::other);
+  web.on("GET", "/api/bridge/status", test::Reply::text("<html>hello</html>"));
+  EXPECT_EQ(tray_app::probe_port(web.port()), tray_app::PortHolder::other);
+  test::SilentListener mute;  // accepts, never answers
+  EXPECT_EQ(tray_app::probe_port(mute.port()), tray_app::PortHolder::other);
+  EXPECT_EQ(tray_app::probe_port(test::refused_port()), tray_app::PortHolder::none);
+}
+
+class SecondStartTest : public ShellTest {
+ protected:
+  // Runs main() with `args`; its status, or the status it exited with.
+  int run_main(std::vector<std::string> args) {
+    std::vector<std::string> strings{"tarvelo"};
+    strings.insert(strings.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : strings) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    testing::internal::CaptureStdout();
+    int status = -1;
+    try {
+      status = tray_app::main(static_cast<int>(strings.size()), argv.data());
+    } catch (const platform::fake::ExitCalled& e) {
+      status = e.status;
+    }
+    out_ = testing::internal::GetCapturedStdout();
+    set_log_mirror("");
+    return status;
+  }
+  std::string out_;
+};
+
+TEST_F(SecondStartTest, WhenTarveloAnswersOnThePortItsPageIsOpenedAndTheStartEnds) {
+  test::FakeServer first;
+  first.on("GET", "/api/bridge/status", test::Reply::json(STATUS_RECORD));
+  platform::set_env("TARVELO_PORT", std::to_string(first.port()));
+  EXPECT_EQ(run_main({}), 0);
+  EXPECT_EQ(platform::fake::opened_urls(), std::vector<std::string>{tray_app::page_url()});
+  EXPECT_FALSE(platform::fake::tray_icon().has_value()) << "no second tray icon";
+  EXPECT_NE(out_.find("[Tarvelo] Tarvelo 已在运行（" + tray_app::page_url() + "）"), std::string::npos) << out_;
+  EXPECT_EQ(out_.find("网页服务已启动"), std::string::npos) << out_;
+  EXPECT_EQ(first.requests().size(), 1u) << "one look at its status, nothing else";
+
+  // With --no-browser it only ends.
+  platform::fake::reset();
+  EXPECT_EQ(run_main({"--no-browser"}), 0);
+  EXPECT_TRUE(platform::fake::opened_urls().empty());
+}
+
+TEST_F(SecondStartTest, AnotherProgramOnThePortIsNamedInTheLogAndInATrayBalloon) {
+  test::FakeServer other;
+  platform::set_env("TARVELO_PORT", std::to_string(other.port()));
+  std::vector<std::pair<std::string, std::string>> balloons;
+  platform::fake::set_tray_loop([&](const platform::TrayIcon&) {
+    // The balloon comes once the icon is shown.
+    for (int i = 0; i < 200 && platform::fake::tray_notifications().empty(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    balloons = platform::fake::tray_notifications();
+    platform::fake::click_tray_item("退出 Tarvelo");
+  });
+  EXPECT_EQ(run_main({}), 0);
+  const std::string port = std::to_string(other.port());
+  ASSERT_EQ(balloons.size(), 1u);
+  EXPECT_NE(balloons[0].second.find("端口 " + port + " 已被其他程序占用"), std::string::npos) << balloons[0].second;
+  EXPECT_NE(out_.find("[Tarvelo] 端口 " + port + " 已被其他程序占用"), std::string::npos) << out_;
+  EXPECT_EQ(out_.find("网页服务已启动"), std::string::npos) << "no start is claimed: " << out_;
+  EXPECT_TRUE(platform::fake::opened_urls().empty()) << "another program's page is not ours to open";
+}
+
+TEST_F(SecondStartTest, ARestartedInstanceWaitsForThePortInsteadOfHandingOver) {
+  // _restart marks the new instance.
+  {
+    clock::ManualClock clk;
+    auto installed = clk.install();
+    try {
+      tray_app::_restart();
+    } catch (const platform::fake::ExitCalled&) {
+    }
+    EXPECT_EQ(platform::env(tray_app::RESTART_VARIABLE), std::optional<std::string>("1"));
+  }
+  // The old instance still answers on the port: the marked start does not
+  // ask it, goes on to serve (waiting for the port), and does not pass the
+  // mark on.
+  test::FakeServer old_instance;
+  old_instance.on("GET", "/api/bridge/status", test::Reply::json(STATUS_RECORD));
+  platform::set_env("TARVELO_PORT", std::to_string(old_instance.port()));
+  platform::fake::set_tray_loop([](const platform::TrayIcon&) { platform::fake::click_tray_item("退出 Tarvelo"); });
+  EXPECT_EQ(run_main({"--no-browser"}), 0);
+  EXPECT_TRUE(old_instance.requests().empty());
+  EXPECT_FALSE(platform::env(tray_app::RESTART_VARIABLE).has_value());
+  EXPECT_EQ(out_.find("已在运行"), std::string::npos) << out_;
+  EXPECT_TRUE(platform::fake::tray_icon().has_value());
+}
+
+// ------------------------------------------------------------------ the program: autostart, folders, kept files
+
+TEST_F(ShellTest, AutostartIsAddedAndRemovedWithTheProgramOrItsLauncher) {
+  api::BridgeAPI api;
+  json sys = api.get_system();
+  EXPECT_EQ(sys["autostart"], false) << "off by default";
+  EXPECT_EQ(sys["layout"], "override");
+  EXPECT_EQ(sys["data_dir"], dir_.str());
+  EXPECT_EQ(sys["resource_dir"], dir_.str());
+  EXPECT_TRUE(sys["damaged_files"].is_array());
+
+  EXPECT_EQ(api.set_autostart(true), json({{"ok", true}, {"autostart", true}}));
+  auto entry = platform::fake::autostart_entry();
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->program, platform::executable_path());
+  EXPECT_EQ(entry->args, std::vector<std::string>{"--no-browser"});
+  EXPECT_EQ(api.get_system()["autostart"], true);
+
+  platform::set_env("TARVELO_LAUNCHER", "/opt/源码/scripts/run");
+  EXPECT_EQ(api.set_autostart(true)["autostart"], true);
+  EXPECT_EQ(platform::fake::autostart_entry()->program, "/opt/源码/scripts/run");
+
+  EXPECT_EQ(api.set_autostart(false), json({{"ok", true}, {"autostart", false}}));
+  EXPECT_FALSE(platform::fake::autostart_entry());
+
+  for (const json& bad : {json("true"), json(1), json(nullptr)})
+    EXPECT_TRUE(api.set_autostart(bad).contains("error")) << bad.dump();
+  platform::fake::set_autostart_error("permission denied");
+  json failed = api.set_autostart(true);
+  ASSERT_TRUE(failed.contains("error"));
+  EXPECT_NE(failed["error"].get<std::string>().find("permission denied"), std::string::npos);
+  EXPECT_FALSE(platform::fake::autostart_entry());
 }
 
 }  // namespace
