@@ -69,7 +69,10 @@ Program::Program(ProgramOptions opts) : opts_(std::move(opts)) {
     auto eq = kv.find('=');
     if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
   }
-  env["TARVELO_APP_DIR"] = opts_.app_dir;
+  if (opts_.override_app_dir)
+    env["TARVELO_APP_DIR"] = opts_.app_dir;
+  else
+    env.erase("TARVELO_APP_DIR");
   env["TARVELO_PORT"] = std::to_string(port_);
   for (const auto& k : opts_.unset_env) env.erase(k);
   for (const auto& [k, v] : opts_.env) env[k] = v;

@@ -26,7 +26,10 @@ struct ProgramOptions {
   std::vector<std::string> args = {"--no-tray", "--no-browser"};
   std::map<std::string, std::string> env;  // added to (or replacing in) the environment
   std::vector<std::string> unset_env;      // removed from the environment
-  std::string app_dir;                     // TARVELO_APP_DIR; required
+  std::string app_dir;                     // TARVELO_APP_DIR; required (the output is kept there)
+  // False runs the program as users do, without TARVELO_APP_DIR: it then finds
+  // its folders itself (app_dir only holds the output file).
+  bool override_app_dir = true;
   int port = 0;                            // 0: pick a free one
   std::string exe;                         // default: program_path()
 };

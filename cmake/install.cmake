@@ -1,0 +1,89 @@
+# Installing and packaging. An installation is the program in bin/ and its
+# resources in share/tarvelo/ (the page, the icon, the site profiles, the OCR
+# models), where the program finds them at run time (lib/app_dir.h); the
+# user's own files then live in the per-user data folder, never here. With
+# TARVELO_PORTABLE_INSTALL everything goes into one folder beside the program
+# instead (a zip that is unpacked and run where it lies), and the program
+# keeps the user's files there too.
+#
+# `cpack -G DEB` (scripts/package-deb) makes tarvelo_<version>_amd64.deb.
+include(GNUInstallDirs)
+
+option(TARVELO_PORTABLE_INSTALL "Install everything into one folder beside the program (a portable zip)" OFF)
+if(TARVELO_PORTABLE_INSTALL)
+  set(TARVELO_PROGRAM_DESTINATION .)
+  set(TARVELO_RESOURCE_DESTINATION .)
+else()
+  set(TARVELO_PROGRAM_DESTINATION ${CMAKE_INSTALL_BINDIR})
+  set(TARVELO_RESOURCE_DESTINATION ${CMAKE_INSTALL_DATADIR}/tarvelo)
+endif()
+# Where a module that the program loads at run time goes (install(TARGETS
+# <module> LIBRARY DESTINATION ${TARVELO_MODULE_DESTINATION})): beside the
+# program in a portable folder, else lib/tarvelo.
+if(TARVELO_PORTABLE_INSTALL)
+  set(TARVELO_MODULE_DESTINATION .)
+else()
+  set(TARVELO_MODULE_DESTINATION ${CMAKE_INSTALL_LIBDIR}/tarvelo)
+endif()
+
+install(TARGETS tarvelo RUNTIME DESTINATION ${TARVELO_PROGRAM_DESTINATION})
+
+# Resources, at the paths the program reads them by.
+install(FILES ${CMAKE_SOURCE_DIR}/tray/tarvelo.html DESTINATION ${TARVELO_RESOURCE_DESTINATION}/tray)
+install(FILES ${CMAKE_SOURCE_DIR}/assets/tarvelo.ico DESTINATION ${TARVELO_RESOURCE_DESTINATION}/assets)
+# The recruiting sites' profiles (data), whichever the tree holds.
+install(DIRECTORY ${CMAKE_SOURCE_DIR}/core/sites/ DESTINATION ${TARVELO_RESOURCE_DESTINATION}/core/sites
+        OPTIONAL FILES_MATCHING PATTERN "*.json")
+
+# The OCR engine: the models, the dictionary and this system's ONNX Runtime
+# (with its licence), as scripts/fetch-models unpacked them; not its headers,
+# nor another system's library.
+if(WIN32)
+  set(_tarvelo_other_runtime linux-x64)
+else()
+  set(_tarvelo_other_runtime windows-x64)
+endif()
+if(EXISTS ${CMAKE_SOURCE_DIR}/models/ch_PP-OCRv4_det_infer.onnx)
+  install(DIRECTORY ${CMAKE_SOURCE_DIR}/models/ DESTINATION ${TARVELO_RESOURCE_DESTINATION}/models
+          FILES_MATCHING
+            PATTERN "*.onnx" PATTERN "ppocr_keys_v1.txt"
+            PATTERN "LICENSE" PATTERN "ThirdPartyNotices.txt"
+            PATTERN "*.so" PATTERN "*.dll"
+            PATTERN "include" EXCLUDE
+            PATTERN "${_tarvelo_other_runtime}" EXCLUDE)
+else()
+  message(WARNING "models/ holds no OCR models (scripts/fetch-models): an installation would read "
+                  "job descriptions without OCR")
+endif()
+
+# The desktop's menu entry and the icon it shows (hicolor theme).
+if(NOT WIN32 AND NOT TARVELO_PORTABLE_INSTALL)
+  install(FILES ${CMAKE_SOURCE_DIR}/assets/tarvelo.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+  foreach(size 16 32 48 64)
+    install(FILES ${CMAKE_SOURCE_DIR}/assets/icons/${size}x${size}/tarvelo.png
+            DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps)
+  endforeach()
+  install(FILES ${CMAKE_SOURCE_DIR}/assets/tarvelo.svg DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
+endif()
+
+# ---------------------------------------------------------------- the Debian package
+set(CPACK_PACKAGE_NAME tarvelo)
+set(CPACK_PACKAGE_VENDOR "Tarvelo")
+set(CPACK_PACKAGE_CONTACT "Tarvelo <support@tarvelo.example>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Tarvelo · AI求职助理")
+set(CPACK_PACKAGE_DESCRIPTION
+    "在招聘网站上找工作的桌面助手：读取屏幕上的职位描述，用你选择的 AI 服务筛选职位、匹配简历、撰写开场白，\
+并按每天的时段和额度安排发送。界面是本机浏览器里的一个页面，托盘图标随时打开它；简历加密保存在本机。")
+set(CPACK_STRIP_FILES ON)
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# The libraries the program links, found by dpkg-shlibdeps; what it runs or
+# reads besides: xdg-open for the browser, the CA certificates for TLS.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "xdg-utils, ca-certificates")
+# Keeps the master key in the desktop's keyring instead of a key file.
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "gnome-keyring")
+include(CPack)
