@@ -187,6 +187,9 @@ TEST_F(Installed, TheDebPackageHoldsTheProgramItsResourcesAndItsDependenciesAndR
       "./usr/share/icons/hicolor/scalable/apps/tarvelo.svg",
       "./usr/share/icons/hicolor/48x48/apps/tarvelo.png",
   };
+  for (const auto& site : fs::directory_iterator(fs::path(test::source_dir()) / "core" / "sites"))
+    if (site.path().extension() == ".json")
+      wanted.push_back("./usr/share/tarvelo/core/sites/" + site.path().filename().string());
   if (models_in_tree())
     for (const char* m : {"ch_PP-OCRv4_det_infer.onnx", "ch_PP-OCRv4_rec_infer.onnx", "ch_ppocr_mobile_v2.0_cls_infer.onnx",
                           "ppocr_keys_v1.txt", "onnxruntime/LICENSE", "onnxruntime/linux-x64/libonnxruntime.so"})
