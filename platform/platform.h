@@ -210,6 +210,47 @@ void widen_accept_queue(std::intptr_t socket);
 void clear_socket_error();
 std::optional<std::string> last_socket_error();
 
+// ------------------------------------------------------------ served connections
+
+// A connection that a server accepted. Nothing here waits unless it says so:
+// a read or a write that would have to wait gives CONNECTION_WOULD_WAIT, and
+// connection_wait() is the one place that waits.
+inline constexpr long CONNECTION_WOULD_WAIT = -2;
+// Waits until the connection can be read (or has ended, or failed) or, with
+// `for_writing`, written; false when `seconds` passed first.
+bool connection_wait(std::intptr_t socket, bool for_writing, double seconds);
+// Reads what has arrived, up to `size` bytes: their number, 0 when the peer
+// ended the connection, CONNECTION_WOULD_WAIT, or -1 when it failed.
+long connection_read(std::intptr_t socket, char* buf, std::size_t size);
+// Writes what the connection takes at once, up to `size` bytes (never raising
+// a signal): their number, CONNECTION_WOULD_WAIT, or -1 when it failed.
+long connection_write(std::intptr_t socket, const char* buf, std::size_t size);
+// The address and port of the connection's peer (`peer`) or of its own end;
+// empty and 0 when unknown.
+void connection_address(std::intptr_t socket, bool peer, std::string& ip, int& port);
+// Ends the connection in both directions and closes the socket.
+void connection_close(std::intptr_t socket);
+
+// Watches many connections at once for the next thing their peers send. A
+// connection is reported once (its data, its end or its failure), under the
+// key it was armed with, after each arm(); until armed again it is not
+// watched. Several threads may wait at once: each report goes to one of them.
+class ConnectionPoller {
+ public:
+  virtual ~ConnectionPoller() = default;
+  // Watches the connection (again), to be reported under `key`.
+  virtual void arm(std::intptr_t socket, std::uint64_t key) = 0;
+  // Stops watching it (before it is closed).
+  virtual void forget(std::intptr_t socket) = 0;
+  // Waits up to `seconds` (for ever when negative) for one report: its key,
+  // or nothing on time-out or after wake().
+  virtual std::optional<std::uint64_t> wait(double seconds) = 0;
+  // Makes one waiting thread (or the next to wait) return at once.
+  virtual void wake() = 0;
+};
+// Raises Error when the system cannot make one.
+std::unique_ptr<ConnectionPoller> make_connection_poller();
+
 // ------------------------------------------------------------ files
 
 // The whole file as bytes. Failures raise Error "cannot open|read <path>: <why>".
