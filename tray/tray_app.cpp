@@ -27,6 +27,7 @@
 #include "lib/log.h"
 #include "lib/text.h"
 #include "tray/api.h"
+#include "tray/bridge_server.h"
 
 namespace tarvelo::tray_app {
 namespace {
@@ -42,48 +43,6 @@ using text::lower;
 
 // Header values, the count parameter and TARVELO_PORT lose these around them.
 std::string trim(const std::string& s) { return text::trim(s, " \t\r\n"); }
-
-// ------------------------------------------------------------------ threads
-
-// One thread per connection, so a request that lasts minutes (a reading of
-// the screen, a slow provider) never holds up the others.
-class ThreadPerConnection : public httplib::TaskQueue {
- public:
-  void enqueue(std::function<void()> fn) override {
-    {
-      std::lock_guard lock(mu_);
-      ++running_;
-    }
-    auto task = std::make_shared<std::function<void()>>(std::move(fn));
-    try {
-      std::thread([this, task] { run(*task); }).detach();
-    } catch (const std::system_error&) {
-      // No thread to be had (the system's limit): serve this connection on
-      // the accepting thread rather than stop serving.
-      run(*task);
-    }
-  }
-  void shutdown() override {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [this] { return running_ == 0; });
-  }
-
- private:
-  void run(const std::function<void()>& fn) {
-    try {
-      fn();
-    } catch (...) {
-      // httplib answers handler failures itself; nothing may end the process here.
-    }
-    std::lock_guard lock(mu_);
-    --running_;
-    cv_.notify_all();
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int running_ = 0;
-};
 
 // ------------------------------------------------------------------ answers
 
@@ -612,15 +571,16 @@ platform::TrayIcon make_icon() {
 }
 
 std::unique_ptr<httplib::Server> create_app(api::BridgeAPI& api) {
-  auto svr = std::make_unique<httplib::Server>();
-  svr->new_task_queue = [] { return new ThreadPerConnection(); };
+  auto svr = std::make_unique<BridgeServer>();
   svr->set_socket_options([](socket_t sock) {
     platform::server_socket_options(sock);
     g_listen_socket = sock;
   });
   svr->set_payload_max_length(MAX_BODY_BYTES);
-  // Answers go out as headers and body in two writes: without this, delayed
-  // acknowledgements add 40 ms to every answer on a kept-alive connection.
+  svr->set_keep_alive_max_count(KEEP_ALIVE_MAX_REQUESTS);
+  svr->set_keep_alive_timeout(KEEP_ALIVE_IDLE_SECONDS);
+  // An answer longer than one packet would otherwise keep its last part back
+  // until the client acknowledged the others, which it delays by 40 ms.
   svr->set_tcp_nodelay(true);
   svr->set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
     return refused_by_safe_forms(req, res) ? httplib::Server::HandlerResponse::Handled

@@ -28,6 +28,15 @@ inline constexpr int PORT = 17890;
 inline constexpr const char* BIND_ADDRESS = "127.0.0.1";
 // Request bodies beyond this are refused with 413.
 inline constexpr std::size_t MAX_BODY_BYTES = 8u * 1024u * 1024u;
+// A kept-alive connection serves this many requests before it is closed: the
+// page's few connections are reused for good (opening one costs more than
+// answering most routes).
+inline constexpr std::size_t KEEP_ALIVE_MAX_REQUESTS = 100000;
+// An idle kept-alive connection is closed after this many seconds. It holds a
+// thread and one of the server's connection places while it waits; browsers
+// open at most six connections to the page's origin and reconnect at once
+// when one was closed, so a short wait costs them nothing.
+inline constexpr int KEEP_ALIVE_IDLE_SECONDS = 5;
 
 // The port in use: TARVELO_PORT when set (tests only), else PORT.
 int port();
