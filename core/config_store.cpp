@@ -108,7 +108,8 @@ void write_config(const json& cfg, const Unreadable& unreadable, const std::set<
 }  // namespace
 
 json config_defaults() {
-  return json::object({
+  // Built once: every read of the configuration starts from a copy.
+  static const json defaults = json::object({
       {"daily_limit", 85},
       {"time_windows", json::array({json::array({"09:10", "10:10"}), json::array({"13:50", "14:50"}),
                                     json::array({"19:40", "20:40"}), json::array({"21:30", "22:30"})})},
@@ -120,6 +121,7 @@ json config_defaults() {
       {"model", ""},
       {"api_base", ""},
   });
+  return defaults;
 }
 
 std::optional<json> read_config_file() { return read_stored(nullptr); }
