@@ -1,12 +1,24 @@
 // The HTTP(S) client on libcurl.
 //
-// One easy handle per request, driven by its own multi handle so that the two
-// time-outs are ours to watch: curl's connect time-out covers resolving,
-// connecting and the TLS handshake; after that the connect time-out bounds
-// each pause while the request is being sent, and the read time-out each
-// pause while the answer is awaited or read. Which phase a failure happened
-// in decides its class: before the request was fully handed to the
-// connection it was not delivered; afterwards the answer was lost.
+// Each request runs on an easy handle driven by a multi handle of its own, so
+// that the two time-outs are ours to watch: curl's connect time-out covers
+// resolving, connecting and the TLS handshake; after that the connect
+// time-out bounds each pause while the request is being sent, and the read
+// time-out each pause while the answer is awaited or read. Which phase a
+// failure happened in decides its class: before the request was fully handed
+// to the connection it was not delivered; afterwards the answer was lost.
+//
+// Connections are kept for the next request to the same host: the pair of
+// handles, whose multi handle holds the open connections (and whose easy
+// handle remembers TLS sessions), goes back to a small pool after a request
+// that ended with an answer, and the next request to that scheme, host and
+// port takes it (one request at a time per pair, so threads never share a
+// handle). A pair whose request failed is closed with its connections. A kept
+// connection that the server closed meanwhile is replaced before anything is
+// sent on it; but a request that was handed over whole on a kept connection
+// which then ended without a word is never sent a second time (curl would, on
+// a fresh connection): the server may have acted on it, so its answer counts
+// as lost, as on a fresh connection.
 //
 // TLS peers and host names are always verified. The proxy settings of the
 // environment (http_proxy, https_proxy, no_proxy) are curl's default and are
@@ -19,6 +31,7 @@
 #include <cctype>
 #include <chrono>
 #include <cmath>
+#include <deque>
 #include <memory>
 #include <mutex>
 
@@ -69,8 +82,10 @@ long to_ms(double seconds) {
   return static_cast<long>(std::ceil(ms));
 }
 
-// Raises BadRequest for anything that cannot become a request.
-void validate(const Request& req) {
+// Raises BadRequest for anything that cannot become a request; returns the
+// request's origin (scheme, host and port), which its connections are kept
+// under.
+std::string validate(const Request& req) {
   std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
   if (!u) throw BadRequest("cannot parse URLs (out of memory)");
   CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, req.url.c_str(), 0);
@@ -86,6 +101,7 @@ void validate(const Request& req) {
     throw BadRequest("invalid URL '" + req.url + "': only http and https are supported");
   char* host = nullptr;
   bool host_ok = curl_url_get(u.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK && host && *host;
+  std::string origin = s + "://" + (host_ok ? lower(host) : "");
   if (host) curl_free(host);
   if (!host_ok) throw BadRequest("invalid URL '" + req.url + "': no host");
   if (!is_token(req.method)) throw BadRequest("invalid HTTP method '" + req.method + "'");
@@ -93,6 +109,95 @@ void validate(const Request& req) {
     if (!is_token(name)) throw BadRequest("invalid header name '" + name + "'");
     if (has_line_break(value)) throw BadRequest("invalid value for header '" + name + "'");
   }
+  char* port = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK && port) {
+    origin += ":" + std::string(port);
+    curl_free(port);
+  }
+  return origin;
+}
+
+// ------------------------------------------------------------ kept connections
+
+// An easy handle in a multi handle of its own; the multi handle keeps the
+// connections that its requests opened.
+struct Channel {
+  std::unique_ptr<CURL, EasyDeleter> easy;
+  std::unique_ptr<CURLM, MultiDeleter> multi;
+  std::string origin;
+  Clock::time_point idle_since;
+};
+
+// The pairs waiting for their next request, the most recently used last.
+class ChannelPool {
+ public:
+  // A pair for a request to `origin`: one that served it before, or a new one.
+  std::unique_ptr<Channel> take(const std::string& origin) {
+    std::unique_ptr<Channel> found;
+    std::vector<std::unique_ptr<Channel>> stale;
+    {
+      std::lock_guard lock(mu_);
+      const auto now = Clock::now();
+      for (auto it = idle_.begin(); it != idle_.end();) {
+        if (now - (*it)->idle_since > MAX_IDLE) {
+          stale.push_back(std::move(*it));
+          it = idle_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      for (auto it = idle_.rbegin(); it != idle_.rend(); ++it)
+        if ((*it)->origin == origin) {
+          found = std::move(*it);
+          idle_.erase(std::next(it).base());
+          break;
+        }
+    }
+    if (found) return found;
+    auto ch = std::make_unique<Channel>();
+    ch->easy.reset(curl_easy_init());
+    ch->multi.reset(curl_multi_init());
+    if (!ch->easy || !ch->multi) throw NotDelivered("cannot start an HTTP transfer (out of memory)");
+    // One request at a time: a kept connection or two is enough.
+    curl_multi_setopt(ch->multi.get(), CURLMOPT_MAXCONNECTS, 2L);
+    ch->origin = origin;
+    return ch;
+  }
+
+  // Keeps a pair whose request ended with an answer.
+  void give_back(std::unique_ptr<Channel> ch) {
+    std::unique_ptr<Channel> dropped;
+    ch->idle_since = Clock::now();
+    std::lock_guard lock(mu_);
+    const auto same = std::count_if(idle_.begin(), idle_.end(),
+                                    [&](const auto& c) { return c->origin == ch->origin; });
+    if (static_cast<std::size_t>(same) >= MAX_PER_ORIGIN) {
+      auto oldest = std::find_if(idle_.begin(), idle_.end(), [&](const auto& c) { return c->origin == ch->origin; });
+      dropped = std::move(*oldest);
+      idle_.erase(oldest);
+    } else if (idle_.size() >= MAX_KEPT) {
+      dropped = std::move(idle_.front());
+      idle_.pop_front();
+    }
+    idle_.push_back(std::move(ch));
+  }
+
+ private:
+  // Enough for the backend, a provider and the update repository, with a
+  // few requests to each at once; what waits longer than a minute goes.
+  static constexpr std::size_t MAX_PER_ORIGIN = 4;
+  static constexpr std::size_t MAX_KEPT = 8;
+  static constexpr auto MAX_IDLE = std::chrono::seconds(60);
+
+  std::mutex mu_;
+  std::deque<std::unique_ptr<Channel>> idle_;
+};
+
+// Never destroyed: the process's end closes what it still keeps, after the
+// TLS library may be gone.
+ChannelPool& pool() {
+  static ChannelPool* p = new ChannelPool();
+  return *p;
 }
 
 struct Transfer {
@@ -100,6 +205,8 @@ struct Transfer {
   bool headers_sent = false;
   std::size_t data_out = 0;
   bool any_in = false;
+  bool hop_in = false;  // anything came back since the request last went out
+  bool resend_refused = false;
   Clock::time_point last_activity;
   Response resp;
   std::string reason;
@@ -118,7 +225,10 @@ int on_debug(CURL*, curl_infotype type, char* data, size_t size, void* p) {
     case CURLINFO_HEADER_OUT:
       // A proxy's CONNECT is still part of connecting: the request itself
       // has not left yet.
-      if (!is_tunnel_request(data, size)) t->headers_sent = true;
+      if (!is_tunnel_request(data, size)) {
+        t->headers_sent = true;
+        t->hop_in = false;
+      }
       t->last_activity = Clock::now();
       break;
     case CURLINFO_DATA_OUT:
@@ -128,12 +238,29 @@ int on_debug(CURL*, curl_infotype type, char* data, size_t size, void* p) {
     case CURLINFO_HEADER_IN:
     case CURLINFO_DATA_IN:
       t->any_in = true;
+      t->hop_in = true;
       t->last_activity = Clock::now();
       break;
     default:
       break;
   }
   return 0;
+}
+
+// Called for each new connection. After the request went out on a kept
+// connection that then ended with nothing back, curl opens a new one to send
+// it again: refused when the request had been handed over whole (see the top
+// of this file); otherwise it starts from the beginning again.
+int on_socket(void* p, curl_socket_t, curlsocktype purpose) {
+  auto* t = static_cast<Transfer*>(p);
+  if (purpose != CURLSOCKTYPE_IPCXN || !t->headers_sent || t->hop_in) return CURL_SOCKOPT_OK;
+  if (t->sent_fully()) {
+    t->resend_refused = true;
+    return CURL_SOCKOPT_ERROR;
+  }
+  t->headers_sent = false;
+  t->data_out = 0;
+  return CURL_SOCKOPT_OK;
 }
 
 size_t on_header(char* data, size_t size, size_t n, void* p) {
@@ -203,13 +330,25 @@ bool is_connect_failure(CURLcode rc) {
 }  // namespace
 
 Response send(const Request& req) {
-  validate(req);
+  const std::string origin = validate(req);
   global_init();
 
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
-  if (!easy || !multi) throw NotDelivered("cannot start an HTTP transfer (out of memory)");
-  CURL* h = easy.get();
+  // The pair goes back to the pool only when the request ended with an
+  // answer (see `kept` below); on every other way out it is closed.
+  std::unique_ptr<Channel> channel = pool().take(origin);
+  CURL* h = channel->easy.get();
+  CURLM* multi = channel->multi.get();
+  curl_easy_reset(h);
+  bool kept = false;
+  struct GiveBack {
+    std::unique_ptr<Channel>& channel;
+    bool& kept;
+    ~GiveBack() {
+      if (!kept) return;
+      curl_easy_reset(channel->easy.get());  // nothing of this request stays pointed at
+      pool().give_back(std::move(channel));
+    }
+  } give_back{channel, kept};
 
   Transfer t;
   t.body_size = req.body ? req.body->size() : 0;
@@ -232,6 +371,13 @@ Response send(const Request& req) {
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_write);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, on_socket);
+  curl_easy_setopt(h, CURLOPT_SOCKOPTDATA, &t);
+  // A kept connection serves again only within 2 s of its last use (curl
+  // counts whole seconds beyond this one): servers close idle connections
+  // after a few seconds (2 s is the shortest common default), and a request
+  // that crossed the server's close on the way would be lost.
+  curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, 1L);
 
   // The headers exactly as given: curl's own defaults are switched off.
   curl_slist* raw = nullptr;
@@ -270,14 +416,14 @@ Response send(const Request& req) {
   const auto send_pause = std::chrono::milliseconds(to_ms(req.connect_timeout));
   const auto read_pause = std::chrono::milliseconds(to_ms(req.read_timeout));
 
-  curl_multi_add_handle(multi.get(), h);
+  curl_multi_add_handle(multi, h);
   t.last_activity = Clock::now();
   enum class Abort { none, sending, awaiting } abort = Abort::none;
   for (;;) {
     int running = 0;
-    CURLMcode mc = curl_multi_perform(multi.get(), &running);
+    CURLMcode mc = curl_multi_perform(multi, &running);
     if (mc != CURLM_OK) {
-      curl_multi_remove_handle(multi.get(), h);
+      curl_multi_remove_handle(multi, h);
       throw NotDelivered(std::string("HTTP transfer failed: ") + curl_multi_strerror(mc));
     }
     if (running == 0) break;
@@ -304,14 +450,14 @@ Response send(const Request& req) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
       wait_ms = std::clamp<long>(static_cast<long>(left), 1, 1000);
     }
-    curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(wait_ms), nullptr);
+    curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait_ms), nullptr);
   }
 
   CURLcode rc = CURLE_OK;
   if (abort == Abort::none) {
     int left = 0;
     bool found = false;
-    while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left)) {
+    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
       if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) {
         rc = msg->data.result;
         found = true;
@@ -321,13 +467,15 @@ Response send(const Request& req) {
   }
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  curl_multi_remove_handle(multi.get(), h);
+  curl_multi_remove_handle(multi, h);
 
   if (abort == Abort::awaiting)
     throw LostAnswer("timed out waiting for the answer from " + req.url, Cause::timeout);
   if (abort == Abort::sending)
     throw NotDelivered("timed out while sending the request to " + req.url, Cause::timeout);
 
+  if (t.resend_refused)
+    throw LostAnswer("answer from " + req.url + " lost: the connection ended without an answer");
   if (rc != CURLE_OK) {
     std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
     if (is_connect_failure(rc) || !t.sent_fully())
@@ -337,6 +485,7 @@ Response send(const Request& req) {
   }
 
   t.resp.status = static_cast<int>(status);
+  kept = true;  // a whole answer: its connection may serve the next request
   if (status >= 400) {
     std::string msg = "HTTP " + std::to_string(status);
     if (!t.reason.empty()) msg += " " + t.reason;

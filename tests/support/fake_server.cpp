@@ -154,6 +154,16 @@ bool FakeServer::wait_for_requests(std::size_t n, double timeout_seconds) const 
                       [&] { return requests_.size() >= n; });
 }
 
+std::size_t FakeServer::connections() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return accepted_;
+}
+
+std::size_t FakeServer::closed_connections() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return closed_;
+}
+
 void FakeServer::stop() {
   if (stopping_.exchange(true)) return;
   if (listen_fd_ >= 0) {
@@ -181,6 +191,7 @@ void FakeServer::accept_loop() {
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     std::lock_guard<std::mutex> g(mu_);
+    ++accepted_;
     open_fds_.push_back(fd);
     workers_.emplace_back([this, fd] { serve(fd); });
   }
@@ -315,6 +326,7 @@ void FakeServer::serve(int fd) {
       out += "\r\n";
       if (req.method != "HEAD") out += reply.body;
       if (!send_all(fd, out)) goto done;
+      if (reply.close_after_answer) goto done;
     }
   }
 done:
@@ -322,8 +334,9 @@ done:
   {
     std::lock_guard<std::mutex> g(mu_);
     open_fds_.erase(std::remove(open_fds_.begin(), open_fds_.end(), fd), open_fds_.end());
+    ::close(fd);
+    ++closed_;
   }
-  ::close(fd);
 }
 
 int refused_port() {

@@ -36,6 +36,7 @@ struct Reply {
   std::vector<std::pair<std::string, std::string>> headers;
   double delay_seconds = 0;     // wait before sending anything
   bool close_without_answer = false;  // read the request, then close the socket
+  bool close_after_answer = false;    // answer (keeping the connection, by the headers), then close it
   bool hang = false;            // never answer (until the server stops)
 
   static Reply json(const std::string& body, int status = 200) {
@@ -84,6 +85,9 @@ class FakeServer {
   void clear_requests();
   // Waits until at least n requests arrived (or the time-out passes).
   bool wait_for_requests(std::size_t n, double timeout_seconds = 10) const;
+  // The connections accepted so far, and those of them it has closed.
+  std::size_t connections() const;
+  std::size_t closed_connections() const;
 
   void stop();
 
@@ -100,6 +104,7 @@ class FakeServer {
   mutable std::condition_variable cv_;
   std::vector<std::thread> workers_;
   std::vector<int> open_fds_;
+  std::size_t accepted_ = 0, closed_ = 0;
   std::vector<RecordedRequest> requests_;
   std::map<std::pair<std::string, std::string>, Reply> standing_;
   std::map<std::pair<std::string, std::string>, std::deque<Reply>> queued_;

@@ -2,6 +2,7 @@
 // exact request on the wire, time-outs and the proxy settings.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -277,20 +278,113 @@ TEST_F(HttpClient, HonoursTheProxyOfTheEnvironment) {
 }
 
 TEST_F(HttpClient, ConcurrentRequestsFromManyThreads) {
+  // Kept connections pass from thread to thread: every answer must still
+  // reach the request it belongs to.
   FakeServer server;
   server.set_handler([](const RecordedRequest& r) { return Reply::json(r.body); });
+  constexpr int THREADS = 16, ROUNDS = 10;
   std::vector<std::thread> threads;
-  std::vector<std::string> got(16);
-  for (int i = 0; i < 16; ++i)
+  std::vector<std::vector<std::string>> got(THREADS);
+  for (int i = 0; i < THREADS; ++i)
     threads.emplace_back([&, i] {
-      try {
-        got[i] = http::send(post(server.base_url() + "/echo", std::to_string(i))).body;
-      } catch (const std::exception& e) {
-        got[i] = e.what();
+      for (int r = 0; r < ROUNDS; ++r) {
+        try {
+          got[i].push_back(http::send(post(server.base_url() + "/echo", std::to_string(i * 100 + r))).body);
+        } catch (const std::exception& e) {
+          got[i].push_back(e.what());
+        }
       }
     });
   for (auto& t : threads) t.join();
-  for (int i = 0; i < 16; ++i) EXPECT_EQ(got[i], std::to_string(i));
+  for (int i = 0; i < THREADS; ++i)
+    for (int r = 0; r < ROUNDS; ++r) EXPECT_EQ(got[i][r], std::to_string(i * 100 + r));
+  EXPECT_LT(server.connections(), static_cast<std::size_t>(THREADS * ROUNDS));
+}
+
+// ------------------------------------------------------------ kept connections
+
+bool eventually(const std::function<bool()>& cond) {
+  for (int i = 0; i < 500 && !cond(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return cond();
+}
+
+TEST_F(HttpClient, RequestsToOneHostGoOverOneKeptConnection) {
+  FakeServer a, b;
+  a.on("POST", "/x", Reply::json("{}"));
+  b.on("GET", "/y", Reply::json("{}", 404));  // an error status is a whole answer too
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(name(classify(post(a.base_url() + "/x", "{}"))), std::string("ok"));
+    Request get;
+    get.url = b.base_url() + "/y";
+    EXPECT_EQ(name(classify(get)), std::string("http_status"));
+  }
+  EXPECT_EQ(a.count("/x"), 5u);
+  EXPECT_EQ(a.connections(), 1u);
+  EXPECT_EQ(b.connections(), 1u);
+}
+
+TEST_F(HttpClient, AKeptConnectionThatTheServerClosedIsReplacedUnseen) {
+  FakeServer server;
+  Reply first = Reply::json("{\"n\": 1}");
+  first.close_after_answer = true;  // no "Connection: close": the client learns it from the socket
+  server.enqueue("POST", "/x", first);
+  server.on("POST", "/x", Reply::json("{\"n\": 2}"));
+  EXPECT_EQ(http::send(post(server.base_url() + "/x", "{}")).body, "{\"n\": 1}");
+  ASSERT_TRUE(eventually([&] { return server.closed_connections() == 1; }));
+  EXPECT_EQ(http::send(post(server.base_url() + "/x", "{}")).body, "{\"n\": 2}");
+  EXPECT_EQ(server.count("/x"), 2u);
+  EXPECT_EQ(server.connections(), 2u);
+}
+
+struct KeptFailure {
+  const char* what;
+  Reply reply;
+  Klass expected;
+  bool connection_kept;  // the next request goes over the same connection
+};
+
+Reply delayed(double seconds) {
+  Reply r = Reply::json("{}");
+  r.delay_seconds = seconds;
+  return r;
+}
+Reply hanging() {
+  Reply r;
+  r.hang = true;
+  return r;
+}
+Reply closing() {
+  Reply r;
+  r.close_without_answer = true;
+  return r;
+}
+
+TEST_F(HttpClient, FailuresOnAKeptConnectionKeepTheirClassAndAreNeverSentTwice) {
+  http::ScopedTimeoutScale fast(0.005);  // 60 s become 0.3 s
+  const std::vector<KeptFailure> cases = {
+      {"500", Reply::json("{\"e\": 1}", 500), Klass::http_status, true},
+      {"503 text", Reply::text("busy", 503), Klass::http_status, true},
+      {"late answer", delayed(5), Klass::lost_answer, false},
+      {"no answer", hanging(), Klass::lost_answer, false},
+      // curl would send it again on a fresh connection, which answers.
+      {"closed without answer", closing(), Klass::lost_answer, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeServer server;
+    server.enqueue("POST", "/x", Reply::json("{}"));
+    server.enqueue("POST", "/x", c.reply);
+    server.on("POST", "/x", Reply::json("{}"));
+    const std::string url = server.base_url() + "/x";
+    EXPECT_EQ(name(classify(post(url, "{\"a\": 1}"))), std::string("ok"));
+    EXPECT_EQ(name(classify(post(url, "{\"a\": 2}"))), std::string(name(c.expected)));
+    EXPECT_EQ(name(classify(post(url, "{\"a\": 3}"))), std::string("ok"));
+    auto reqs = server.requests_to("/x");
+    ASSERT_EQ(reqs.size(), 3u);
+    EXPECT_EQ(reqs[1].body, "{\"a\": 2}");
+    EXPECT_EQ(server.connections(), c.connection_kept ? 1u : 2u);
+    server.stop();
+  }
 }
 
 }  // namespace
