@@ -1,143 +1,163 @@
-// Cost of the bridge on one pipeline step: the time of POST
-// /api/bridge/pipeline-step through the real program against a fake backend,
-// beside two bare loopback round trips of the same sizes (the page's request
-// and answer, and the step's request to the backend and its answer).
+// Cost of the bridge on one pipeline step: POST /api/bridge/pipeline-step
+// through the real program against a fake backend, beside two bare loopback
+// round trips of the same sizes (the page's request and answer; the step's
+// request to the backend and its answer), in one run.
 //
-//   bench_pipeline [iterations]
+//   bench_pipeline [--runs N] [--cores LIST]
 //
-// The program is started headless with TARVELO_API pointing at the fake
-// backend (TARVELO_EXE names the program; default: the build's own).
-#include <httplib.h>
+// Every leg goes over a connection kept alive, as the page's browser keeps
+// its own and the program keeps its connections to the backend, with the
+// same client, and the legs take turns, so that each figure sees the same
+// machine. The program is the build's own (TARVELO_EXE names another); it
+// and the fake backend run on the given cores (default: all usable ones).
 #include <stdlib.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
-#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "bench/peers.h"
 #include "core/prompts_v2.h"
 #include "lib/http_client.h"
-#include "tray/api.h"
-#include "core/pipeline.h"
 #include "lib/json_text.h"
 #include "tests/support/fake_server.h"
 #include "tests/support/program.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
+namespace fs = std::filesystem;
 using namespace tarvelo;
-using Clock = std::chrono::steady_clock;
+using namespace bench;
 
-struct Stats {
-  double median_ms = 0;
-  double p90_ms = 0;
+struct Leg {
+  std::string name;
+  std::function<bool()> once;
+  std::vector<double> ms;
 };
 
-Stats measure(int n, const std::function<bool()>& once) {
-  std::vector<double> ms;
-  for (int i = 0; i < n; ++i) {
-    auto t0 = Clock::now();
-    if (!once()) {
-      std::fprintf(stderr, "a request failed\n");
-      std::exit(1);
-    }
-    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-  }
-  std::sort(ms.begin(), ms.end());
-  return {ms[ms.size() / 2], ms[std::min(ms.size() - 1, ms.size() * 9 / 10)]};
-}
-
-// One POST on a fresh connection, as the page and the dispatcher make them.
-bool post(int port, const std::string& path, const std::string& body) {
-  httplib::Client c("127.0.0.1", port);
-  c.set_read_timeout(120);
-  auto r = c.Post(path, body, "application/json");
-  return r && r->status == 200;
+std::string post(int port, const std::string& path, const std::string& body, const std::string& token) {
+  std::string r = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                  "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+  if (!token.empty()) r += "X-Tarvelo-Token: " + token + "\r\n";
+  return r + "\r\n" + body;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int iterations = argc > 1 ? std::max(1, std::atoi(argv[1])) : 200;
+  int runs = 300;
+  std::string cores;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--runs" && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
+    else if (a == "--cores" && i + 1 < argc) cores = argv[++i];
+    else {
+      std::fprintf(stderr, "usage: %s [--runs N] [--cores LIST]\n", argv[0]);
+      return 2;
+    }
+  }
+  if (!cores.empty()) pin_to(parse_cores(cores));
   if (!std::getenv("TARVELO_EXE")) ::setenv("TARVELO_EXE", TARVELO_BINARY_DIR "/tarvelo", 1);
 
   // A job description of realistic size and the parse that comes back.
   std::string jd;
   while (jd.size() < 3000) jd += "岗位职责：负责后端服务的设计与开发，参与高并发系统的优化。";
-  json parse_answer = json::object({{"core_skills", json::array()}, {"summary", std::string(120, 'x')}});
+  const json parse_answer = json::object({{"core_skills", json::array()}, {"summary", std::string(120, 'x')}});
   const std::string answer = json_text::dumps(parse_answer);
 
   test::FakeServer backend;
   backend.on("GET", "/v1/experiments/active", test::Reply::json(R"({"experiments": []})"));
-  backend.on("POST", "/v1/jd_parse", test::Reply::json(answer));
   backend.set_handler([&](const test::RecordedRequest&) { return test::Reply::json(answer); });
 
-  test::TempDir dir;
+  test::TempDir dir("tarvelo-bench-pipeline-");
+  const fs::path config_home = dir.path() / "config";
+  fs::create_directories(config_home);
   test::ProgramOptions o;
-  o.app_dir = dir.str();
+  o.app_dir = (dir.path() / "app").string();
+  fs::create_directories(o.app_dir);
   o.env["TARVELO_API"] = backend.base_url();
-  o.unset_env = {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"};
+  o.env["XDG_CONFIG_HOME"] = config_home.string();
+  o.env["HOME"] = dir.str();
+  o.unset_env = {"DISPLAY", "WAYLAND_DISPLAY", "http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
+                 "GH_API", "GH_TOKEN", "TARVELO_LAUNCHER"};
   test::Program program(o);
-  if (!program.wait_ready(60)) {
-    std::fprintf(stderr, "the program did not start:\n%s\n", program.output().c_str());
-    return 1;
+  if (!program.wait_ready(60)) fail("the program did not start:\n" + program.output());
+  const std::string token = bridge_token(program.port(), config_home.string());
+
+  RawClient page(program.port()), peer(backend.port());
+  auto answered = [&](RawClient& c, const std::string& request, const std::string& expected) {
+    auto a = c.send(request);
+    return a && a->status == 200 && a->body == expected;
+  };
+
+  // jd_parse is kept in the job history (a write to its database, on the
+  // disk before the answer); harness_check is not.
+  struct Step {
+    std::string name, argument, key, prompt;
+  };
+  const std::vector<Step> steps = {{"jd_parse", "jd_text", "jd", prompts_v2::P2_JD_PARSE_V2},
+                                   {"harness_check", "opener", "opener", prompts_v2::P5_HARNESS_CHECK_V2}};
+  std::printf("one pipeline step through the bridge beside bare loopback round trips of the same sizes,\n"
+              "%d runs each, taking turns, every leg on a kept-alive connection\n", runs);
+  for (const auto& step : steps) {
+    const std::string page_body = json_text::dumps(json::object(
+        {{"step", step.name}, {"data", json_text::dumps(json::object({{step.argument, jd}, {"resume_text", ""}}))}}));
+    const std::string step_body = json_text::dumps(json::object({{step.key, jd}, {"system_prompt", step.prompt}}));
+    std::vector<Leg> legs = {
+        {"bridge step",
+         [&] { return answered(page, post(program.port(), "/api/bridge/pipeline-step", page_body, token), answer); },
+         {}},
+        {"bare page leg", [&] { return answered(peer, post(backend.port(), "/bare-page", page_body, ""), answer); }, {}},
+        {"bare backend leg", [&] { return answered(peer, post(backend.port(), "/bare-step", step_body, ""), answer); },
+         {}},
+        // The program's own client on the backend leg, in this process.
+        {"backend leg, our HTTP client",
+         [&] {
+           http::Request r;
+           r.method = "POST";
+           r.url = backend.base_url() + "/bare-client";
+           r.headers = {{"Content-Type", "application/json"}};
+           r.body = step_body;
+           try {
+             return http::send(r).body == answer;
+           } catch (const std::exception&) {
+             return false;
+           }
+         },
+         {}},
+    };
+    for (int i = 0; i < 20; ++i)  // warm up every path
+      for (auto& l : legs)
+        if (!l.once()) fail("a request of '" + l.name + "' failed:\n" + program.output());
+    backend.clear_requests();
+    const std::size_t connections_before = backend.connections();
+    for (int i = 0; i < runs; ++i)
+      for (auto& l : legs) {
+        const auto t0 = Clock::now();
+        if (!l.once()) fail("a request of '" + l.name + "' failed");
+        l.ms.push_back(ms_since(t0));
+      }
+    const std::size_t connections = backend.connections() - connections_before;
+    const std::size_t to_backend = backend.count("/v1/experiments/active") + backend.count("/v1/" + step.name);
+
+    std::printf("\n%s%s (%zu B in, %zu B out)\n", step.name.c_str(),
+                step.name == "jd_parse" ? ", kept in the job history" : ", not kept in the job history",
+                page_body.size(), answer.size());
+    std::printf("  %-30s %10s %10s %10s\n", "", "median ms", "p90 ms", "min ms");
+    for (const auto& l : legs)
+      std::printf("  %-30s %10.3f %10.3f %10.3f\n", l.name.c_str(), median(l.ms), percentile(l.ms, 90),
+                  *std::min_element(l.ms.begin(), l.ms.end()));
+    const double bare = median(legs[1].ms) + median(legs[2].ms);
+    std::printf("  the bridge sent %zu requests to the backend (the experiments, then the step) over %zu new connections\n",
+                to_backend, connections);
+    std::printf("  bare legs: page leg (%zu B) + backend leg (%zu B) = %.3f ms\n", page_body.size(), step_body.size(),
+                bare);
+    std::printf("  ratio bridge / (page leg + backend leg) = %.2f (goal <= 1.2: %s)\n", median(legs[0].ms) / bare,
+                median(legs[0].ms) / bare <= 1.2 ? "met" : "NOT met");
   }
-
-  const std::string page_body = json_text::dumps(json::object(
-      {{"step", "jd_parse"}, {"data", json_text::dumps(json::object({{"jd_text", jd}, {"resume_text", ""}}))}}));
-  const std::string step_body = json_text::dumps(
-      json::object({{"jd", jd}, {"system_prompt", prompts_v2::P2_JD_PARSE_V2}}));
-
-  // Warm up both paths.
-  for (int i = 0; i < 5; ++i) {
-    post(program.port(), "/api/bridge/pipeline-step", page_body);
-    post(backend.port(), "/bare", step_body);
-  }
-  backend.clear_requests();
-
-  Stats bridge = measure(iterations, [&] { return post(program.port(), "/api/bridge/pipeline-step", page_body); });
-  // The bare round trips answer with the same bytes as the bridge and the backend.
-  backend.set_handler([&](const test::RecordedRequest&) { return test::Reply::json(answer); });
-  Stats page_leg = measure(iterations, [&] { return post(backend.port(), "/bare-page", page_body); });
-  Stats step_leg = measure(iterations, [&] { return post(backend.port(), "/bare-step", step_body); });
-  // The same backend leg through the program's own HTTP client.
-  Stats client_leg = measure(iterations, [&] {
-    http::Request r;
-    r.method = "POST";
-    r.url = backend.base_url() + "/bare-client";
-    r.headers = {{"Content-Type", "application/json"}};
-    r.body = step_body;
-    try {
-      return http::send(r).status == 200;
-    } catch (const std::exception&) {
-      return false;
-    }
-  });
-  // The step service itself, in this process (no page leg).
-  ::setenv("TARVELO_APP_DIR", dir.str().c_str(), 1);
-  ::setenv("TARVELO_API", backend.base_url().c_str(), 1);
-  pipeline::reload_api_base();
-  api::BridgeAPI in_process;
-  const json data = json_text::dumps(json::object({{"jd_text", jd}, {"resume_text", ""}}));
-  Stats service = measure(iterations, [&] { return !in_process.run_pipeline_step("jd_parse", data).contains("error"); });
   backend.stop();
-
-  const double bare = page_leg.median_ms + step_leg.median_ms;
-  std::printf("pipeline-step through the bridge (jd_parse, %zu B in, %zu B out), %d runs\n", page_body.size(),
-              answer.size(), iterations);
-  std::printf("  bridge             median %8.3f ms   p90 %8.3f ms\n", bridge.median_ms, bridge.p90_ms);
-  std::printf("  bare page leg      median %8.3f ms   p90 %8.3f ms   (%zu B)\n", page_leg.median_ms, page_leg.p90_ms,
-              page_body.size());
-  std::printf("  bare backend leg   median %8.3f ms   p90 %8.3f ms   (%zu B)\n", step_leg.median_ms, step_leg.p90_ms,
-              step_body.size());
-  std::printf("  backend leg, our HTTP client  median %8.3f ms   p90 %8.3f ms\n", client_leg.median_ms,
-              client_leg.p90_ms);
-  std::printf("  step service in process       median %8.3f ms   p90 %8.3f ms\n", service.median_ms,
-              service.p90_ms);
-  std::printf("  ratio bridge / (page leg + backend leg) = %.2f\n", bridge.median_ms / bare);
-  std::printf("  (the bridge also loads the experiments: one more small GET per step)\n");
   return 0;
 }
