@@ -1,4 +1,6 @@
-// The tray icon on Qt's QSystemTrayIcon (XEmbed trays and StatusNotifierItem).
+// The tray icon on Qt's QSystemTrayIcon (XEmbed trays and StatusNotifierItem),
+// built as the tray module that the program loads on a desktop (see
+// tray_module.h and tray_loader.cpp).
 #include <QAction>
 #include <QApplication>
 #include <QFont>
@@ -21,6 +23,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "platform/linux/tray_module.h"
 #include "platform/platform.h"
 
 namespace tarvelo::platform {
@@ -151,12 +154,10 @@ void stop_on_loop_thread() {
   QCoreApplication::quit();
 }
 
-}  // namespace
+bool session_present() { return has_env("DISPLAY") || has_env("WAYLAND_DISPLAY"); }
 
-bool desktop_session() { return has_env("DISPLAY") || has_env("WAYLAND_DISPLAY"); }
-
-bool tray_available() {
-  if (!desktop_session()) return false;
+bool available() {
+  if (!session_present()) return false;
   {
     std::lock_guard<std::mutex> lk(g_mu);
     if (!g_app && !QCoreApplication::instance() && !on_main_thread()) {
@@ -172,7 +173,7 @@ bool tray_available() {
   return QSystemTrayIcon::isSystemTrayAvailable();
 }
 
-void tray_run(const TrayIcon& t) {
+void run(const TrayIcon& t) {
   QApplication* app;
   {
     std::lock_guard<std::mutex> lk(g_mu);
@@ -224,7 +225,7 @@ void tray_run(const TrayIcon& t) {
   g_default_action = nullptr;
 }
 
-void tray_stop() {
+void stop() {
   std::lock_guard<std::mutex> lk(g_mu);
   if (!g_running || !g_app) {
     g_stop_pending = true;
@@ -239,7 +240,7 @@ void tray_stop() {
   QMetaObject::invokeMethod(g_app, [] { stop_on_loop_thread(); }, Qt::QueuedConnection);
 }
 
-void tray_set_menu(const std::vector<TrayMenuItem>& items) {
+void set_menu(const std::vector<TrayMenuItem>& items) {
   std::lock_guard<std::mutex> lk(g_mu);
   if (!g_running || !g_app) return;
   QMetaObject::invokeMethod(
@@ -250,7 +251,7 @@ void tray_set_menu(const std::vector<TrayMenuItem>& items) {
       Qt::QueuedConnection);
 }
 
-void tray_notify(const std::string& title, const std::string& message) {
+void notify(const std::string& title, const std::string& message) {
   std::lock_guard<std::mutex> lk(g_mu);
   if (!g_running || !g_app) throw Error("no tray icon is shown");
   const QString t = QString::fromStdString(title), m = QString::fromStdString(message);
@@ -262,4 +263,33 @@ void tray_notify(const std::string& title, const std::string& message) {
       Qt::QueuedConnection);
 }
 
+// The failure of `f` as text ("" when none), so that no exception crosses
+// the module's boundary.
+template <class F>
+std::string or_why(F&& f) {
+  try {
+    f();
+    return "";
+  } catch (const std::exception& e) {
+    const std::string why = e.what();
+    return why.empty() ? "the tray failed" : why;
+  } catch (...) {
+    return "the tray failed";
+  }
+}
+
+std::string run_or_why(const TrayIcon& icon) {
+  return or_why([&] { run(icon); });
+}
+std::string notify_or_why(const std::string& title, const std::string& message) {
+  return or_why([&] { notify(title, message); });
+}
+
+const tray_module::Entry ENTRY = {tray_module::VERSION, available, run_or_why, stop, set_menu, notify_or_why};
+
+}  // namespace
 }  // namespace tarvelo::platform
+
+extern "C" __attribute__((visibility("default"))) const tarvelo::platform::tray_module::Entry* tarvelo_tray_module() {
+  return &tarvelo::platform::ENTRY;
+}
