@@ -207,7 +207,7 @@ class BridgeServer::Hub {
       std::lock_guard lock(mu_);
       poller_ = std::move(poller);
       supervisor_ = std::thread([this] { supervise(); });
-      for (std::size_t i = 0; i < base_workers_; ++i) spawn_locked();
+      spawn_locked();  // the others as the requests need them
     } catch (const std::exception&) {
       // No poller, or no thread for the supervisor: add() closes what it is
       // given (only a system out of resources gets here).
@@ -308,11 +308,16 @@ class BridgeServer::Hub {
       }
       c->serving = true;
       --watched_;
-      if (idle_ == 0 && !supervising_) {
-        // Nobody waits for the next request now: the supervisor sees that
-        // the busy ones keep finishing theirs.
-        supervising_ = true;
-        supervise_cv_.notify_one();
+      if (idle_ == 0) {
+        // Nobody waits for the next request now: one more worker, up to one
+        // per core; beyond, the supervisor sees that the busy ones keep
+        // finishing theirs.
+        if (workers_ < base_workers_) {
+          spawn_locked();
+        } else if (!supervising_) {
+          supervising_ = true;
+          supervise_cv_.notify_one();
+        }
       }
       lock.unlock();
       // The next request may have come with this one: it is served at once.

@@ -6,21 +6,21 @@
 // not tied to connections, though. A connection that waits for its next
 // request holds no thread: the idle workers wait for all of them at once, and
 // the one that is woken serves the request, then hands the connection back.
-// There are as many workers as cores; when all of them are busy and none has
-// finished a request for a few milliseconds (they wait for a provider, the
-// desktop, a slow client), one more starts, and extra ones end after half a
-// minute without work. A burst of quick requests is so served a few at a
-// time, in the order it came, instead of by hundreds of threads fighting for
-// the cores.
+// Workers start as the requests need them, up to one per core; when all are
+// busy and none has finished a request for a few milliseconds (they wait for
+// a provider, the desktop, a slow client), one more starts, and the extra
+// ones end after half a minute without work. A burst of quick requests is so
+// served a few at a time, in the order it came, instead of by hundreds of
+// threads fighting for the cores.
 //
 // Each connection has one input buffer, read without asking the system
 // first, and each answer goes to the system in one write; the connection's
 // addresses are looked up once. Answers other than the page's are sent as
 // they are, whatever the client accepts: on loopback the library's brotli
 // took some 5 ms for a 229-byte JSON answer, a hundred times what sending it
-// takes. Keep-alive follows the library's settings:
-// its count of requests per connection, and its keep-alive time-out for an
-// idle connection (the first request is awaited for the read time-out).
+// takes. Keep-alive follows the library's settings: its count of requests per
+// connection, and its keep-alive time-out for an idle connection (the first
+// request is awaited for the read time-out).
 #pragma once
 
 #include <httplib.h>
