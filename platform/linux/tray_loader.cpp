@@ -1,17 +1,12 @@
 // The tray, through the tray module: loaded the first time a tray function
 // is used on a desktop, never without one (a headless run does not map Qt).
-// The module is looked for by absolute path only: beside the program (the
-// build, a portable folder), then in the lib folder of an installed program.
-#include <dlfcn.h>
-
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <mutex>
 #include <string>
 #include <vector>
-#include <vector>
 
+#include "platform/linux/modules.h"
 #include "platform/linux/tray_module.h"
 #include "platform/platform.h"
 
@@ -19,25 +14,9 @@ namespace tarvelo::platform {
 
 namespace {
 
-namespace fs = std::filesystem;
-
 bool has_env(const char* name) {
   const char* v = std::getenv(name);
   return v && *v;
-}
-
-std::vector<fs::path> module_candidates() {
-  std::vector<fs::path> out;
-  fs::path dir;
-  try {
-    dir = fs::path(executable_path()).parent_path();
-  } catch (const std::exception&) {
-    return out;
-  }
-  if (!dir.is_absolute()) return out;
-  out.push_back(dir / tray_module::FILE_NAME);
-  out.push_back((dir / TARVELO_MODULE_DIR_FROM_PROGRAM / tray_module::FILE_NAME).lexically_normal());
-  return out;
 }
 
 struct Loaded {
@@ -46,34 +25,16 @@ struct Loaded {
 };
 
 const Loaded& loaded() {
-  static Loaded l;
-  static std::once_flag once;
-  std::call_once(once, [] {
-    std::string tried;
-    for (const auto& path : module_candidates()) {
-      std::error_code ec;
-      if (!fs::is_regular_file(path, ec)) {
-        tried += (tried.empty() ? "" : ", ") + path.string();
-        continue;
-      }
-      void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-      if (!handle) {
-        const char* e = ::dlerror();
-        l.why = "the tray module " + path.string() + " cannot be loaded: " + (e ? e : "unknown error");
-        return;
-      }
-      using EntryFn = const tray_module::Entry* (*)();
-      auto fn = reinterpret_cast<EntryFn>(::dlsym(handle, tray_module::ENTRY_SYMBOL));
-      const tray_module::Entry* entry = fn ? fn() : nullptr;
-      if (!entry || entry->version != tray_module::VERSION) {
-        l.why = "the tray module " + path.string() + " is not of this version of the program";
-        return;  // kept loaded: Qt does not take being unloaded well
-      }
-      l.entry = entry;
-      return;
+  static const Loaded l = [] {
+    Loaded out;
+    out.entry = static_cast<const tray_module::Entry*>(
+        detail::load_module(tray_module::FILE_NAME, tray_module::ENTRY_SYMBOL, out.why));
+    if (out.entry && out.entry->version != tray_module::VERSION) {
+      out.entry = nullptr;
+      out.why = std::string("the tray module ") + tray_module::FILE_NAME + " is not of this version of the program";
     }
-    l.why = "the tray module is not installed (looked for " + tried + ")";
-  });
+    return out;
+  }();
   return l;
 }
 
