@@ -27,6 +27,13 @@ else()
 endif()
 
 install(TARGETS tarvelo RUNTIME DESTINATION ${TARVELO_PROGRAM_DESTINATION})
+# The modules the program loads at run time: the Qt tray, the Secret Service
+# client (where the program looks for them: platform/linux/modules.cpp).
+foreach(module tarvelo_tray_qt tarvelo_keyring)
+  if(TARGET ${module})
+    install(TARGETS ${module} LIBRARY DESTINATION ${TARVELO_MODULE_DESTINATION})
+  endif()
+endforeach()
 
 # Resources, at the paths the program reads them by.
 install(FILES ${CMAKE_SOURCE_DIR}/tray/tarvelo.html DESTINATION ${TARVELO_RESOURCE_DESTINATION}/tray)
