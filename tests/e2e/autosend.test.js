@@ -53,8 +53,13 @@ describe('the send loop view', { timeout: 600000 }, () => {
     await page.click('#as-start');
     await page.waitForSelector('#confirm-dialog[open]');
     assert.match(await page.textContent('#confirm-text'), /不经你确认/);
+    const nextPoll = page.waitForResponse((r) => r.url().endsWith('/api/bridge/send-loop') && r.request().method() === 'GET');
     await page.click('#confirm-cancel');
     await waitText(page, '#as-line', '已取消');
+    // The view's next poll of the loop's state leaves what the user's own action said.
+    await nextPoll;
+    await page.waitForResponse((r) => r.url().endsWith('/api/bridge/send-loop') && r.request().method() === 'GET');
+    assert.match(await page.textContent('#as-line'), /已取消/);
     assert.equal((await program.json('/api/bridge/send-loop')).active, false);
     // Accepted: it starts, and outside a window it waits for the next one.
     await page.click('#as-start');
