@@ -200,8 +200,10 @@ TEST_F(X11, TypingRestoresTheKeymapAlsoWhenStopped) {
     sleep_ms(60);
     run({"xdotool", "mousemove", "0", "0"});
   });
+  // Long enough that the other client's start, slow on a busy machine, comes
+  // well before the end; the typing stops at the corner anyway.
   std::string long_text;
-  for (int i = 0; i < 40; ++i) long_text += "汉字测试";
+  for (int i = 0; i < 1000; ++i) long_text += "汉字测试";
   EXPECT_THROW(platform::type_text(long_text), platform::FailSafe);
   corner.join();
   EXPECT_EQ(keymap_dump(), before);
