@@ -42,7 +42,10 @@ void reset_breaker_on_change(const json& before, const json& after) {
 }  // namespace
 
 BridgeAPI::BridgeAPI()
-    : resume_mgr(), history(std::make_shared<history::Store>(history::default_path())) {}
+    : resume_mgr(),
+      history(std::make_shared<history::Store>(history::default_path())),
+      versions(std::make_shared<resume_versions::Store>(resume_versions::default_path(),
+                                                        [this] { return resume_mgr._get_key(); })) {}
 
 json BridgeAPI::get_config() { return config_store::get_config(); }
 

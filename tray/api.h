@@ -2,7 +2,8 @@
 // concern (settings and account: api.cpp over core/config_store; the
 // pipeline steps: api_pipeline.cpp; status, logs and relay: api_status.cpp;
 // the job-description reading: api_read_job.cpp; the job history:
-// api_history.cpp; the program itself: api_system.cpp).
+// api_history.cpp; the resume's named versions: api_resume_versions.cpp; the
+// program itself: api_system.cpp).
 #pragma once
 
 #include <cstdint>
@@ -13,6 +14,7 @@
 
 #include "core/history.h"
 #include "core/resume_manager.h"
+#include "core/resume_versions.h"
 #include "lib/json_text.h"
 
 namespace tarvelo::send_loop {
@@ -89,6 +91,20 @@ class BridgeAPI {
   json history_delete(const json& body);
   Download history_export(const QueryParams& params);
 
+  // The resume's named versions (tray/api_resume_versions.cpp): the list
+  // (newest first, without the texts, each marked when it is the current
+  // resume), one version with its text, a new version ({name, text,
+  // source}), a new name ({id, name}), deleting one ({id}; only with
+  // "confirm": true, without it the question to ask), and making one the
+  // current resume ({id}; the resume it replaces is kept as a version first
+  // unless one holds it already). Expected failures answer an error object.
+  json resume_versions_list();
+  json resume_version_get(const std::string& id);
+  json resume_version_save(const json& body);
+  json resume_version_rename(const json& body);
+  json resume_version_delete(const json& body);
+  json resume_version_use(const json& body);
+
   // The send loop (tray/api_send_loop.cpp): its state for the page, and the
   // page's controls. Each answers {"ok": true, ...} or {"ok": false, "error"}.
   json send_loop_status();
@@ -102,6 +118,8 @@ class BridgeAPI {
   core::ResumeManager resume_mgr;
   // Opened with the bridge; shared with whatever else records jobs.
   std::shared_ptr<history::Store> history;
+  // The resume's versions, under the vault's key.
+  std::shared_ptr<resume_versions::Store> versions;
 
  private:
   send_loop::SendLoop& loop();

@@ -226,6 +226,14 @@ void add_routes(httplib::Server& svr, api::BridgeAPI& api) {
            }));
 
   svr.Get("/api/bridge/resume", route([&api](const auto&) { return json::object({{"text", api.get_resume()}}); }));
+  // The resume's named versions; the routes of one version after the list's.
+  svr.Get("/api/bridge/resume/versions", route([&api](const auto&) { return api.resume_versions_list(); }));
+  svr.Post("/api/bridge/resume/versions/save", route([&api](const auto& req) { return api.resume_version_save(json_body(req)); }));
+  svr.Post("/api/bridge/resume/versions/rename", route([&api](const auto& req) { return api.resume_version_rename(json_body(req)); }));
+  svr.Post("/api/bridge/resume/versions/delete", route([&api](const auto& req) { return api.resume_version_delete(json_body(req)); }));
+  svr.Post("/api/bridge/resume/versions/use", route([&api](const auto& req) { return api.resume_version_use(json_body(req)); }));
+  svr.Get(R"(/api/bridge/resume/versions/(.+))",
+          route([&api](const httplib::Request& req) { return api.resume_version_get(req.matches[1]); }));
   svr.Get("/api/bridge/status", route([&api](const auto&) { return api.get_status(); }));
   svr.Get("/api/bridge/logs", route([&api](const httplib::Request& req) {
             std::optional<std::string> count;
