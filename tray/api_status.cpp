@@ -88,6 +88,35 @@ std::optional<std::string> endpoint_refusal(const std::string& e) {
 
 }  // namespace status_relay
 
+namespace {
+
+std::string clock_text(int minute_of_day) {
+  const int m = ((minute_of_day % 1440) + 1440) % 1440;
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%02d:%02d", m / 60, m % 60);
+  return buf;
+}
+
+// The scheduler's own sending windows, as the page shows them: each nominal
+// start with the span its drawn start and its end can fall in, and which one
+// is next.
+json send_windows(const std::optional<scheduler::HourMinute>& next) {
+  const int offset = scheduler::START_OFFSET_MINUTES;
+  const int length = static_cast<int>(scheduler::WINDOW_LENGTH_SECONDS / 60);
+  json windows = json::array();
+  for (const auto& w : scheduler::WINDOWS) {
+    const int start = w.hour * 60 + w.minute;
+    windows.push_back(json::object({{"start", clock_text(start)},
+                                    {"earliest", clock_text(start - offset)},
+                                    {"latest", clock_text(start + offset)},
+                                    {"latest_end", clock_text(start + offset + length)},
+                                    {"next", next.has_value() && *next == w}}));
+  }
+  return json::object({{"windows", windows}, {"offset_minutes", offset}, {"length_minutes", length}});
+}
+
+}  // namespace
+
 json BridgeAPI::get_status() {
   namespace sr = status_relay;
   auto window = scheduler::next_window();
@@ -135,6 +164,8 @@ json BridgeAPI::get_status() {
   json backend = json::object({{"url", base.url}, {"source", base.source}});
   if (!base.problem.empty()) backend["problem"] = base.problem;
   status["backend"] = backend;
+  // The sending windows themselves, which the settings do not change.
+  status["send_windows"] = send_windows(window);
   return status;
 }
 

@@ -73,7 +73,7 @@ describe('the page as a job seeker meets it', { timeout: 900000 }, () => {
       ? chatReply({ core_skills: [], important_skills: [], bonus_skills: [], tools: ['Spark'], summary: '数据' })
       : { status: 401, json: { error: { message: 'Authentication Fails, Your api key: ****rong is invalid', type: 'authentication_error' } } }));
     const { page, context } = await openPage(browser, program, '#settings');
-    await page.waitForFunction(() => document.querySelectorAll('#windows .win').length > 0);
+    await page.waitForFunction(() => document.querySelector('#settings-form').dataset.loaded === '1');
     await page.selectOption('#provider', 'deepseek');
     await page.fill('#api_key', 'sk-wrong');
     await page.fill('#api_base', `${provider.url}/v1`);
@@ -138,7 +138,7 @@ describe('the page as a job seeker meets it', { timeout: 900000 }, () => {
     provider.clear();
     provider.on('POST', '/v1/chat/completions', chatReply('你好'));
     const { page, context } = await openPage(browser, program, '#settings');
-    await page.waitForFunction(() => document.querySelectorAll('#windows .win').length > 0);
+    await page.waitForFunction(() => document.querySelector('#settings-form').dataset.loaded === '1');
 
     await page.selectOption('#provider', 'other');
     assert.equal(await page.isVisible('#provider_name'), true);
@@ -307,7 +307,7 @@ describe('the page as a job seeker meets it', { timeout: 900000 }, () => {
       const { page: p2, context: c2 } = await openPage(browser, second, '');
       await waitText(p2, '#dash-road', '还没有设置 AI 服务');
       await p2.goto(`${second.url}/#settings`);
-      await p2.waitForFunction(() => document.querySelectorAll('#windows .win').length > 0);
+      await p2.waitForFunction(() => document.querySelector('#settings-form').dataset.loaded === '1');
       await p2.fill('#api_url', other.url);
       await p2.click('#save_settings');
       await waitState(p2, '#settings-state', 'ok');
@@ -366,7 +366,7 @@ describe('the page as a job seeker meets it', { timeout: 900000 }, () => {
     assert.equal(bg, 'rgb(15, 20, 28)');
     await screenshots(page, 'dashboard-dark');
     await page.goto(`${program.url}/#settings`);
-    await page.waitForFunction(() => document.querySelectorAll('#windows .win').length > 0);
+    await page.waitForFunction(() => document.querySelector('#settings-form').dataset.loaded === '1');
     await screenshots(page, 'settings-dark');
     await context.close();
   });

@@ -44,7 +44,8 @@ describe('settings, resume and account', { timeout: 600000 }, () => {
       });
       await page.goto(`${program.url}/#${view}`);
       await page.waitForFunction(() => document.querySelector('#dash-version').textContent !== '—' &&
-        document.querySelector('#provider').value !== '' && document.querySelectorAll('#windows .win').length > 0);
+        document.querySelector('#settings-form').dataset.loaded === '1' &&
+        document.querySelectorAll('#send-windows li').length > 0);
       if (view === 'resume') await page.waitForFunction(() => !document.querySelector('#resume-state').classList.contains('loading'));
       if (view === 'logs') await page.waitForFunction(() => document.querySelector('#log-output').textContent !== '');
       await page.waitForFunction(() => !document.querySelector('main').classList.contains('booting'));
@@ -82,8 +83,7 @@ describe('settings, resume and account', { timeout: 600000 }, () => {
 
   test('saved settings come back after a reload; secrets are masked and never in the file in clear', async () => {
     const { page, context, errors } = await openPage(browser, program, '#settings');
-    await waitText(page, '#windows', '');
-    await page.waitForFunction(() => document.querySelectorAll('#windows .win').length === 4);
+    await page.waitForFunction(() => document.querySelector('#settings-form').dataset.loaded === '1');
     assert.equal(await page.isVisible('#first-run-settings'), false, 'a backend is set (TARVELO_API): no first-run hint');
 
     await page.selectOption('#provider', 'qwen');
@@ -92,8 +92,6 @@ describe('settings, resume and account', { timeout: 600000 }, () => {
     await page.fill('#model', 'qwen-max');
     await page.selectOption('#platform', 'lagou');
     await page.fill('#daily_limit', '60');
-    await page.fill('#windows .win:nth-child(1) .start', '8:30');  // written as 08:30
-    await page.click('#windows .win:nth-child(4) button');          // the last window goes
     await page.check('#dry_run');
     await page.fill('#api_url', 'https://api.example.com');
     await page.fill('#backend_token', 'tok-e2e-BACK-9912');
@@ -107,7 +105,8 @@ describe('settings, resume and account', { timeout: 600000 }, () => {
     assert.equal(cfg.api_base, '');
     assert.equal(cfg.platform, 'lagou');
     assert.equal(cfg.daily_limit, 60);
-    assert.deepEqual(cfg.time_windows, [['08:30', '10:10'], ['13:50', '14:50'], ['19:40', '20:40']]);
+    assert.deepEqual(cfg.time_windows, [['09:10', '10:10'], ['13:50', '14:50'], ['19:40', '20:40'], ['21:30', '22:30']],
+      'the stored windows stay as they were');
     assert.equal(cfg.dry_run, true);
     assert.equal(cfg.api_url, 'https://api.example.com');
     assert.equal(cfg.token, 'tok-e2e-BACK-9912');
@@ -123,8 +122,6 @@ describe('settings, resume and account', { timeout: 600000 }, () => {
     assert.equal(await page.inputValue('#daily_limit'), '60');
     assert.equal(await page.isChecked('#dry_run'), true);
     assert.equal(await page.inputValue('#api_url'), 'https://api.example.com');
-    assert.deepEqual(await page.$$eval('#windows .win', (rows) => rows.map((r) => [r.querySelector('.start').value, r.querySelector('.end').value])),
-      [['08:30', '10:10'], ['13:50', '14:50'], ['19:40', '20:40']]);
     await assertMasked(page, '#api_key', true);
     assert.equal(await page.inputValue('#api_key'), 'sk-e2e-QWEN-7781');
     await page.click('#toggle_key');
@@ -148,6 +145,7 @@ describe('settings, resume and account', { timeout: 600000 }, () => {
     assert.equal(save.headers()['content-type'], 'application/json');
     const sent = JSON.parse(save.postData());
     assert.ok(!('api_key' in sent) && !('token' in sent), 'unchanged secrets are not sent again');
+    assert.ok(!('time_windows' in sent), 'the page does not write the windows');
     const after = await program.json('/api/bridge/config');
     assert.deepEqual(after.favourite, [1, 2]);
     assert.equal(after.model, 'qwen-turbo');
@@ -184,13 +182,11 @@ describe('settings, resume and account', { timeout: 600000 }, () => {
 
   test('a setting the page cannot accept is refused on the page and nothing is stored', async () => {
     const { page, context } = await openPage(browser, program, '#settings');
-    await page.waitForFunction(() => document.querySelectorAll('#windows .win').length > 0);
+    await page.waitForFunction(() => document.querySelector('#settings-form').dataset.loaded === '1');
     const before = program.readFile('config.json');
     const cases = [
       ['#daily_limit', '-3', /每日上限/],
       ['#daily_limit', '2.5', /每日上限/],
-      ['#windows .win:nth-child(1) .start', '25:00', /时:分/],
-      ['#windows .win:nth-child(1) .end', '07:00', /晚于/],
     ];
     for (const [selector, value, message] of cases) {
       await page.click('#reload_settings');
@@ -202,6 +198,47 @@ describe('settings, resume and account', { timeout: 600000 }, () => {
     }
     assert.equal(program.readFile('config.json'), before);
     await context.close();
+  });
+
+  test('the sending windows are the program\'s own, shown read-only with the next one; the stored value is kept', async () => {
+    // Windows stored by an older page: the program does not use them, so the page does not show them as if it did.
+    const stored = [['07:00', '08:00'], ['12:00', '12:30']];
+    await fetch(`${program.url}/api/bridge/config`, { method: 'POST', headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ time_windows: stored }) });
+    const { page, context, errors } = await openPage(browser, program, '#settings');
+    await page.waitForFunction(() => document.querySelector('#settings-form').dataset.loaded === '1' &&
+      document.querySelectorAll('#send-windows li').length > 0);
+    const group = page.locator('[aria-labelledby="windows-label"][role="group"]');
+    assert.equal(await group.locator('input, select, textarea, button').count(), 0, 'nothing to edit');
+    assert.equal(await page.locator('#add_window, #windows').count(), 0, 'the old editor is gone');
+
+    const status = await program.json('/api/bridge/status');
+    const shown = await page.$$eval('#send-windows li', (lis) => lis.map((li) => li.dataset.start));
+    assert.deepEqual(shown, status.send_windows.windows.map((w) => w.start));
+    assert.deepEqual(shown, ['09:10', '13:50', '19:40', '21:30']);
+    const text = await page.textContent('#view-settings [role="group"][aria-labelledby="windows-label"]');
+    assert.ok(text.includes('每个窗口开始时间随机偏移 ±30 分钟，持续 1 小时'), text);
+    assert.ok(text.includes('实际在 08:40–09:40 之间开始，最晚 10:40 结束'), text);
+    assert.ok(!text.includes('07:00') && !text.includes('12:30'), 'the stored windows are not shown');
+    // The next window is marked, as the program reports it (it may move on between the readings).
+    const next = await page.$$eval('#send-windows li', (lis) => lis.filter((li) => li.querySelector('.badge.good')).map((li) => li.dataset.start));
+    const now = (await program.json('/api/bridge/status')).next_window;
+    if (now === '明天') {
+      assert.deepEqual(next, []);
+      assert.match(await page.textContent('#send-windows li:first-child'), /明天的第一个/);
+    } else {
+      assert.ok([status.next_window, now].includes(next[0]) && next.length === 1, `${next} vs ${now}`);
+    }
+    await screenshots(page, 'settings-windows');
+
+    // Saving the settings leaves the stored value as it was.
+    await page.click('#save_settings');
+    await waitState(page, '#settings-state', 'ok');
+    assert.deepEqual((await program.json('/api/bridge/config')).time_windows, stored);
+    assert.deepEqual(errors, []);
+    await context.close();
+    await fetch(`${program.url}/api/bridge/config`, { method: 'POST', headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ time_windows: [['09:10', '10:10'], ['13:50', '14:50'], ['19:40', '20:40'], ['21:30', '22:30']] }) });
   });
 
   test('the resume is saved through the vault, read back, and never written to config.json', async () => {

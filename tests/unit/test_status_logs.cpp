@@ -74,6 +74,33 @@ TEST_F(BridgeStatusTest, StatusWithoutACounterFileIsTheFullQuotaInFieldOrder) {
   EXPECT_TRUE(st["backend"].is_object() && st["backend"]["url"].is_string());
 }
 
+TEST_F(BridgeStatusTest, TheSchedulersOwnWindowsShowWithTheNextOneWhateverTheSettingsSay) {
+  // The settings' windows are stored for the page; they change nothing.
+  write("config.json", R"({"time_windows": [["07:00", "08:00"]]})");
+  // Each window: its nominal start, the earliest and latest drawn start, the latest end.
+  const json spans = json::parse(R"([["09:10", "08:40", "09:40", "10:40"], ["13:50", "13:20", "14:20", "15:20"],
+                                     ["19:40", "19:10", "20:10", "21:10"], ["21:30", "21:00", "22:00", "23:00"]])");
+  struct Case {
+    int h, m;
+    int next;  // index into the windows, -1 for none left today
+  };
+  for (const Case& c : {Case{0, 0, 0}, Case{9, 39, 0}, Case{9, 40, 1}, Case{14, 19, 1}, Case{14, 20, 2},
+                        Case{20, 10, 3}, Case{21, 59, 3}, Case{22, 0, -1}, Case{23, 59, -1}}) {
+    clock_.set(at(c.h, c.m));
+    const json st = api_->get_status();
+    const json& w = st["send_windows"];
+    EXPECT_EQ(w["offset_minutes"], 30);
+    EXPECT_EQ(w["length_minutes"], 60);
+    ASSERT_EQ(w["windows"].size(), 4u);
+    for (std::size_t i = 0; i < 4; ++i) {
+      const json& one = w["windows"][i];
+      EXPECT_EQ(json::array({one["start"], one["earliest"], one["latest"], one["latest_end"]}), spans[i]);
+      EXPECT_EQ(one["next"], static_cast<int>(i) == c.next) << c.h << ":" << c.m << " window " << i;
+    }
+    EXPECT_EQ(st["next_window"], c.next < 0 ? json("明天") : spans[static_cast<std::size_t>(c.next)][0]);
+  }
+}
+
 TEST_F(BridgeStatusTest, TheUsersDailyLimitAndTheSavedBackendShowInTheStatus) {
   for (int i = 0; i < 4; ++i) scheduler::increment_count();
   write("config.json", R"({"daily_limit": 10, "api_url": "https://backend.example.invalid/"})");
