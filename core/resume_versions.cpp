@@ -3,11 +3,11 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <mutex>
-#include <system_error>
 #include <utility>
 
+#include "core/damaged_files.h"
+#include "lib/app_dir.h"
 #include "lib/clock.h"
 #include "lib/fernet.h"
 #include "lib/files.h"
@@ -52,13 +52,6 @@ bool is_space(char32_t cp) {
 }
 
 bool is_control(char32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029; }
-
-std::string local_stamp(double epoch) {
-  auto t = clock::local_time(epoch);
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%04d%02d%02d-%02d%02d%02d", t.year, t.month, t.day, t.hour, t.minute, t.second);
-  return buf;
-}
 
 // A stored version is an object whose id, name and text are texts.
 bool well_formed(const json& v) {
@@ -136,12 +129,13 @@ json Store::load_locked() {
     if (!utf8::is_valid(plain)) throw std::runtime_error("not UTF-8");
     doc = json_text::parse_strict(plain);
   } catch (const std::exception&) {
-    throw Unreadable("以前保存的简历版本无法解密（文件损坏，或者是在别的电脑、别的账户或旧的密钥下保存的）");
+    throw Unreadable("以前保存的简历版本无法解密（文件损坏，或者是在别的电脑、别的账户或旧的密钥下保存的）",
+                     "无法解密");
   }
   if (!doc.is_object() || !doc.contains("versions") || !doc["versions"].is_array())
-    throw Unreadable("以前保存的简历版本文件的格式不对");
+    throw Unreadable("以前保存的简历版本文件的格式不对", "格式不对");
   for (const auto& v : doc["versions"])
-    if (!well_formed(v)) throw Unreadable("以前保存的简历版本文件的格式不对");
+    if (!well_formed(v)) throw Unreadable("以前保存的简历版本文件的格式不对", "格式不对");
   return doc;
 }
 
@@ -157,21 +151,16 @@ void Store::save_locked(const json& doc) {
   files::write_file_atomic(file_, fernet::encrypt(key, json_text::dumps(doc)), /*secret=*/true);
 }
 
-std::string Store::set_aside_locked() {
-  const std::string base = files::path_to_utf8(file_.filename()) + ".damaged-" + local_stamp(clock::now_epoch());
-  std::string name = base;
-  std::error_code ec;
-  for (int k = 2; fs::exists(file_.parent_path() / name, ec); ++k) name = base + "-" + std::to_string(k);
-  fs::rename(file_, file_.parent_path() / files::path_from_utf8(name));  // raises when it cannot
-  write_log_line("[Tarvelo] 以前保存的简历版本无法读取，文件已改名保留为 " + name + "，新的版本另存");
-  return name;
+std::string Store::set_aside_locked(const std::string& why) {
+  // Kept as it was, logged and told to the page, like a damaged settings file.
+  return damaged_files::keep(file_, "简历版本文件", why, "新的版本另存");
 }
 
 json Store::load_for_saving_locked(std::string& set_aside) {
   try {
     return load_locked();
-  } catch (const Unreadable&) {
-    set_aside = set_aside_locked();
+  } catch (const Unreadable& e) {
+    set_aside = set_aside_locked(e.why());
     return json::object({{"format", FORMAT}, {"versions", json::array()}});
   }
 }

@@ -15,7 +15,7 @@
 // A file that cannot be turned back into versions (damaged, or written under
 // a key that is gone) is never overwritten: reading it raises Unreadable, and
 // the next save renames it aside (.resume_versions.damaged-<local time>),
-// logs that, and starts a new file.
+// logs that, tells the page (damaged_files) and starts a new file.
 //
 // Operations are safe from any number of threads: each is one
 // read-modify-write under the unit's one lock.
@@ -27,6 +27,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "lib/json_text.h"
@@ -67,7 +68,13 @@ class Refused : public std::runtime_error {
 // the user's words. The file is left as it is.
 class Unreadable : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  // `why`: what is wrong with the file, in a few words (for the log line of
+  // the file set aside).
+  Unreadable(const std::string& message, std::string why) : std::runtime_error(message), why_(std::move(why)) {}
+  const std::string& why() const { return why_; }
+
+ private:
+  std::string why_;
 };
 
 // What a save did.
@@ -114,7 +121,7 @@ class Store {
   void save_locked(const json& doc);
   Saved add_locked(json& doc, const std::string& name, const std::string& text, const std::string& source,
                    const std::string& set_aside);
-  std::string set_aside_locked();
+  std::string set_aside_locked(const std::string& why);
 
   std::filesystem::path file_;
   std::function<std::string()> key_;

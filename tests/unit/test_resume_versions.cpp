@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/damaged_files.h"
 #include "core/resume_manager.h"
 #include "core/resume_versions.h"
 #include "lib/clock.h"
@@ -253,9 +254,15 @@ TEST_F(ResumeVersionsTest, AFileThatCannotBeReadIsNeverOverwrittenButSetAside) {
     EXPECT_THROW(s.rename("0123456789abcdef", "新名字"), rv::Unreadable);
     EXPECT_EQ(files::read_file(file()), bad) << "nothing was written over it";
 
+    damaged_files::clear_notices();
     rv::Saved saved = s.add("新版本", "新的简历", rv::SOURCE_RESUME);
     EXPECT_EQ(saved.set_aside.rfind(".resume_versions.damaged-", 0), 0u) << saved.set_aside;
     EXPECT_EQ(files::read_file(dir_.path() / saved.set_aside), bad) << "the old file is kept as it was";
+    // The page hears of it as of any file kept aside.
+    const json notices = damaged_files::notices();
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0]["kept_as"], saved.set_aside);
+    EXPECT_NE(notices[0]["message"].get<std::string>().find("简历版本文件"), std::string::npos);
     ASSERT_EQ(s.list().size(), 1u);
     EXPECT_EQ(s.list()[0].text, "新的简历");
   }
