@@ -81,6 +81,10 @@ json BridgeAPI::resume_versions_list() {
     for (const auto& v : versions->list()) out["versions"].push_back(meta(v, current));
   } catch (const rv::Unreadable& e) {
     out["problem"] = std::string(e.what()) + "。文件没有删除；下次保存版本时，它会改名保留，新的版本另存。";
+  } catch (const std::exception& e) {
+    // No key at hand, or the file cannot be read at all: the list says so.
+    out["problem"] = "无法读取简历版本，文件保持原样：请查看“运行日志”";
+    out["detail"] = e.what();
   }
   return out;
 }

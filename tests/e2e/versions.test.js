@@ -5,6 +5,7 @@
 // deleted after a confirmation; a full store said in words.
 const { describe, test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
+const crypto = require('node:crypto');
 const fs = require('node:fs');
 const path = require('node:path');
 const { Program } = require('./support/program');
@@ -22,6 +23,18 @@ const P7_TEXT = '个人信息\n李四 / 138-0000-0000\n\n职业摘要\n六年 Go
 
 const post = (program, route, body) => fetch(`${program.url}${route}`, {
   method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) }).then((r) => r.json());
+
+// A Fernet token over `plain` under `key` (32 bytes): a versions file as
+// another computer, or a key that is gone, would have written it.
+function fernetToken(key, plain) {
+  const iv = crypto.randomBytes(16);
+  const cipher = crypto.createCipheriv('aes-128-cbc', key.subarray(16), iv);
+  const stamp = Buffer.alloc(8);
+  stamp.writeBigUInt64BE(BigInt(Math.floor(Date.now() / 1000)));
+  const body = Buffer.concat([Buffer.from([0x80]), stamp, iv, cipher.update(plain, 'utf8'), cipher.final()]);
+  const mac = crypto.createHmac('sha256', key.subarray(0, 16)).update(body).digest();
+  return Buffer.concat([body, mac]).toString('base64').replace(/\+/g, '-').replace(/\//g, '_');
+}
 
 // Every file of the program's folder that holds `needle` in clear.
 function filesHolding(dir, needle) {
@@ -183,6 +196,28 @@ describe('resume versions', { timeout: 600000 }, () => {
     assert.match(await waitState(page, '#versions-state', 'error'), /以前保存的简历版本无法解密.*文件没有删除/);
     assert.equal(program.readFile('.resume_versions'), 'damaged');
     await screenshots(page, 'resume-versions-damaged');
+
+    // Versions written under another key: the same, and the next save puts the file aside whole and says where.
+    const foreign = fernetToken(crypto.randomBytes(32), JSON.stringify({ format: 1, versions: [
+      { id: '0123456789abcdef', name: '别处的版本', text: '别处的简历', created: 1, updated: 1, source: 'resume' }] }));
+    fs.writeFileSync(program.file('.resume_versions'), foreign);
+    await page.reload();
+    assert.match(await waitState(page, '#versions-state', 'error'), /以前保存的简历版本无法解密.*文件没有删除/);
+    assert.equal(await page.isVisible('#versions-wrap'), false, 'no list to act on');
+    assert.deepEqual(await post(program, '/api/bridge/resume/versions/use', { id: '0123456789abcdef' }),
+      { error: '以前保存的简历版本无法解密（文件损坏，或者是在别的电脑、别的账户或旧的密钥下保存的）。' });
+    assert.equal(program.readFile('.resume_versions'), foreign, 'nothing was written over it');
+    const resume = await program.json('/api/bridge/resume');
+    await page.waitForFunction(() => !document.querySelector('#resume-state').classList.contains('loading'));
+    await page.fill('#version-name-current', '新的开始');
+    await page.click('#version-save-current');
+    const said = await waitState(page, '#versions-state', 'ok');
+    assert.match(said, /^已存为简历版本“新的开始”（\d+ 个字）。以前无法读取的版本文件没有删除，已原样另存为数据目录里的 \.resume_versions\.damaged-\d{8}-\d{6}(-\d+)?$/);
+    const kept = said.match(/\.resume_versions\.damaged-[\d-]+$/)[0];
+    assert.equal(program.readFile(kept), foreign, 'the unreadable file is kept byte for byte');
+    assert.deepEqual((await program.json('/api/bridge/resume/versions')).versions.map((v) => v.name), ['新的开始']);
+    assert.deepEqual(await program.json('/api/bridge/resume'), resume, 'the current resume is untouched');
+    await screenshots(page, 'resume-versions-set-aside');
     await context.close();
   });
 });
