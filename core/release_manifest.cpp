@@ -101,10 +101,13 @@ std::string sha256_hex(const std::string& bytes) {
   return to_hex(md, len);
 }
 
-std::string signed_text(const std::string& version, const std::map<std::string, std::string>& files) {
+std::string signed_text(const std::string& version, std::uint64_t sequence,
+                        const std::map<std::string, std::string>& files) {
   if (version.find_first_of("\r\n") != std::string::npos)
     throw Invalid("a version must not contain a line break");
-  std::string text = std::string(FORMAT_TAG) + "\n" + version + "\n";
+  if (sequence < 1 || sequence > MAX_SEQUENCE)
+    throw Invalid("the release's sequence number must be a whole number from 1 to " + std::to_string(MAX_SEQUENCE));
+  std::string text = std::string(FORMAT_TAG) + "\n" + version + "\n" + std::to_string(sequence) + "\n";
   for (const auto& [path, digest] : files) {
     if (!is_clean_path(path)) throw Invalid("bad path in the release: \"" + path + "\"");
     if (!is_digest(digest)) throw Invalid("bad SHA-256 digest for " + path);
@@ -119,6 +122,11 @@ Manifest parse(const json& record) {
   auto v = record.find("version");
   if (v == record.end() || !v->is_string()) throw Invalid("the release has no version text");
   m.version = v->get<std::string>();
+  auto q = record.find("sequence");
+  if (q == record.end()) throw Invalid("the release has no sequence number (a record of the old format)");
+  if (!q->is_number_unsigned() || q->get<std::uint64_t>() < 1 || q->get<std::uint64_t>() > MAX_SEQUENCE)
+    throw Invalid("the release's sequence number must be a whole number from 1 to " + std::to_string(MAX_SEQUENCE));
+  m.sequence = q->get<std::uint64_t>();
   auto f = record.find("files");
   if (f == record.end() || !f->is_object()) throw Invalid("the release lists no file digests");
   for (const auto& [path, digest] : f->items()) {
@@ -129,7 +137,7 @@ Manifest parse(const json& record) {
   if (s == record.end() || !s->is_string() || s->get<std::string>().empty())
     throw Invalid("the release is not signed");
   m.signature = s->get<std::string>();
-  signed_text(m.version, m.files);  // validates versions, paths and digests
+  signed_text(m.version, m.sequence, m.files);  // validates versions, paths and digests
   return m;
 }
 
@@ -138,6 +146,7 @@ json to_json(const Manifest& m) {
   for (const auto& [path, digest] : m.files) files[path] = digest;
   json out = json::object();
   out["version"] = m.version;
+  out["sequence"] = m.sequence;
   out["files"] = files;
   out["signature"] = m.signature;
   return out;
@@ -148,7 +157,7 @@ bool verify(const Manifest& m, const std::string& public_key_hex) {
   if (raw_key.empty()) return false;
   std::string text, sig;
   try {
-    text = signed_text(m.version, m.files);
+    text = signed_text(m.version, m.sequence, m.files);
     sig = b64::decode(m.signature);
   } catch (const std::exception&) {
     return false;
@@ -187,7 +196,7 @@ std::string public_hex_of(const std::string& private_pem) {
 }
 
 void sign(Manifest& m, const std::string& private_pem) {
-  std::string text = signed_text(m.version, m.files);
+  std::string text = signed_text(m.version, m.sequence, m.files);
   Pkey key = read_private_key(private_pem);
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1)

@@ -3,15 +3,25 @@
 //
 // A published version.json is a JSON object:
 //   {"version": "2.2.3",
+//    "sequence": 1767225600,
 //    "files": {"core/pipeline.cpp": "<sha256 hex>", ...},
 //    "signature": "<base64 of a 64-byte Ed25519 signature>"}
 // The signature covers exactly the text of signed_text(): the format tag, the
-// version and one "path sha256" line per file, sorted by path (byte order):
-//   "tarvelo-release-v1\n" + version + "\n" + ("<path> <sha256>\n")*
+// version, the release's sequence number and one "path sha256" line per file,
+// sorted by path (byte order):
+//   "tarvelo-release-v2\n" + version + "\n" + sequence + "\n" + ("<path> <sha256>\n")*
 // Paths hold no white space or control characters and versions no line
 // breaks, so the text names one release and nothing else.
+//
+// The sequence number (a whole number, 1 or more; the signing tool takes the
+// time of signing unless told otherwise) orders releases: the updater installs
+// only a release whose sequence is greater than the one it installed last, so
+// an old signed release cannot be replayed to go back. The maker can still
+// publish old files again, under a new sequence. Records of the first format
+// (without a sequence) are refused: their signatures cover no order.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -20,7 +30,9 @@
 
 namespace tarvelo::release_manifest {
 
-inline constexpr const char* FORMAT_TAG = "tarvelo-release-v1";
+inline constexpr const char* FORMAT_TAG = "tarvelo-release-v2";
+// The largest sequence number: what JSON readers everywhere keep exactly.
+inline constexpr std::uint64_t MAX_SEQUENCE = 9007199254740991ull;  // 2^53 - 1
 
 // Raised for a record that is not a well-formed signed release, and for keys
 // and signatures that cannot be used.
@@ -31,6 +43,7 @@ class Invalid : public std::runtime_error {
 
 struct Manifest {
   std::string version;
+  std::uint64_t sequence = 0;                 // 1..MAX_SEQUENCE
   std::map<std::string, std::string> files;  // tracked path -> lower-case sha256 hex
   std::string signature;                     // base64 (standard, padded)
 };
@@ -39,13 +52,17 @@ struct Manifest {
 std::string sha256_hex(const std::string& bytes);
 
 // The text that the signature covers. Raises Invalid for a version with a line
-// break, a bad path or a digest that is not 64 lower-case hex digits.
-std::string signed_text(const std::string& version, const std::map<std::string, std::string>& files);
+// break, a sequence out of range, a bad path or a digest that is not 64
+// lower-case hex digits.
+std::string signed_text(const std::string& version, std::uint64_t sequence,
+                        const std::map<std::string, std::string>& files);
 
 // Reads a published record. Raises Invalid when a member is missing or of the
-// wrong form (no signature counts as missing).
+// wrong form (no signature counts as missing; a sequence must be a whole
+// number from 1 to MAX_SEQUENCE).
 Manifest parse(const json& record);
-// The published record, members in the order version, files, signature.
+// The published record, members in the order version, sequence, files,
+// signature.
 json to_json(const Manifest& m);
 
 // True when `m.signature` is a valid Ed25519 signature of signed_text(m) under

@@ -9,6 +9,7 @@
 
 #include "core/release_manifest.h"
 #include "lib/b64.h"
+#include "lib/clock.h"
 #include "lib/files.h"
 #include "lib/http_client.h"
 #include "lib/log.h"
@@ -268,6 +269,42 @@ std::string _local_version() {
   }
 }
 
+std::uint64_t _local_sequence() {
+  try {
+    json record = json_text::parse(files::read_file(state_dir() / VERSION_PATH));
+    if (!record.is_object()) return 0;
+    auto q = record.find("sequence");
+    if (q == record.end() || !q->is_number_unsigned()) return 0;
+    return q->get<std::uint64_t>();
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
+bool restart_allowed() {
+  double last = 0;
+  try {
+    const std::string text = trim(files::read_file(state_dir() / RESTART_RECORD));
+    std::size_t used = 0;
+    last = std::stod(text, &used);
+    if (used != text.size()) return true;
+  } catch (const std::exception&) {
+    return true;  // no record (or a damaged one): no restart is known
+  }
+  const double now = clock::now_epoch();
+  // A record from the future (the clock was set back) says nothing.
+  if (last > now + 60) return true;
+  return now - last >= RESTART_INTERVAL;
+}
+
+void note_restart() {
+  try {
+    files::write_file_atomic(state_dir() / RESTART_RECORD, std::to_string(static_cast<long long>(clock::now_epoch())));
+  } catch (const std::exception& e) {
+    log_line(std::string("无法记录更新重启的时间: ") + e.what());
+  }
+}
+
 std::string _text_mode(const std::string& text, bool crlf) {
   if (!crlf) return text;
   std::string out;
@@ -299,10 +336,13 @@ Fetched _fetch_file(const std::string& path, const std::string& sha256_hex) {
 }
 
 bool _write_file(const std::string& path, const std::string& bytes) {
-  fs::path local = app_dir() / path;
   try {
-    files::make_dirs(local.parent_path());
-    files::write_file_atomic(local, _text_mode(bytes, crlf_text_files()));
+    // Folders inside APP_DIR are never followed when they are links: a link
+    // planted there would otherwise take the update anywhere on the disk.
+    files::write_file_beneath(app_dir(), path, _text_mode(bytes, crlf_text_files()));
+  } catch (const files::LinkRefused& e) {
+    log_line("拒绝写入 " + path + "：程序目录中的 " + e.folder() + " 是符号链接或不是文件夹");
+    return false;
   } catch (const std::exception& e) {
     log_line("写入失败: " + path + ": " + e.what());
     return false;
@@ -310,8 +350,23 @@ bool _write_file(const std::string& path, const std::string& bytes) {
   return true;
 }
 
+namespace {
+// Whether a folder of `path` inside APP_DIR is a symbolic link.
+bool through_link(const std::string& path) {
+  fs::path at = app_dir();
+  fs::path rel = files::path_from_utf8(path);
+  std::error_code ec;
+  for (auto it = rel.begin(); it != rel.end() && std::next(it) != rel.end(); ++it) {
+    at /= *it;
+    if (fs::is_symlink(fs::symlink_status(at, ec))) return true;
+  }
+  return false;
+}
+}  // namespace
+
 bool _already_in_place(const std::string& path, const std::string& bytes) {
   try {
+    if (through_link(path)) return false;  // the write will refuse it
     return files::read_file(app_dir() / path) == _text_mode(bytes, crlf_text_files());
   } catch (const std::exception&) {
     return false;
@@ -369,6 +424,14 @@ bool check() {
     log_line("发布的版本 v" + remote + " 签名校验失败，已拒绝更新");
     return false;
   }
+  // A validly signed release that is not newer than the installed one is an
+  // old release played back: going back (or to and fro between two) is refused.
+  const std::uint64_t installed = _local_sequence();
+  if (release.sequence <= installed) {
+    log_line("发布的版本 v" + remote + " 的发布序号 " + std::to_string(release.sequence) + " 不大于已安装的 " +
+             std::to_string(installed) + "，不能回到旧的发布，已拒绝更新");
+    return false;
+  }
 
   // Every file of the release is fetched and checked before any is written:
   // one file that does not match its signed digest means the repository does
@@ -407,6 +470,7 @@ bool check() {
     try {
       json v = json::object();
       v["version"] = remote;
+      v["sequence"] = release.sequence;
       files::write_file_atomic(state_dir() / VERSION_PATH, json_text::dumps(v));
     } catch (const std::exception&) {
       // The next start finds the old version and updates again.

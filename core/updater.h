@@ -14,6 +14,7 @@
 // is 0600). The token is never logged.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -66,13 +67,29 @@ inline constexpr const char* USER_AGENT = "Tarvelo/2.2.2";  // the program's VER
 inline constexpr const char* ACCEPT = "application/vnd.github+json";
 
 // Runs one update check. True when at least one file was written (the caller
-// restarts the program). An installed program (lib/app_dir.h) never updates
-// itself: it says so once and returns false. Answers from the repository that are JSON but not an
+// restarts the program). A release is installed only when its signed
+// sequence number is greater than the one recorded in version.json, so an
+// older signed release can never be installed again (no rollback, no loop).
+// An installed program (lib/app_dir.h) never updates itself: it says so once
+// and returns false. Answers from the repository that are JSON but not an
 // object raise std::runtime_error; everything else is reported in the result.
 bool check();
 
 // The version recorded in state_dir()/version.json, "" when there is none.
 std::string _local_version();
+// The release sequence recorded in version.json (member "sequence",
+// a whole number), 0 when there is none.
+std::uint64_t _local_sequence();
+
+// At most one restart for an update per RESTART_INTERVAL seconds: a
+// repository that keeps publishing cannot keep restarting the program. The
+// time of the last one is kept in RESTART_RECORD beside version.json.
+inline constexpr double RESTART_INTERVAL = 600;
+inline constexpr const char* RESTART_RECORD = ".update_restart";
+// Whether an update may restart the program now (clock::now_epoch()).
+bool restart_allowed();
+// Records that an update restarts the program now.
+void note_restart();
 
 // GET <GH_API>/<path> with the bearer token, USER_AGENT and ACCEPT; the
 // parsed answer, or an empty object on any failure (network, status, not
@@ -99,7 +116,8 @@ struct Fetched {
 };
 Fetched _fetch_file(const std::string& path, const std::string& sha256_hex);
 // Writes `bytes` in text mode to APP_DIR/path, creating its folders, under a
-// temporary name renamed into place. False (and a log line) on failure.
+// temporary name renamed into place; never through a folder inside APP_DIR
+// that is a symbolic link. False (and one log line) on failure.
 bool _write_file(const std::string& path, const std::string& bytes);
 
 // True when APP_DIR/path already holds `bytes` as _write_file would write them.

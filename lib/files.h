@@ -8,8 +8,12 @@
 #pragma once
 
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "platform/platform.h"
 
 #include "lib/app_dir.h"
 
@@ -30,6 +34,23 @@ std::string read_file(const fs::path& p);
 // flushed, then renamed over the target. `secret` makes it readable by the
 // current user only, from its creation on (0600 on Linux).
 void write_file_atomic(const fs::path& p, const std::string& bytes, bool secret = false);
+// Like write_file_atomic for `rel` (a relative path of plain names, "/"
+// between them) under the folder `root`, but never through a symbolic link:
+// each folder below `root` is opened without following links, missing ones
+// are created, and one that is a link (or not a folder) raises LinkRefused
+// before anything is written. `root` itself may be reached through links.
+// (The platform's LinkRefused: a std::runtime_error with folder(), the
+// refused folder relative to the root.)
+using LinkRefused = platform::LinkRefused;
+void write_file_beneath(const fs::path& root, const std::string& rel, const std::string& bytes, bool secret = false);
+// True when `name` is the name of a temporary file of write_file_atomic
+// (".<target>.tmp-<pid>-<n>-<stamp>").
+bool is_atomic_temp_name(const std::string& name);
+// Removes the temporary files of write_file_atomic in `dir` (not below it)
+// whose last change is at least `min_age_seconds` old: what a process that was
+// killed between writing and renaming left behind. Anything else is left
+// alone, and so are links. Their names; nothing when `dir` cannot be read.
+std::vector<std::string> remove_stale_temporaries(const fs::path& dir, double min_age_seconds);
 bool exists(const fs::path& p);
 // Removes a file; a missing file is no error.
 void remove_file(const fs::path& p);

@@ -9,7 +9,16 @@ namespace tarvelo {
 
 // Writes `line` and a line feed to standard output under the one log lock and
 // flushes. The shell's log() and every unit's tagged lines go through here.
+// The line is written as escape_log_text(line), so a text from elsewhere (a
+// version or a message from a server) can never start a line of its own or
+// steer the terminal.
 void write_log_line(const std::string& line);
+
+// `text` with every control character written as an escape: \n, \r, \t, and
+// \xNN for the other C0 controls and DEL; \u0085 and the other C1 controls,
+// \u2028 and \u2029 (line breaks to some readers); \xNN for each byte that is
+// not part of valid UTF-8. Everything else, backslashes included, as it is.
+std::string escape_log_text(const std::string& text);
 
 // The mirror file is started anew once it would grow past this size: the
 // full one becomes <name>.1 (replacing an older one), so the log never takes

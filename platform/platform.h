@@ -271,6 +271,22 @@ void append_file(const std::filesystem::path& p, std::string_view bytes, bool ow
 // folder's private ACL, or one of the user alone). Without it the file gets
 // the system's defaults for new files (Linux: 0666 less the umask).
 void replace_file(const std::filesystem::path& p, std::string_view bytes, bool owner_only);
+// replace_file for `rel` (plain names with "/" between them) under the
+// folder `root`, never through a symbolic link: each folder below `root` is
+// opened without following links (Windows: reparse points), missing ones are
+// created, and one that is a link or no folder raises LinkRefused before
+// anything is written. `root` itself may be reached through links.
+class LinkRefused : public Error {
+ public:
+  LinkRefused(const std::string& msg, std::string folder) : Error(msg), folder_(std::move(folder)) {}
+  // The folder that was refused, relative to the root ("core").
+  const std::string& folder() const { return folder_; }
+
+ private:
+  std::string folder_;
+};
+void replace_file_beneath(const std::filesystem::path& root, std::string_view rel, std::string_view bytes,
+                          bool owner_only);
 // Removes a file; a missing one is no error, anything else that cannot be
 // removed (a folder) raises Error.
 void remove_file(const std::filesystem::path& p);

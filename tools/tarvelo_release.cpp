@@ -7,10 +7,15 @@
 //       when asked, written to a file.
 //
 //   tarvelo-release sign --key <private.pem> --version <v> --dir <release-dir>
-//                        --out <version.json>
+//                        --out <version.json> [--sequence <n>]
 //       Hashes every tracked file present in the release directory (same
 //       relative paths as in the application folder) and writes the published
-//       version.json: the version, the SHA-256 of each file and the signature.
+//       version.json: the version, the release's sequence number, the SHA-256
+//       of each file and the signature. The sequence (a whole number) must
+//       grow from one release to the next: installed programs refuse a
+//       release whose sequence is not greater than the one they installed
+//       last. Without --sequence it is the time of signing in seconds since
+//       1970, which grows by itself.
 //
 //   tarvelo-release verify --pubkey <hex> --dir <release-dir> --in <version.json>
 //       Checks a published version.json and the files beside it before they
@@ -18,6 +23,8 @@
 //
 // Keep the private key out of the repository and off the release machine's
 // shared folders.
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <iostream>
 #include <map>
@@ -39,7 +46,8 @@ namespace {
 int usage() {
   std::cerr << "usage:\n"
                "  tarvelo-release keygen <private.pem> [public-hex-out]\n"
-               "  tarvelo-release sign --key <private.pem> --version <v> --dir <release-dir> --out <version.json>\n"
+               "  tarvelo-release sign --key <private.pem> --version <v> --dir <release-dir> --out <version.json>"
+               " [--sequence <n>]\n"
                "  tarvelo-release verify --pubkey <hex> --dir <release-dir> --in <version.json>\n";
   return 2;
 }
@@ -114,6 +122,18 @@ int sign(int argc, char** argv) {
   }
   release_manifest::Manifest m;
   m.version = opt["version"];
+  if (opt.count("sequence")) {
+    const std::string& q = opt["sequence"];
+    if (q.empty() || q.size() > 16 || q.find_first_not_of("0123456789") != std::string::npos ||
+        std::stoull(q) < 1 || std::stoull(q) > release_manifest::MAX_SEQUENCE) {
+      std::cerr << "the sequence must be a whole number from 1 to " << release_manifest::MAX_SEQUENCE << "\n";
+      return 1;
+    }
+    m.sequence = std::stoull(q);
+  } else {
+    m.sequence = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+  }
   for (const auto& [rel, bytes] : found) {
     // The program only ever writes UTF-8 text; anything else would be refused
     // on every machine.
@@ -126,7 +146,7 @@ int sign(int argc, char** argv) {
   release_manifest::sign(m, files::read_file(opt["key"]));
   files::write_file_atomic(opt["out"], json_text::dumps_indent2(release_manifest::to_json(m)) + "\n");
   for (const auto& [rel, digest] : m.files) std::cout << digest << "  " << rel << "\n";
-  std::cout << "signed v" << m.version << " (" << m.files.size() << " files) -> " << opt["out"] << "\n";
+  std::cout << "signed v" << m.version << ", sequence " << m.sequence << " (" << m.files.size() << " files) -> " << opt["out"] << "\n";
   return 0;
 }
 

@@ -665,7 +665,13 @@ void _restart() {
 void _check_update_bg() {
   try {
     if (updater::check()) {
+      // A repository that keeps publishing must not keep restarting us.
+      if (!updater::restart_allowed()) {
+        write_log_line("[Updater] 距上次更新重启不足 10 分钟，本次不重启；新文件在下次启动时生效");
+        return;
+      }
       log("已更新，重启中...");
+      updater::note_restart();
       _restart();
     }
   } catch (const std::exception& e) {

@@ -24,6 +24,10 @@ void write_file_atomic(const fs::path& p, const std::string& bytes, bool secret)
 
 void remove_file(const fs::path& p) { platform::remove_file(p); }
 
+void write_file_beneath(const fs::path& root, const std::string& rel, const std::string& bytes, bool secret) {
+  platform::replace_file_beneath(root, rel, bytes, secret);
+}
+
 }  // namespace files
 
 app_dirs::Folders folders() {

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "platform/platform.h"
 
@@ -85,29 +87,40 @@ void append_file(const fs::path& p, std::string_view bytes, bool owner_only) {
   ::close(fd);
 }
 
-void replace_file(const fs::path& p, std::string_view bytes, bool owner_only) {
+namespace {
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Writes `name` in the open folder `dirfd` through a temporary file of the
+// same folder: flushed, renamed over the target, the rename made durable.
+// `shown` names the target in errors.
+void replace_in_folder(int dirfd, const std::string& name, std::string_view bytes, bool owner_only,
+                       const fs::path& shown) {
   static std::atomic<unsigned long> counter{0};
-  fs::path dir = p.parent_path();
-  if (dir.empty()) dir = ".";
   // Owner-only files are created 0600 from the start, so they are never
   // readable by others, not even for a moment; other files get 0666 less the
   // umask.
   mode_t mode = owner_only ? 0600 : 0666;
   int fd = -1;
-  fs::path tmp;
+  std::string tmp;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
     auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
-    tmp = dir / ("." + p.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
-                 std::to_string(counter++) + "-" + std::to_string(stamp & 0xFFFFFF));
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (fd < 0 && errno != EEXIST) throw sys_error("cannot create", tmp, errno);
+    tmp = "." + name + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + "-" +
+          std::to_string(stamp & 0xFFFFFF);
+    fd = ::openat(dirfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+    if (fd < 0 && errno != EEXIST) throw sys_error("cannot create", shown.parent_path() / tmp, errno);
   }
-  if (fd < 0) throw sys_error("cannot create", tmp, EEXIST);
+  if (fd < 0) throw sys_error("cannot create", shown.parent_path() / tmp, EEXIST);
 
   auto fail = [&](const char* what, int err) {
     ::close(fd);
-    ::unlink(tmp.c_str());
-    throw sys_error(what, p, err);
+    ::unlinkat(dirfd, tmp.c_str(), 0);
+    throw sys_error(what, shown, err);
   };
   std::size_t off = 0;
   while (off < bytes.size()) {
@@ -121,20 +134,65 @@ void replace_file(const fs::path& p, std::string_view bytes, bool owner_only) {
   if (::fsync(fd) != 0) fail("cannot flush", errno);
   if (::close(fd) != 0) {
     int err = errno;
-    ::unlink(tmp.c_str());
-    throw sys_error("cannot close", p, err);
+    ::unlinkat(dirfd, tmp.c_str(), 0);
+    throw sys_error("cannot close", shown, err);
   }
-  if (::rename(tmp.c_str(), p.c_str()) != 0) {
+  if (::renameat(dirfd, tmp.c_str(), dirfd, name.c_str()) != 0) {
     int err = errno;
-    ::unlink(tmp.c_str());
-    throw sys_error("cannot replace", p, err);
+    ::unlinkat(dirfd, tmp.c_str(), 0);
+    throw sys_error("cannot replace", shown, err);
   }
   // Make the rename itself durable; a failure here loses nothing written.
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
+  ::fsync(dirfd);
+}
+
+}  // namespace
+
+void replace_file(const fs::path& p, std::string_view bytes, bool owner_only) {
+  fs::path dir = p.parent_path();
+  if (dir.empty()) dir = ".";
+  Fd d{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (d.fd < 0) throw sys_error("cannot create", p, errno);
+  replace_in_folder(d.fd, p.filename().string(), bytes, owner_only, p);
+}
+
+void replace_file_beneath(const fs::path& root, std::string_view rel_view, std::string_view bytes, bool owner_only) {
+  const std::string rel(rel_view);
+  std::vector<std::string> parts;
+  for (std::size_t at = 0; at <= rel.size();) {
+    std::size_t slash = rel.find('/', at);
+    if (slash == std::string::npos) slash = rel.size();
+    parts.push_back(rel.substr(at, slash - at));
+    at = slash + 1;
   }
+  for (const auto& part : parts)
+    if (part.empty() || part == "." || part == ".." || part.find('\0') != std::string::npos)
+      throw Error("not a plain relative path: \"" + rel + "\"");
+  const fs::path shown = root / rel;
+  Fd dir{::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (dir.fd < 0) throw sys_error("cannot open folder", root, errno);
+  std::string walked;
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    walked += (walked.empty() ? "" : "/") + parts[i];
+    int next = ::openat(dir.fd, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0 && errno == ENOENT) {
+      if (::mkdirat(dir.fd, parts[i].c_str(), 0777) != 0 && errno != EEXIST)
+        throw sys_error("cannot create folder", root / walked, errno);
+      next = ::openat(dir.fd, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    if (next < 0) {
+      const int err = errno;
+      struct stat st {};
+      const bool link = ::fstatat(dir.fd, parts[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+      if (link || err == ELOOP || err == ENOTDIR)
+        throw LinkRefused(walked + (link ? " is a symbolic link" : " is not a folder") + ", refusing to write " + rel,
+                          walked);
+      throw sys_error("cannot open folder", root / walked, err);
+    }
+    ::close(dir.fd);
+    dir.fd = next;
+  }
+  replace_in_folder(dir.fd, parts.back(), bytes, owner_only, shown);
 }
 
 void remove_file(const fs::path& p) {

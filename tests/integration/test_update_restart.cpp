@@ -175,7 +175,7 @@ TEST_F(UpdateRestart, ASignedReleaseIsAppliedAndTheProgramRestarts) {
   EXPECT_EQ(*status, 0) << first.output();
 
   for (const auto& [path, bytes] : release) EXPECT_EQ(files::read_file(app.path() / path), bytes) << path;
-  EXPECT_EQ(files::read_file(app.path() / "version.json"), R"({"version": "2.4.0"})");
+  EXPECT_EQ(json_text::parse(files::read_file(app.path() / "version.json"))["version"], "2.4.0");
   EXPECT_NE(first.output().find("[Updater] v2.2.2 → v2.4.0，更新 3 个文件"), std::string::npos) << first.output();
   EXPECT_NE(first.output().find("[Tarvelo] 已更新，重启中..."), std::string::npos) << first.output();
 
@@ -208,7 +208,7 @@ TEST_F(UpdateRestart, TheRestartGoesThroughTheLauncher) {
   ASSERT_TRUE(wait_until([&] { return files::exists(marker); }, 90)) << first.output();
   EXPECT_EQ(files::read_file(marker), "--no-tray --no-browser\n");
   EXPECT_TRUE(wait_until([&] { return server.count(PREFIX + "/version.json") >= 2; }, 90)) << first.output();
-  EXPECT_EQ(files::read_file(app.path() / "version.json"), R"({"version": "2.4.0"})");
+  EXPECT_EQ(json_text::parse(files::read_file(app.path() / "version.json"))["version"], "2.4.0");
 }
 
 TEST_F(UpdateRestart, ATamperedReleaseLeavesEveryFileUntouched) {

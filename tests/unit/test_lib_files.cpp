@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -102,6 +103,71 @@ TEST(Files, ErrorsCarryThePathAndTheSystemMessage) {
   EXPECT_THROW(files::write_file_atomic(dir.path() / "no" / "such" / "f.txt", "x"),
                std::runtime_error);
   EXPECT_FALSE(files::exists(dir.path() / "no"));
+}
+
+// Writes below a root never follow a link in a folder's place, at any depth.
+TEST(Files, WritesBeneathARootNeverGoThroughALink) {
+  test::TempDir root, outside;
+  files::write_file_beneath(root.path(), "a/b/c.txt", "deep");
+  EXPECT_EQ(files::read_file(root.path() / "a/b/c.txt"), "deep");
+  files::write_file_beneath(root.path(), "a/b/c.txt", "again", /*secret=*/true);
+  EXPECT_EQ(files::read_file(root.path() / "a/b/c.txt"), "again");
+  EXPECT_TRUE(platform::is_owner_only(root.path() / "a/b/c.txt"));
+
+  fs::create_symlink(outside.path(), root.path() / "link");
+  fs::create_symlink(outside.path(), root.path() / "a" / "inner");
+  files::write_file_atomic(root.path() / "plain", "a file");
+  struct Case {
+    const char* rel;
+    const char* folder;
+  };
+  for (const Case& c : {Case{"link/x.txt", "link"}, Case{"link/new/x.txt", "link"}, Case{"a/inner/x.txt", "a/inner"},
+                        Case{"plain/x.txt", "plain"}}) {
+    try {
+      files::write_file_beneath(root.path(), c.rel, "evil");
+      ADD_FAILURE() << c.rel << " was written";
+    } catch (const files::LinkRefused& e) {
+      EXPECT_EQ(e.folder(), c.folder) << c.rel;
+    }
+  }
+  EXPECT_TRUE(fs::is_empty(outside.path()));
+  for (const char* bad : {"", "/etc/x", "a//b", "../x", "a/./b", "a/"})
+    EXPECT_THROW(files::write_file_beneath(root.path(), bad, "x"), std::runtime_error) << bad;
+  EXPECT_TRUE(fs::is_empty(outside.path()));
+}
+
+// What a killed writer leaves behind is recognised by its exact name, and
+// only such files, once old enough, are removed.
+TEST(Files, StaleTemporariesOfAtomicWritesAreRemovedAndNothingElse) {
+  for (const char* name : {".config.json.tmp-12-0-99", ".a.tmp-1-2-3", "..x.tmp.tmp-4-5-6"})
+    EXPECT_TRUE(files::is_atomic_temp_name(name)) << name;
+  for (const char* name : {"config.json", ".config.json", ".config.json.tmp-12-0", ".config.json.tmp-12-0-9x",
+                           "config.json.tmp-12-0-99", ".tmp-1-2-3", ".config.json.tmp-1-2-3-4", ".x.tmp--2-3",
+                           ".program-output-1-0.txt", "master.key.tmp.77"})
+    EXPECT_FALSE(files::is_atomic_temp_name(name)) << name;
+
+  test::TempDir dir;
+  auto put = [&](const std::string& name, double age) {
+    files::write_file_atomic(dir.path() / name, "x");
+    fs::last_write_time(dir.path() / name, fs::file_time_type::clock::now() -
+                                               std::chrono::duration_cast<fs::file_time_type::duration>(
+                                                   std::chrono::duration<double>(age)));
+  };
+  put(".config.json.tmp-1-0-5", 120);
+  put(".resume_encrypted.tmp-2-3-4", 61);
+  put(".config.json.tmp-3-0-6", 5);   // a write of a running program
+  put("config.json", 500);
+  put(".config.json.tmp-notes", 500);
+  fs::create_directories(dir.path() / ".d.tmp-1-2-3");
+  fs::create_directories(dir.path() / "core");
+  put("core/.pipeline.cpp.tmp-1-2-3", 500);  // not below the folder given
+  auto removed = files::remove_stale_temporaries(dir.path(), 60);
+  std::sort(removed.begin(), removed.end());
+  EXPECT_EQ(removed, (std::vector<std::string>{".config.json.tmp-1-0-5", ".resume_encrypted.tmp-2-3-4"}));
+  for (const char* kept : {".config.json.tmp-3-0-6", "config.json", ".config.json.tmp-notes", ".d.tmp-1-2-3",
+                           "core/.pipeline.cpp.tmp-1-2-3"})
+    EXPECT_TRUE(fs::exists(dir.path() / kept)) << kept;
+  EXPECT_TRUE(files::remove_stale_temporaries(dir.path() / "missing", 60).empty());
 }
 
 TEST(Files, ExistsRemoveAndMakeDirs) {

@@ -41,6 +41,45 @@ TEST(Log, LinesGoToStdoutAndTheMirrorWhichAppends) {
   EXPECT_EQ(files::read_file(mirror), "earlier run\n[Tarvelo] started\ncaf\xc3\xa9 line\n");
 }
 
+// Texts from elsewhere (a published version, a server's message) reach a log
+// line: none of them may start a line of its own, forge one, or steer the
+// terminal that shows standard output.
+TEST(Log, ControlCharactersAndBrokenUtf8AreEscaped) {
+  struct Case {
+    std::string text, logged;
+  };
+  const Case cases[] = {
+      {"plain 中文 \\ and a backslash", "plain 中文 \\ and a backslash"},
+      {"v2.3\n[Tarvelo] 已更新，重启中...", "v2.3\\n[Tarvelo] 已更新，重启中..."},
+      {"a\r\tb", "a\\r\\tb"},
+      {"\x1b[2J\x1b]0;title\x07", "\\x1b[2J\\x1b]0;title\\x07"},
+      {std::string("nul\0in", 6), "nul\\x00in"},
+      {"del\x7f", "del\\x7f"},
+      {"vt\x0b ff\x0c fs\x1c", "vt\\x0b ff\\x0c fs\\x1c"},
+      {"nel\xc2\x85 csi\xc2\x9b", "nel\\u0085 csi\\u009b"},
+      {"nbsp\xc2\xa0 ok", "nbsp\xc2\xa0 ok"},
+      {"ls\xe2\x80\xa8ps\xe2\x80\xa9", "ls\\u2028ps\\u2029"},
+      {"bad \xff\xfe, cut \xe4\xb8", "bad \\xff\\xfe, cut \\xe4\\xb8"},
+      {"overlong \xc0\xaf, surrogate \xed\xa0\x80", "overlong \\xc0\\xaf, surrogate \\xed\\xa0\\x80"},
+      {"emoji \xf0\x9f\x98\x80", "emoji \xf0\x9f\x98\x80"},
+  };
+  test::TempDir dir;
+  const std::string mirror = (dir.path() / "tarvelo.log").string();
+  set_log_mirror(mirror);
+  testing::internal::CaptureStdout();
+  std::string expected;
+  for (const auto& c : cases) {
+    EXPECT_EQ(escape_log_text(c.text), c.logged) << c.text;
+    write_log_line("[Updater] " + c.text);
+    expected += "[Updater] " + c.logged + "\n";
+  }
+  std::string out = testing::internal::GetCapturedStdout();
+  set_log_mirror("");
+  EXPECT_EQ(out, expected);
+  EXPECT_EQ(files::read_file(mirror), expected);
+  EXPECT_TRUE(files::is_utf8(out));
+}
+
 TEST(Log, MirrorFileRemovedMeanwhileIsStartedAnew) {
   test::TempDir dir;
   std::string mirror = (dir.path() / "tarvelo.log").string();

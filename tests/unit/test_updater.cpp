@@ -96,6 +96,7 @@ class Updater : public ::testing::Test {
                        const std::string& pem = maker_key().private_pem) {
     rm::Manifest m;
     m.version = version;
+    m.sequence = ++sequence;
     for (const auto& [path, bytes] : files) {
       m.files[path] = rm::sha256_hex(bytes);
       server.on("GET", PREFIX + "/" + path, contents_reply(bytes, path));
@@ -112,6 +113,10 @@ class Updater : public ::testing::Test {
     files::write_file_atomic(app.path() / path, bytes);
   }
   std::string local(const std::string& path) { return files::read_file(app.path() / path); }
+  // version.json as the check records `version` of the release last published.
+  std::string installed(const std::string& version) const {
+    return R"({"version": ")" + version + R"(", "sequence": )" + std::to_string(sequence) + "}";
+  }
 
   // Runs check() with standard output captured.
   bool run_check(std::string& out) {
@@ -127,6 +132,7 @@ class Updater : public ::testing::Test {
     return r;
   }
 
+  std::uint64_t sequence = 100;  // of the release last published
   TempDir app{"tarvelo-updater-app-"};
   TempDir elsewhere{"tarvelo-updater-etc-"};
   FakeServer server;
@@ -162,7 +168,7 @@ TEST_F(Updater, NewVersionWritesTheFilesRecordsTheVersionAndPrintsTheLine) {
   EXPECT_TRUE(run_check(out));
   EXPECT_EQ(out, "[Updater] v2.2.2 → v2.3.0，更新 3 个文件\n");
   for (const auto& [path, bytes] : RELEASE) EXPECT_EQ(local(path), bytes) << path;
-  EXPECT_EQ(local("version.json"), R"({"version": "2.3.0"})");
+  EXPECT_EQ(local("version.json"), installed("2.3.0"));
 
   // Every request carried the bearer token, the program's name and version,
   // the API's media type, and nothing else of ours.
@@ -196,7 +202,7 @@ TEST_F(Updater, WithoutLocalVersionTheLineShowsAnEmptyLocalVersion) {
   std::string out;
   EXPECT_TRUE(run_check(out));
   EXPECT_EQ(out, "[Updater] v → v1.0，更新 1 个文件\n");
-  EXPECT_EQ(local("version.json"), R"({"version": "1.0"})");
+  EXPECT_EQ(local("version.json"), installed("1.0"));
 }
 
 TEST_F(Updater, UnreadableLocalVersionCountsAsNone) {
@@ -223,7 +229,7 @@ TEST_F(Updater, AnOlderPublishedVersionReplacesTheFilesToo) {
   publish("1.0", RELEASE);
   std::string out;
   EXPECT_TRUE(run_check(out));
-  EXPECT_EQ(local("version.json"), R"({"version": "1.0"})");
+  EXPECT_EQ(local("version.json"), installed("1.0"));
 }
 
 // The repository cannot be reached, refuses, lacks version.json, or answers
@@ -425,7 +431,7 @@ TEST_F(Updater, APartialUpdateIsRetriedAtTheNextStart) {
   EXPECT_EQ(out, "[Updater] v2.2.2 → v2.3.0，更新 1 个文件\n");
   for (const auto& [path, bytes] : RELEASE) EXPECT_EQ(local(path), bytes) << path;
   EXPECT_EQ(local("core/pipeline.h"), RELEASE.at("core/pipeline.h"));
-  EXPECT_EQ(local("version.json"), R"({"version": "2.3.0"})");
+  EXPECT_EQ(local("version.json"), installed("2.3.0"));
 }
 
 TEST_F(Updater, EveryDownloadFailingKeepsTheVersionAndAsksForNoRestart) {
@@ -447,7 +453,7 @@ TEST_F(Updater, TrackedPathsThatTheReleaseDoesNotListAreNotFetched) {
   EXPECT_EQ(out, "[Updater] v → v2.3.0，更新 1 个文件\n");
   EXPECT_EQ(server.count(PREFIX + "/core/updater.cpp"), 0u);
   EXPECT_FALSE(fs::exists(app.path() / "core/updater.cpp"));
-  EXPECT_EQ(local("version.json"), R"({"version": "2.3.0"})");
+  EXPECT_EQ(local("version.json"), installed("2.3.0"));
 }
 
 TEST_F(Updater, ARecordThatNamesUntrackedPathsWritesOnlyTrackedOnes) {
@@ -463,7 +469,7 @@ TEST_F(Updater, ARecordThatNamesUntrackedPathsWritesOnlyTrackedOnes) {
   EXPECT_EQ(server.count(PREFIX + "/core/evil.cpp"), 0u);
   EXPECT_FALSE(fs::exists(app.path().parent_path() / "outside.txt"));
   EXPECT_EQ(snapshot(app.path()), (Files{{"tray/tarvelo.html", "<p>page</p>\n"},
-                                         {"version.json", R"({"version": "2.3.0"})"}}));
+                                         {"version.json", installed("2.3.0")}}));
 }
 
 // Whatever is wrong with the signature, the record or a file: no file is
@@ -481,6 +487,7 @@ TEST_F(Updater, ReleasesThatTheMakerDidNotSignWriteNothing) {
   auto signed_record = [&](const std::string& pem) {
     rm::Manifest m;
     m.version = "2.3.0";
+    m.sequence = ++sequence;
     for (const auto& [path, bytes] : RELEASE) m.files[path] = rm::sha256_hex(bytes);
     rm::sign(m, pem);
     return rm::to_json(m);
@@ -550,6 +557,105 @@ TEST_F(Updater, ReleasesThatTheMakerDidNotSignWriteNothing) {
   }
 }
 
+// A validly signed release is installed only when its sequence is greater
+// than the installed one's: an old signed release played back by the
+// repository (or by anyone between it and us) changes nothing.
+TEST_F(Updater, AnOldSignedReleaseCannotBeInstalledAgain) {
+  put_local("version.json", R"({"version": "2.2.2"})");
+  const Files OLD = {{"core/pipeline.cpp", "int answer() { return 1; }  // old, with a known fault\n"}};
+  std::string out;
+  sequence = 49;  // published as 50
+  publish("2.4.0", RELEASE);
+  ASSERT_TRUE(run_check(out)) << out;
+  ASSERT_EQ(local("version.json"), installed("2.4.0"));
+  const Files after_new = snapshot(app.path());
+
+  struct Case {
+    const char* what;
+    std::string version;
+    std::uint64_t sequence;
+  };
+  for (const Case& c : {Case{"the older release", "2.3.0", 40}, Case{"the same sequence again", "2.4.1", 50},
+                        Case{"an older sequence with a newer version text", "9.9.9", 49}}) {
+    SCOPED_TRACE(c.what);
+    sequence = c.sequence - 1;
+    publish(c.version, OLD);
+    server.clear_requests();
+    EXPECT_FALSE(run_check(out));
+    EXPECT_EQ(snapshot(app.path()), after_new);
+    EXPECT_EQ(server.requests().size(), 1u) << "nothing of a refused release is fetched";
+    EXPECT_EQ(out, "[Updater] 发布的版本 v" + c.version + " 的发布序号 " + std::to_string(c.sequence) +
+                       " 不大于已安装的 50，不能回到旧的发布，已拒绝更新\n");
+  }
+
+  // The maker can still go back to old files: published anew, they carry a
+  // newer sequence.
+  sequence = 59;
+  publish("2.3.0", OLD);
+  EXPECT_TRUE(run_check(out));
+  EXPECT_EQ(local("core/pipeline.cpp"), OLD.at("core/pipeline.cpp"));
+  EXPECT_EQ(local("version.json"), R"({"version": "2.3.0", "sequence": 60})");
+}
+
+// A record of the first format (signed without a sequence) is refused, even
+// with a good signature over its own text: it names no order.
+TEST_F(Updater, ARecordWithoutSequenceIsRefused) {
+  put_local("version.json", R"({"version": "2.2.2"})");
+  rm::Manifest m = publish("2.3.0", RELEASE);
+  json record = rm::to_json(m);
+  record.erase("sequence");
+  serve_record(record);
+  const Files before = snapshot(app.path());
+  std::string out;
+  EXPECT_FALSE(run_check(out));
+  EXPECT_EQ(snapshot(app.path()), before);
+  EXPECT_EQ(out.rfind("[Updater] 发布的版本 v2.3.0 没有有效签名", 0), 0u) << out;
+}
+
+// A folder inside APP_DIR that is a symbolic link is never written through;
+// each refused file says so in one line and the release is not recorded.
+TEST_F(Updater, AFolderThatIsALinkIsNotWrittenThrough) {
+  put_local("version.json", R"({"version": "2.2.2"})");
+  const fs::path outside = elsewhere.path() / "outside";
+  fs::create_directories(outside);
+  fs::create_symlink(outside, app.path() / "core");
+  publish("2.3.0", RELEASE);
+  std::string out;
+  EXPECT_TRUE(run_check(out)) << "the page was written";
+  EXPECT_TRUE(fs::is_empty(outside)) << "nothing went through the link";
+  EXPECT_EQ(local("tray/tarvelo.html"), RELEASE.at("tray/tarvelo.html"));
+  EXPECT_EQ(local("version.json"), R"({"version": "2.2.2"})") << "an incomplete release is not recorded";
+  EXPECT_EQ(out,
+            "[Updater] 拒绝写入 core/pipeline.h：程序目录中的 core 是符号链接或不是文件夹\n"
+            "[Updater] 拒绝写入 core/pipeline.cpp：程序目录中的 core 是符号链接或不是文件夹\n"
+            "[Updater] v2.2.2 → v2.3.0，更新 1 个文件\n"
+            "[Updater] 2 个文件未能更新，版本未记录，下次启动将重试\n");
+
+  // A link deeper down, and one to a file, are refused too.
+  fs::remove(app.path() / "core");
+  fs::create_directories(app.path() / "tray");
+  fs::remove_all(app.path() / "tray");
+  fs::create_symlink(outside, app.path() / "tray");
+  files::make_dirs(app.path() / "core");
+  fs::create_symlink(outside / "x.h", app.path() / "core" / "pipeline.h");
+  publish("2.3.1", RELEASE);
+  EXPECT_TRUE(run_check(out));
+  EXPECT_TRUE(fs::is_empty(outside));
+  EXPECT_FALSE(fs::is_symlink(app.path() / "core" / "pipeline.h")) << "a link in the file's place is replaced, not followed";
+  EXPECT_EQ(local("core/pipeline.h"), RELEASE.at("core/pipeline.h"));
+  EXPECT_NE(out.find("[Updater] 拒绝写入 tray/tarvelo.html：程序目录中的 tray 是符号链接或不是文件夹\n"), std::string::npos) << out;
+}
+
+// Texts from the repository reach log lines escaped: a version cannot forge
+// a line or send terminal controls.
+TEST_F(Updater, ControlCharactersOfAPublishedVersionAreEscapedInTheLog) {
+  put_local("version.json", R"({"version": "2.2.2"})");
+  publish("2.3\x1b[2J\xc2\x9b\x07", RELEASE);
+  std::string out;
+  EXPECT_TRUE(run_check(out));
+  EXPECT_EQ(out, "[Updater] v2.2.2 → v2.3\\x1b[2J\\u009b\\x07，更新 3 个文件\n");
+}
+
 TEST_F(Updater, WithoutATrustedKeyUpdatesAreOffAndSaySoOnce) {
   TrustedKeyOverride none("");
   publish("2.3.0", RELEASE);
@@ -602,7 +708,7 @@ TEST_F(Updater, DeploymentFileBesideTheProgramIsUsedOnlyWhenPrivate) {
   EXPECT_TRUE(run_check(out));
   EXPECT_EQ(out.find(TOKEN), std::string::npos);
   EXPECT_EQ(server.requests().at(0).header("Authorization").value_or(""), "Bearer " + TOKEN);
-  EXPECT_EQ(local("version.json"), R"({"version": "2.3.0"})");
+  EXPECT_EQ(local("version.json"), installed("2.3.0"));
 }
 
 TEST_F(Updater, TheEnvironmentWinsOverTheDeploymentFile) {
@@ -689,6 +795,52 @@ TEST_F(UpdateThread, FilesWrittenLogTheRestartAndStartANewInstance) {
   EXPECT_EQ(platform::fake::restarts().size(), 1u);
 }
 
+// A repository that alternates two signed releases: the first update
+// restarts, the next one within 10 minutes is written but does not restart,
+// and the older of the two is refused from then on. Nothing loops.
+TEST_F(UpdateThread, AtMostOneUpdateRestartInTenMinutesAndNoToAndFro) {
+  put_local("version.json", R"({"version": "2.2.2"})");
+  const Files A = {{"tray/tarvelo.html", "<p>A</p>\n"}}, B = {{"tray/tarvelo.html", "<p>B</p>\n"}};
+  clock::ManualClock clk(1'800'000'000.0);
+  auto installed_clock = clk.install();
+  auto thread = [&](std::string& out) {
+    std::optional<int> status;
+    ::testing::internal::CaptureStdout();
+    try {
+      tray_app::_check_update_bg();
+    } catch (const platform::fake::ExitCalled& e) {
+      status = e.status;
+    }
+    out = ::testing::internal::GetCapturedStdout();
+    return status;
+  };
+  std::string out;
+  publish("A", A);  // sequence 101
+  EXPECT_EQ(thread(out), std::optional<int>(0));
+  EXPECT_EQ(out, "[Updater] v2.2.2 → vA，更新 1 个文件\n[Tarvelo] 已更新，重启中...\n");
+
+  clk.advance(30);
+  publish("B", B);  // 102
+  EXPECT_EQ(thread(out), std::nullopt) << "no second restart within 10 minutes";
+  EXPECT_EQ(out, "[Updater] vA → vB，更新 1 个文件\n"
+                 "[Updater] 距上次更新重启不足 10 分钟，本次不重启；新文件在下次启动时生效\n");
+  EXPECT_EQ(local("tray/tarvelo.html"), B.at("tray/tarvelo.html"));
+
+  // The repository plays A back: refused, however much time has passed.
+  sequence = 100;
+  publish("A", A);  // 101 again
+  clk.advance(3600);
+  EXPECT_EQ(thread(out), std::nullopt);
+  EXPECT_EQ(out.rfind("[Updater] 发布的版本 vA 的发布序号 101 不大于已安装的 102", 0), 0u) << out;
+  EXPECT_EQ(local("tray/tarvelo.html"), B.at("tray/tarvelo.html"));
+
+  // A newer release ten minutes after the last restart restarts again.
+  sequence = 102;
+  publish("C", A);
+  EXPECT_EQ(thread(out), std::optional<int>(0));
+  EXPECT_EQ(platform::fake::restarts().size(), 2u);
+}
+
 TEST_F(UpdateThread, AFailingCheckLogsOneLineAndTheProgramGoesOn) {
   put_local("version.json", R"({"version": "2.2.2"})");
   server.on("GET", PREFIX + "/version.json", Reply::json(R"([{"name": "a"}])"));
@@ -749,7 +901,10 @@ TEST_F(Updater, ADirectorySignedByTheReleaseToolIsAccepted) {
   EXPECT_EQ(out, "[Updater] v → v2.4.0，更新 4 个文件\n");
   for (const auto& [path, bytes] : release) EXPECT_EQ(local(path), bytes) << path;
   EXPECT_FALSE(fs::exists(app.path() / "notes.txt"));
-  EXPECT_EQ(local("version.json"), R"({"version": "2.4.0"})");
+  const json recorded = json_text::parse(local("version.json"));
+  EXPECT_EQ(recorded["version"], "2.4.0");
+  EXPECT_EQ(recorded["sequence"], json_text::parse(files::read_file(record))["sequence"]);
+  EXPECT_GE(recorded["sequence"].get<std::uint64_t>(), 1'700'000'000u) << "the time of signing by default";
 
   // The same record no longer verifies once a file in the release changes.
   files::write_file_atomic(rel / "core/pipeline.cpp", "changed\n");
