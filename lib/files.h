@@ -51,6 +51,10 @@ bool is_atomic_temp_name(const std::string& name);
 // killed between writing and renaming left behind. Anything else is left
 // alone, and so are links. Their names; nothing when `dir` cannot be read.
 std::vector<std::string> remove_stale_temporaries(const fs::path& dir, double min_age_seconds);
+// Creates `p` with `bytes` only when no file of that name exists (the same
+// write as write_file_atomic, put in place without replacing anything). False
+// when one already existed: two processes that race both see the one file.
+bool create_file_exclusive(const fs::path& p, const std::string& bytes, bool secret = false);
 bool exists(const fs::path& p);
 // Removes a file; a missing file is no error.
 void remove_file(const fs::path& p);

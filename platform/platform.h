@@ -305,6 +305,27 @@ clock::LocalTime local_time(double epoch);
 // zone decides summer time (mktime semantics).
 double local_to_epoch(int year, int month, int day, int hour, int minute, double second);
 
+// Accepted connections of a server, by their socket.
+// Waits until the connection can be read (`for_writing`: written), at most
+// `seconds`; false on time-out or when it failed.
+bool connection_wait(std::intptr_t socket, bool for_writing, double seconds);
+// One read or write; the byte count, 0 at the end of the stream, -1 on failure
+// (a write never raises a signal for a connection the peer closed).
+long connection_read(std::intptr_t socket, char* buf, std::size_t size);
+long connection_write(std::intptr_t socket, const char* buf, std::size_t size);
+// The address and port of the peer (`peer`) or of our own end.
+void connection_address(std::intptr_t socket, bool peer, std::string& ip, int& port);
+// Shuts the connection down both ways and closes the socket.
+void connection_close(std::intptr_t socket);
+
+// ------------------------------------------------------------ memory
+
+// Keeps the allocator from holding on to memory across many threads (each
+// request runs on a thread of its own): few arenas for all of them (glibc
+// would give each thread one, up to eight per core). Called once at start;
+// release_free_memory() hands back what a burst freed.
+void limit_allocator_arenas();
+
 // ------------------------------------------------------------ system
 
 // Opens a URL in the default browser; never goes through a shell.
@@ -334,6 +355,18 @@ void set_env(const std::string& name, const std::optional<std::string>& value);
 // by the user only, with its missing parents when missing. Raises Error when
 // it cannot be had.
 std::filesystem::path user_data_dir();
+// The user's own folder for the program's private files, outside APP_DIR:
+// Linux $XDG_CONFIG_HOME/tarvelo (an absolute XDG_CONFIG_HOME only), else
+// ~/.config/tarvelo; Windows %APPDATA%\Tarvelo. The master key and the
+// bridge token live there. Created (owner only) with its missing parents when
+// missing. Raises Error when it cannot be had.
+std::filesystem::path user_private_dir();
+// The user's folder for short-lived private files, such as the page's
+// launcher: Linux $XDG_RUNTIME_DIR/tarvelo when XDG_RUNTIME_DIR is the user's
+// own folder that only they may enter, else user_private_dir(); Windows
+// %LOCALAPPDATA%\Tarvelo. Created (owner only) when missing. Raises Error
+// when it cannot be had.
+std::filesystem::path user_runtime_dir();
 // Per-user data protection: protect(bytes) can only be turned back by the same
 // user on the same machine. unprotect raises Error when it cannot.
 std::vector<std::uint8_t> protect(const std::vector<std::uint8_t>& clear);

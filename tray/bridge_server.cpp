@@ -1,6 +1,8 @@
 #include "tray/bridge_server.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -37,6 +39,16 @@ class BufferedStream : public httplib::Stream {
   // Bytes of the next request that arrived with the last one.
   bool has_buffered_input() const { return in_pos_ < in_end_; }
 
+  // Starts (or, with nothing, ends) the header phase of a request: no wait
+  // for its bytes goes past `at`, and they are kept for head().
+  void header_deadline(std::optional<Clock::time_point> at) {
+    deadline_ = at;
+    head_.clear();
+    if (!at && head_.capacity() > MAX_HEAD) head_.shrink_to_fit();
+  }
+  // The request line and header lines as the library read them.
+  const std::string& head() const { return head_; }
+
   // Hands everything written so far to the system; false when the
   // connection failed or its peer took nothing for the write time-out.
   bool flush() {
@@ -55,18 +67,21 @@ class BufferedStream : public httplib::Stream {
 
   bool is_readable() const override {
     if (in_pos_ < in_end_) return true;
-    return !failed_ && platform::connection_wait(sock_, false, read_timeout_);
+    double wait = 0;
+    return !failed_ && may_wait(wait) && platform::connection_wait(sock_, false, wait);
   }
   bool is_writable() const override { return !failed_; }
 
   ssize_t read(char* ptr, size_t size) override {
     if (size == 1 && in_pos_ < in_end_) {  // the library reads a request's head byte by byte
       *ptr = in_[in_pos_++];
+      if (deadline_ && head_.size() < MAX_HEAD) head_ += *ptr;
       return 1;
     }
     if (in_pos_ == in_end_ && !fill()) return failed_ ? -1 : 0;
     const std::size_t n = std::min(size, in_end_ - in_pos_);
     std::memcpy(ptr, in_.get() + in_pos_, n);
+    if (deadline_ && head_.size() < MAX_HEAD) head_.append(ptr, n);
     in_pos_ += n;
     return static_cast<ssize_t>(n);
   }
@@ -98,11 +113,23 @@ class BufferedStream : public httplib::Stream {
         return true;
       }
       if (n == 0) return false;
-      if (n != platform::CONNECTION_WOULD_WAIT || !platform::connection_wait(sock_, false, read_timeout_)) {
+      double wait = 0;
+      if (n != platform::CONNECTION_WOULD_WAIT || !may_wait(wait) || !platform::connection_wait(sock_, false, wait)) {
         failed_ = true;
         return false;
       }
     }
+  }
+
+  // How long the next wait for input may be: the read time-out, and never
+  // past the header deadline. False when that has passed.
+  bool may_wait(double& seconds) const {
+    seconds = read_timeout_;
+    if (!deadline_) return true;
+    const double left = std::chrono::duration<double>(*deadline_ - Clock::now()).count();
+    if (left <= 0) return false;
+    seconds = std::min(seconds, left);
+    return true;
   }
 
   void address(bool peer, std::string& ip, int& port) const {
@@ -124,6 +151,9 @@ class BufferedStream : public httplib::Stream {
   // An answer's head and body go out together up to this size; beyond it,
   // in pieces of about this size.
   static constexpr std::size_t MAX_HELD_OUTPUT = 64 * 1024;
+  // Of a request's head, what is kept for head(): the headers that matter
+  // come long before.
+  static constexpr std::size_t MAX_HEAD = 64 * 1024;
 
   socket_t sock_;
   double read_timeout_, write_timeout_;
@@ -132,7 +162,51 @@ class BufferedStream : public httplib::Stream {
   std::string out_;
   bool failed_ = false;
   mutable std::optional<Address> peer_, local_;
+  std::optional<Clock::time_point> deadline_;
+  std::string head_;
 };
+
+// The library drops header lines without a value. For the headers that the
+// bridge's rules look at, an empty one must still count (an empty Origin is
+// refused, and a second Host must not hide behind an empty one): put them back.
+void restore_empty_headers(const std::string& head, httplib::Request& req) {
+  static const char* watched[] = {"host", "origin", "sec-fetch-site", "x-tarvelo-token", "content-type"};
+  std::size_t at = head.find("\r\n");
+  while (at != std::string::npos) {
+    at += 2;
+    const std::size_t end = head.find("\r\n", at);
+    if (end == std::string::npos || end == at) break;  // the blank line ends the header
+    const std::string line = head.substr(at, end - at);
+    at = end;
+    const auto colon = line.find(':');
+    if (colon == std::string::npos || line.find_first_not_of(" \t", colon + 1) != std::string::npos) continue;
+    const std::string name = line.substr(0, colon);
+    std::string low;
+    for (char c : name) low += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (const char* w : watched)
+      if (low == w) req.headers.emplace(name, "");
+  }
+}
+
+// The answer to a connection beyond MAX_CONNECTIONS, with the headers that
+// every answer of the bridge carries.
+const std::string& busy_answer() {
+  static const std::string answer = [] {
+    const std::string body = R"({"error": "Tarvelo 正忙：同时打开的连接太多，请稍后再试"})";
+    return "HTTP/1.1 503 Service Unavailable\r\n"
+           "Content-Type: application/json\r\n"
+           "Content-Length: " + std::to_string(body.size()) + "\r\n"
+           "Connection: close\r\n"
+           "Retry-After: 1\r\n"
+           "X-Content-Type-Options: nosniff\r\n"
+           "X-Frame-Options: DENY\r\n"
+           "Content-Security-Policy: frame-ancestors 'none'\r\n"
+           "Referrer-Policy: no-referrer\r\n"
+           "Cache-Control: no-store\r\n"
+           "\r\n" + body;
+  }();
+  return answer;
+}
 
 }  // namespace
 
@@ -149,11 +223,23 @@ class BridgeServer::Hub {
       platform::connection_close(sock);
       return;
     }
+    if (conns_.size() >= static_cast<std::size_t>(MAX_CONNECTIONS)) {
+      lock.unlock();
+      // One write of a small answer: the socket takes it at once, or the
+      // client does not get it.
+      const std::string& answer = busy_answer();
+      platform::connection_write(sock, answer.data(), answer.size());
+      platform::connection_close(sock);
+      return;
+    }
     const std::uint64_t key = next_key_++;
     auto conn = std::make_unique<Connection>(sock, key, server_);
     Connection& c = *conn;
     conns_.emplace(key, std::move(conn));
-    if (!arm_locked(c, Clock::now() + to_duration(c.read_timeout))) close_locked(lock, key);
+    // The first request's header is due from the opening on.
+    const auto now = Clock::now();
+    c.header_by = now + to_duration(HEADER_DEADLINE);
+    if (!arm_locked(c, std::min(now + to_duration(c.read_timeout), c.header_by))) close_locked(lock, key);
   }
 
   // Ends serving: idle connections are closed, requests under way finish.
@@ -191,6 +277,7 @@ class BridgeServer::Hub {
     bool keep = false;  // after a request: it may serve another
     bool serving = false;
     Clock::time_point deadline;  // while watched: closed when nothing came by then
+    Clock::time_point header_by;  // the next request's header must have come by then
   };
 
   // While every worker is busy, how long the supervisor waits for one of
@@ -239,9 +326,13 @@ class BridgeServer::Hub {
     conns_.erase(it);
     if (!gone->serving) --watched_;
     poller_->forget(gone->sock);
+    const bool burst_ended = conns_.empty() && served_since_release_;
+    if (burst_ended) served_since_release_ = false;
     lock.unlock();
     platform::connection_close(gone->sock);
     gone.reset();
+    // The last connection of a burst hands the memory it freed back.
+    if (burst_ended) platform::release_free_memory();
     lock.lock();
   }
 
@@ -308,6 +399,9 @@ class BridgeServer::Hub {
       }
       c->serving = true;
       --watched_;
+      served_since_release_ = true;
+      // After a keep-alive wait, the header is due from its first byte on.
+      if (c->left != server_.keep_alive_max_count_) c->header_by = now + to_duration(HEADER_DEADLINE);
       if (idle_ == 0) {
         // Nobody waits for the next request now: one more worker, up to one
         // per core; beyond, the supervisor sees that the busy ones keep
@@ -320,9 +414,13 @@ class BridgeServer::Hub {
         }
       }
       lock.unlock();
-      // The next request may have come with this one: it is served at once.
-      do serve(*c);
-      while (c->keep && c->strm.has_buffered_input());
+      // The next request may have come with this one: it is served at once,
+      // its header due from now on.
+      serve(*c);
+      while (c->keep && c->strm.has_buffered_input()) {
+        c->header_by = Clock::now() + to_duration(HEADER_DEADLINE);
+        serve(*c);
+      }
       lock.lock();
       ++finished_;
       idle_since = Clock::now();
@@ -335,7 +433,9 @@ class BridgeServer::Hub {
   // One request, with the lock not held.
   void serve(Connection& c) {
     bool closed = false;
+    c.strm.header_deadline(c.header_by);
     bool ok = server_.serve_request(c.strm, c.left <= 1, closed);
+    c.strm.header_deadline(std::nullopt);
     ok = c.strm.flush() && ok;
     --c.left;
     c.keep = ok && !closed && c.left > 0;
@@ -387,6 +487,7 @@ class BridgeServer::Hub {
   std::uint64_t finished_ = 0;  // requests served
   bool supervising_ = false;
   bool stopping_ = false;
+  bool served_since_release_ = false;  // a request was served since memory was last released
 };
 
 namespace {
@@ -417,10 +518,14 @@ bool BridgeServer::process_and_close_socket(socket_t sock) {
 }
 
 bool BridgeServer::serve_request(httplib::Stream& strm, bool last, bool& closed) {
-  static const std::function<void(httplib::Request&)> uncompressed = [](httplib::Request& req) {
+  auto& s = static_cast<BufferedStream&>(strm);
+  // Called once the header is in: the body is not bound by its deadline.
+  const std::function<void(httplib::Request&)> setup = [&s](httplib::Request& req) {
+    restore_empty_headers(s.head(), req);
+    s.header_deadline(std::nullopt);
     if (req.path != "/") req.headers.erase("Accept-Encoding");
   };
-  return process_request(strm, last, closed, uncompressed);
+  return process_request(strm, last, closed, setup);
 }
 
 }  // namespace tarvelo::tray_app

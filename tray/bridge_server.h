@@ -21,6 +21,18 @@
 // takes. Keep-alive follows the library's settings: its count of requests per
 // connection, and its keep-alive time-out for an idle connection (the first
 // request is awaited for the read time-out).
+//
+// What clients may hold is bounded:
+// - A request's header (request line and header lines) must arrive whole
+//   within HEADER_DEADLINE seconds of the moment the server starts waiting for
+//   it (the connection's opening, or the first byte after a keep-alive wait),
+//   however slowly its bytes trickle in; otherwise the connection is cut. A
+//   request whose header has arrived is not bound by it: a reading of the
+//   screen or a slow provider may hold its request for minutes.
+// - At most MAX_CONNECTIONS connections are open at once; one beyond is
+//   answered 503 at once and closed.
+// - When the last connection of a burst is closed, the memory the burst freed
+//   goes back to the system.
 #pragma once
 
 #include <httplib.h>
@@ -28,6 +40,9 @@
 #include <memory>
 
 namespace tarvelo::tray_app {
+
+inline constexpr double HEADER_DEADLINE = 10;
+inline constexpr int MAX_CONNECTIONS = 256;
 
 class BridgeServer : public httplib::Server {
  public:

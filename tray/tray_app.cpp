@@ -27,7 +27,9 @@
 #include "lib/log.h"
 #include "lib/text.h"
 #include "tray/api.h"
+#include "tray/bridge_rules.h"
 #include "tray/bridge_server.h"
+#include "tray/bridge_token.h"
 
 namespace tarvelo::tray_app {
 namespace {
@@ -131,9 +133,8 @@ bool accepts_gzip(const std::string& accept_encoding) {
   return false;
 }
 
-void serve_page(const httplib::Request& req, httplib::Response& res) {
-  // Read at every request: an update may replace the page while we run.
-  std::string page = files::read_file(app_dir() / "tray" / "tarvelo.html");
+// Sends the page's text (gzipped when the browser takes it).
+void send_page(const httplib::Request& req, httplib::Response& res, std::string page) {
   std::shared_ptr<const std::string> body;
   const bool gz = accepts_gzip(req.get_header_value("Accept-Encoding"));
   {
@@ -146,7 +147,6 @@ void serve_page(const httplib::Request& req, httplib::Response& res) {
     }
     body = gz ? c.gzipped : c.raw_copy;
   }
-  res.set_header("Cache-Control", "no-store");
   res.set_header("Vary", "Accept-Encoding");
   if (gz) res.set_header("Content-Encoding", "gzip");
   // A body of known length that the server sends as it is (it would
@@ -160,29 +160,107 @@ void serve_page(const httplib::Request& req, httplib::Response& res) {
 // ------------------------------------------------------------------ safe forms
 
 // The bridge holds the user's keys and drives their desktop: it answers only
-// requests addressed to itself (no DNS rebinding) and API calls from its own
-// page (no cross-site requests).
+// requests addressed to itself (no DNS rebinding), and everything but the
+// page only to the user's own page and tools (the bridge token; no
+// cross-site or other-origin requests). See tray/bridge_rules.h.
+bridge_rules::Headers headers_of(const httplib::Request& req) {
+  return bridge_rules::Headers(req.headers.begin(), req.headers.end());
+}
+
+// The token, or "" when it can be neither read nor made (then nothing but the
+// page is served).
+std::string current_token() {
+  try {
+    return bridge_token::token();
+  } catch (const std::exception&) {
+    return "";
+  }
+}
+
 bool refused_by_safe_forms(const httplib::Request& req, httplib::Response& res) {
-  const std::string p = std::to_string(port());
-  const std::string host = lower(trim(req.get_header_value("Host")));
-  if (host != "127.0.0.1:" + p && host != "localhost:" + p) {
-    send_json(res, error_object("forbidden: the bridge answers only http://127.0.0.1:" + p), 403);
-    return true;
-  }
-  if (req.path.rfind("/api/", 0) == 0) {
-    if (req.has_header("Origin")) {
-      const std::string origin = lower(trim(req.get_header_value("Origin")));
-      if (origin != "http://127.0.0.1:" + p && origin != "http://localhost:" + p) {
-        send_json(res, error_object("forbidden: request from another origin"), 403);
-        return true;
-      }
+  const auto verdict = bridge_rules::check(req.method, req.path, headers_of(req), port(), current_token());
+  if (verdict.ok()) return false;
+  send_json(res, error_object(verdict.error), verdict.status);
+  // Nothing of a refused request is read on: the connection ends with it.
+  res.set_header("Connection", "close");
+  return true;
+}
+
+// Answers to every request: no framing, no sniffing, no referrer; API
+// answers are never stored. The page's own policy joins frame-ancestors below.
+const httplib::Headers SAFE_HEADERS = {
+    {"X-Frame-Options", "DENY"},
+    {"Content-Security-Policy", "frame-ancestors 'none'"},
+    {"X-Content-Type-Options", "nosniff"},
+    {"Referrer-Policy", "no-referrer"},
+    {"Cache-Control", "no-store"},
+};
+
+// The page's own Content-Security-Policy (its meta element), with
+// frame-ancestors 'none', which only a header can carry.
+std::string page_policy(const std::string& page) {
+  const std::string mark = "http-equiv=\"Content-Security-Policy\"";
+  std::string policy;
+  auto at = page.find(mark);
+  const auto head_end = page.find("</head>");
+  if (at != std::string::npos && (head_end == std::string::npos || at < head_end)) {
+    const auto open = page.rfind('<', at), close = page.find('>', at);
+    const auto content = page.find("content=\"", open);
+    if (open != std::string::npos && close != std::string::npos && content != std::string::npos && content < close) {
+      const auto end = page.find('"', content + 9);
+      if (end != std::string::npos && end < close) policy = page.substr(content + 9, end - content - 9);
     }
-    if (lower(trim(req.get_header_value("Sec-Fetch-Site"))) == "cross-site") {
-      send_json(res, error_object("forbidden: cross-site request"), 403);
-      return true;
-    }
   }
-  return false;
+  while (!policy.empty() && (policy.back() == ' ' || policy.back() == ';')) policy.pop_back();
+  return policy.empty() ? "frame-ancestors 'none'" : policy + "; frame-ancestors 'none'";
+}
+
+// What the page's address shows without the token: where to open it from.
+const char* NO_TOKEN_PAGE = R"(<!doctype html>
+<html lang="zh-CN"><head><meta charset="utf-8"><meta name="viewport" content="width=device-width, initial-scale=1">
+<title>Tarvelo · AI求职助理</title>
+<style>body{font:16px/1.7 system-ui,"Noto Sans CJK SC",sans-serif;max-width:34em;margin:12vh auto;padding:0 1.2em;color:#1f2937}h1{font-size:1.3em}</style>
+</head><body><h1>请从托盘图标打开 Tarvelo</h1>
+<p>为了保护你的简历、账号和 API Key，只有从 Tarvelo 打开的界面才能使用它。请点击系统托盘里的 Tarvelo 图标，或在它的菜单中选择“▶ 打开界面”。</p>
+<p>如果 Tarvelo 没有在运行，请先启动它，界面会自动打开。</p>
+</body></html>
+)";
+
+// The token link's answer: the cookie is set, and the browser goes on to the
+// page at once, without the token in the address or the history. (A redirect
+// by status would not do: after a navigation from elsewhere, such as the
+// launcher file, the browser does not send a SameSite=Strict cookie to the
+// redirect's target.)
+const char* TOKEN_ACCEPTED_PAGE = R"(<!doctype html>
+<html lang="zh-CN"><head><meta charset="utf-8"><title>正在打开 Tarvelo…</title>
+<meta http-equiv="refresh" content="1;url=/"></head>
+<body><p>正在打开 Tarvelo…</p><script>location.replace("/" + location.hash);</script></body></html>
+)";
+
+void serve_page(const httplib::Request& req, httplib::Response& res) {
+  const std::string token = current_token();
+  auto html = [&](int status, const std::string& body, const std::string& policy) {
+    res.status = status;
+    res.headers.erase("Content-Security-Policy");
+    res.set_header("Content-Security-Policy", policy);
+    res.set_content(body, "text/html; charset=utf-8");
+  };
+  const std::string plain_policy = "default-src 'none'; style-src 'unsafe-inline'; frame-ancestors 'none'";
+  if (req.has_param("token")) {
+    if (token.empty() || !bridge_token::matches(req.get_param_value("token"), token))
+      return html(403, NO_TOKEN_PAGE, plain_policy);
+    res.set_header("Set-Cookie", bridge_token::cookie_name(port()) + "=" + token +
+                                     "; Path=/; Max-Age=34560000; HttpOnly; SameSite=Strict");
+    return html(200, TOKEN_ACCEPTED_PAGE,
+                "default-src 'none'; script-src 'unsafe-inline'; frame-ancestors 'none'");
+  }
+  if (token.empty() || !bridge_rules::presents_token(headers_of(req), port(), token))
+    return html(200, NO_TOKEN_PAGE, plain_policy);
+  // Read at every request: an update may replace the page while we run.
+  std::string page = files::read_file(app_dir() / "tray" / "tarvelo.html");
+  res.headers.erase("Content-Security-Policy");
+  res.set_header("Content-Security-Policy", page_policy(page));
+  send_page(req, res, std::move(page));
 }
 
 // ------------------------------------------------------------------ routes
@@ -198,32 +276,68 @@ httplib::Server::Handler route(Operation op) {
   return [op = std::move(op)](const httplib::Request& req, httplib::Response& res) { send_json(res, op(req)); };
 }
 
+// A POST route: its body is read here, up to MAX_BODY_BYTES whether it comes
+// with a length or in chunks (413 beyond), then the operation runs.
+void post(httplib::Server& svr, const std::string& pattern, Operation op) {
+  svr.Post(pattern, [op = std::move(op)](const httplib::Request& req, httplib::Response& res,
+                                         const httplib::ContentReader& content) {
+    httplib::Request full = req;
+    bool over = false;
+    const bool read = content([&](const char* data, std::size_t n) {
+      if (full.body.size() + n > MAX_BODY_BYTES) {
+        over = true;
+        return false;
+      }
+      full.body.append(data, n);
+      return true;
+    });
+    // The library refuses (and skips) a body whose announced length is over
+    // the cap without handing us a byte of it.
+    if (!read && !over) {
+      const std::string length = req.get_header_value("Content-Length");
+      over = length.size() > 18 || (!length.empty() && length.find_first_not_of("0123456789") == std::string::npos &&
+                                    std::stoull(length) > MAX_BODY_BYTES);
+      if (!over) {
+        send_json(res, error_object("the request body could not be read whole"), 400);
+        res.set_header("Connection", "close");
+        return;
+      }
+    }
+    if (over) {
+      send_json(res, error_object(status_text(413)), 413);
+      res.set_header("Connection", "close");
+      return;
+    }
+    send_json(res, op(full));
+  });
+}
+
 void add_routes(httplib::Server& svr, api::BridgeAPI& api) {
   svr.Get("/", serve_page);
 
   svr.Get("/api/bridge/auth", route([&api](const auto&) { return api.get_auth(); }));
-  svr.Post("/api/bridge/auth", route([&api](const auto& req) {
-             json f = body_fields(json_body(req), {{"email", json("")}, {"token", json("")}});
-             api.save_auth(f["email"], f["token"]);
-             return OK;
-           }));
+  post(svr, "/api/bridge/auth", [&api](const auto& req) {
+    json f = body_fields(json_body(req), {{"email", json("")}, {"token", json("")}});
+    api.save_auth(f["email"], f["token"]);
+    return OK;
+  });
   svr.Delete("/api/bridge/auth", route([&api](const auto&) {
                api.clear_auth();
                return OK;
              }));
 
   svr.Get("/api/bridge/config", route([&api](const auto&) { return api.get_config(); }));
-  svr.Post("/api/bridge/config", route([&api](const auto& req) {
-             json body = json_body(req);
-             body_fields(body, {});  // an object, passed whole
-             api.save_config(body);
-             return OK;
-           }));
-  svr.Post("/api/bridge/save-setting", route([&api](const auto& req) {
-             json f = body_fields(json_body(req), {{"key", std::nullopt}, {"value", std::nullopt}});
-             api.save_setting(setting_key(f["key"]), f["value"]);
-             return OK;
-           }));
+  post(svr, "/api/bridge/config", [&api](const auto& req) {
+    json body = json_body(req);
+    body_fields(body, {});  // an object, passed whole
+    api.save_config(body);
+    return OK;
+  });
+  post(svr, "/api/bridge/save-setting", [&api](const auto& req) {
+    json f = body_fields(json_body(req), {{"key", std::nullopt}, {"value", std::nullopt}});
+    api.save_setting(setting_key(f["key"]), f["value"]);
+    return OK;
+  });
 
   svr.Get("/api/bridge/resume", route([&api](const auto&) { return json::object({{"text", api.get_resume()}}); }));
   // The resume's named versions; the routes of one version after the list's.
@@ -241,36 +355,36 @@ void add_routes(httplib::Server& svr, api::BridgeAPI& api) {
             return api.get_logs(parse_count(count));
           }));
 
-  svr.Post("/api/bridge/read-job", route([&api](const auto&) { return api.read_job(); }));
+  post(svr, "/api/bridge/read-job", [&api](const auto&) { return api.read_job(); });
   svr.Get("/api/bridge/read-job/progress", route([&api](const auto&) { return api.read_job_progress(); }));
-  svr.Post("/api/bridge/read-job/cancel", route([&api](const auto&) { return api.read_job_cancel(); }));
+  post(svr, "/api/bridge/read-job/cancel", [&api](const auto&) { return api.read_job_cancel(); });
   svr.Get("/api/bridge/process-job/progress", route([&api](const auto&) { return api.process_job_progress(); }));
-  svr.Post("/api/bridge/process-job/cancel", route([&api](const auto&) { return api.process_job_cancel(); }));
-  svr.Post("/api/bridge/process-job/regenerate", route([&api](const auto& req) {
-             json body = json_body(req);
-             body_fields(body, {});
-             return api.regenerate_opener(body);
-           }));
-  svr.Post("/api/bridge/breaker/reset", route([&api](const auto&) { return api.reset_breaker(); }));
-  svr.Post("/api/bridge/provider/test", route([&api](const auto& req) {
-             json body = json_body(req);
-             body_fields(body, {});
-             return api.test_provider(body);
-           }));
+  post(svr, "/api/bridge/process-job/cancel", [&api](const auto&) { return api.process_job_cancel(); });
+  post(svr, "/api/bridge/process-job/regenerate", [&api](const auto& req) {
+    json body = json_body(req);
+    body_fields(body, {});
+    return api.regenerate_opener(body);
+  });
+  post(svr, "/api/bridge/breaker/reset", [&api](const auto&) { return api.reset_breaker(); });
+  post(svr, "/api/bridge/provider/test", [&api](const auto& req) {
+    json body = json_body(req);
+    body_fields(body, {});
+    return api.test_provider(body);
+  });
 
-  svr.Post("/api/bridge/pipeline-step", route([&api](const auto& req) {
-             json f = body_fields(json_body(req), {{"step", std::nullopt}, {"data", json("{}")}});
-             return api.run_pipeline_step(f["step"], f["data"]);
-           }));
-  svr.Post("/api/bridge/process-job", route([&api](const auto& req) {
-             json body = json_body(req);
-             body_fields(body, {});
-             return api.process_job(body);
-           }));
-  svr.Post("/api/bridge/call-api", route([&api](const auto& req) {
-             json f = body_fields(json_body(req), {{"method", std::nullopt}, {"endpoint", std::nullopt}, {"body", json("")}});
-             return api.call_api(f["method"], f["endpoint"], f["body"]);
-           }));
+  post(svr, "/api/bridge/pipeline-step", [&api](const auto& req) {
+    json f = body_fields(json_body(req), {{"step", std::nullopt}, {"data", json("{}")}});
+    return api.run_pipeline_step(f["step"], f["data"]);
+  });
+  post(svr, "/api/bridge/process-job", [&api](const auto& req) {
+    json body = json_body(req);
+    body_fields(body, {});
+    return api.process_job(body);
+  });
+  post(svr, "/api/bridge/call-api", [&api](const auto& req) {
+    json f = body_fields(json_body(req), {{"method", std::nullopt}, {"endpoint", std::nullopt}, {"body", json("")}});
+    return api.call_api(f["method"], f["endpoint"], f["body"]);
+  });
 
   // The job history; the export and the delete route before the one that takes a job's key.
   svr.Get("/api/bridge/history", route([&api](const httplib::Request& req) { return api.history_list(req.params); }));
@@ -280,39 +394,39 @@ void add_routes(httplib::Server& svr, api::BridgeAPI& api) {
     res.set_header("Cache-Control", "no-store");
     res.set_content(std::move(d.body), d.content_type);
   });
-  svr.Post("/api/bridge/history/delete", route([&api](const auto& req) { return api.history_delete(json_body(req)); }));
+  post(svr, "/api/bridge/history/delete", [&api](const auto& req) { return api.history_delete(json_body(req)); });
   svr.Get(R"(/api/bridge/history/(.+))", route([&api](const httplib::Request& req) { return api.history_job(req.matches[1]); }));
 
   svr.Get("/api/bridge/send-loop", route([&api](const auto&) { return api.send_loop_status(); }));
-  svr.Post("/api/bridge/send-loop/start", route([&api](const auto& req) { return api.send_loop_start(json_body(req)); }));
-  svr.Post("/api/bridge/send-loop/stop", route([&api](const auto&) { return api.send_loop_stop(); }));
-  svr.Post("/api/bridge/send-loop/pause", route([&api](const auto&) { return api.send_loop_pause(); }));
-  svr.Post("/api/bridge/send-loop/resume", route([&api](const auto&) { return api.send_loop_resume(); }));
-  svr.Post("/api/bridge/send-loop/approve", route([&api](const auto& req) {
-             json body = req.body.empty() ? json::object() : json_body(req);
-             return api.send_loop_approve(body);
-           }));
-  svr.Post("/api/bridge/send-loop/skip", route([&api](const auto&) { return api.send_loop_skip(); }));
+  post(svr, "/api/bridge/send-loop/start", [&api](const auto& req) { return api.send_loop_start(json_body(req)); });
+  post(svr, "/api/bridge/send-loop/stop", [&api](const auto&) { return api.send_loop_stop(); });
+  post(svr, "/api/bridge/send-loop/pause", [&api](const auto&) { return api.send_loop_pause(); });
+  post(svr, "/api/bridge/send-loop/resume", [&api](const auto&) { return api.send_loop_resume(); });
+  post(svr, "/api/bridge/send-loop/approve", [&api](const auto& req) {
+    json body = req.body.empty() ? json::object() : json_body(req);
+    return api.send_loop_approve(body);
+  });
+  post(svr, "/api/bridge/send-loop/skip", [&api](const auto&) { return api.send_loop_skip(); });
 
   // The program itself: its folders, starting with the desktop, the files
   // that were kept because they were damaged.
   svr.Get("/api/bridge/system", route([&api](const auto&) { return api.get_system(); }));
-  svr.Post("/api/bridge/autostart", route([&api](const auto& req) {
-             json f = body_fields(json_body(req), {{"enabled", std::nullopt}});
-             return api.set_autostart(f["enabled"]);
-           }));
+  post(svr, "/api/bridge/autostart", [&api](const auto& req) {
+    json f = body_fields(json_body(req), {{"enabled", std::nullopt}});
+    return api.set_autostart(f["enabled"]);
+  });
 
-  svr.Post("/api/bridge/restart", route([](const auto&) {
-             std::thread([] {
-               try {
-                 _restart();
-               } catch (const std::exception& e) {
-                 // The new instance could not be started: this one goes on.
-                 log(std::string("重启失败: ") + e.what());
-               }
-             }).detach();
-             return OK;
-           }));
+  post(svr, "/api/bridge/restart", [](const auto&) {
+    std::thread([] {
+      try {
+        _restart();
+      } catch (const std::exception& e) {
+        // The new instance could not be started: this one goes on.
+        log(std::string("重启失败: ") + e.what());
+      }
+    }).detach();
+    return OK;
+  });
 }
 
 // ------------------------------------------------------------------ start-up
@@ -332,12 +446,30 @@ Options parse_options(int argc, char** argv) {
   return o;
 }
 
+// Opens the page through its launcher file, which sends the browser on to
+// the token link: the token never shows on a command line. Without it the
+// page's plain address, which tells where to open it from.
 void open_page() {
+  std::string target = page_url();
   try {
-    platform::open_url(page_url());
+    target = bridge_token::write_launcher(port(), page_url() + "?token=" + bridge_token::token());
   } catch (const std::exception& e) {
-    log(std::string("无法打开浏览器: ") + e.what() + "（请手动打开 " + page_url() + "）");
+    log(std::string("无法准备界面的打开文件: ") + e.what());
   }
+  try {
+    platform::open_url(target);
+  } catch (const std::exception& e) {
+    log(std::string("无法打开浏览器: ") + e.what() + "（请从托盘图标打开界面）");
+  }
+}
+
+// What a killed run left behind of its atomic writes (older than a minute,
+// so a write of a running instance is never touched).
+void sweep_crash_litter() {
+  std::size_t n = 0;
+  for (const auto& dir : {state_dir(), app_dir(), app_dir() / "core", app_dir() / "tray"})
+    n += files::remove_stale_temporaries(dir, 60).size();
+  if (n > 0) log("已清理上次中断的写入留下的 " + std::to_string(n) + " 个临时文件");
 }
 
 [[noreturn]] void serve_until_killed() {
@@ -463,11 +595,7 @@ void install_test_clock() {
 
 // ------------------------------------------------------------------ request rules
 
-bool is_json_content_type(const std::string& content_type) {
-  std::string mime = lower(trim(content_type.substr(0, content_type.find(';'))));
-  if (mime == "application/json") return true;
-  return mime.rfind("application/", 0) == 0 && mime.size() > 17 && mime.compare(mime.size() - 5, 5, "+json") == 0;
-}
+bool is_json_content_type(const std::string& content_type) { return bridge_rules::is_json_content_type(content_type); }
 
 json read_json_body(const std::string& content_type, const std::string& body) {
   if (!is_json_content_type(content_type))
@@ -536,7 +664,9 @@ PortHolder probe_port(int p) {
   client.set_read_timeout(3);
   client.set_write_timeout(2);
   const std::string host = std::string(BIND_ADDRESS) + ":" + std::to_string(p);
-  auto res = client.Get("/api/bridge/status", httplib::Headers{{"Host", host}});
+  // Our own instance answers our token; another user's, or another program,
+  // does not.
+  auto res = client.Get("/api/bridge/status", httplib::Headers{{"Host", host}, {bridge_token::HEADER, current_token()}});
   if (!res) return res.error() == httplib::Error::Connection ? PortHolder::none : PortHolder::other;
   if (res->status != 200) return PortHolder::other;
   try {
@@ -590,6 +720,7 @@ std::unique_ptr<httplib::Server> create_app(api::BridgeAPI& api) {
   // An answer longer than one packet would otherwise keep its last part back
   // until the client acknowledged the others, which it delays by 40 ms.
   svr->set_tcp_nodelay(true);
+  svr->set_default_headers(SAFE_HEADERS);
   svr->set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
     return refused_by_safe_forms(req, res) ? httplib::Server::HandlerResponse::Handled
                                            : httplib::Server::HandlerResponse::Unhandled;
@@ -734,6 +865,13 @@ int main(int argc, char** argv) {
     }
   }
 
+  platform::limit_allocator_arenas();
+  sweep_crash_litter();
+  try {
+    bridge_token::token();
+  } catch (const std::exception& e) {
+    log(std::string("无法读取或创建访问令牌，界面将无法使用: ") + e.what());
+  }
   platform::set_fail_safe(true);
   platform::set_auto_pause(0);
 

@@ -5,7 +5,9 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <filesystem>
 #include <mutex>
+#include <random>
 #include <sstream>
 
 #include "lib/text.h"
@@ -62,6 +64,8 @@ struct State {
   int cores = 2;
   int memory_releases = 0;
   std::string user = "fake-user";
+  std::filesystem::path private_dir;  // empty: a folder of this process under the system's temporary folder
+  std::filesystem::path runtime_dir;
   std::map<std::pair<std::string, std::string>, std::string> registry;
   std::map<std::string, std::map<std::string, void*>> libraries;
   std::vector<std::string> loaded;
@@ -480,6 +484,33 @@ int usable_cores() {
 void release_free_memory() {
   Lock lk(g_mu);
   ++state().memory_releases;
+
+namespace {
+// A folder of this process under the system's temporary folder, or the one a
+// test set.
+std::filesystem::path made_dir(const std::filesystem::path& set, const char* name) {
+  namespace fs = std::filesystem;
+  static const std::string run = [] {
+    std::random_device rd;
+    return "tarvelo-fake-" + std::to_string(rd()) + std::to_string(rd());
+  }();
+  fs::path dir = set.empty() ? fs::temp_directory_path() / run / name : set;
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) throw Error("cannot create a folder for the user's files: " + ec.message());
+  fs::permissions(dir, fs::perms::owner_all, ec);
+  return dir;
+}
+}  // namespace
+
+std::filesystem::path user_private_dir() {
+  Lock lk(g_mu);
+  return made_dir(state().private_dir, "private");
+}
+
+std::filesystem::path user_runtime_dir() {
+  Lock lk(g_mu);
+  return made_dir(state().runtime_dir, "runtime");
 }
 
 // Sealed form: marker, user name, ':' then every byte XOR 0xA5.
@@ -835,6 +866,11 @@ void set_usable_cores(int n) {
 int memory_releases() {
   Lock lk(g_mu);
   return state().memory_releases;
+
+void set_user_dirs(const std::filesystem::path& private_dir, const std::filesystem::path& runtime_dir) {
+  Lock lk(g_mu);
+  state().private_dir = private_dir;
+  state().runtime_dir = runtime_dir;
 }
 
 void set_user(const std::string& name) {

@@ -1,6 +1,8 @@
 // Connections accepted by a server (the bridge serves real sockets on the
-// in-memory platform too, so this is part of the system layer).
+// in-memory platform too, so this is part of the system layer), and the
+// allocator's arenas.
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/epoll.h>
@@ -149,5 +151,12 @@ class EpollPoller : public ConnectionPoller {
 }  // namespace
 
 std::unique_ptr<ConnectionPoller> make_connection_poller() { return std::make_unique<EpollPoller>(); }
+
+void limit_allocator_arenas() {
+  // glibc gives each thread that allocates an arena of its own, up to eight
+  // per core, and keeps what they once held: requests served on many threads
+  // would otherwise stay resident for good.
+  ::mallopt(M_ARENA_MAX, 2);
+}
 
 }  // namespace tarvelo::platform

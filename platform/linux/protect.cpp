@@ -317,4 +317,24 @@ std::vector<std::uint8_t> unprotect(const std::vector<std::uint8_t>& sealed) {
   return out;
 }
 
+std::filesystem::path user_private_dir() {
+  const std::string dir = config_home() + "/tarvelo";
+  make_private_dir(dir);
+  return dir;
+}
+
+std::filesystem::path user_runtime_dir() {
+  // Only the user's own runtime folder, closed to everyone else, will do: a
+  // file there is out of other users' reach by its folder alone.
+  if (const char* r = std::getenv("XDG_RUNTIME_DIR"); r && r[0] == '/') {
+    struct stat st {};
+    if (::lstat(r, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid() && (st.st_mode & 077) == 0) {
+      const std::string dir = std::string(r) + "/tarvelo";
+      make_private_dir(dir);
+      return dir;
+    }
+  }
+  return user_private_dir();
+}
+
 }  // namespace tarvelo::platform

@@ -25,7 +25,7 @@ describe('the job history view', { timeout: 600000 }, () => {
       .on('POST', '/v1/generate_opener', { json: { opener: OPENER } })
       .on('POST', '/v1/harness_check', { json: { passed: true, score: 93, issues: [], suggestion: '' } });
     program = await new Program({ api: backend.url }).start();
-    await fetch(`${program.url}/api/bridge/save-setting`, { method: 'POST', headers: { 'Content-Type': 'application/json' },
+    await program.fetch(`/api/bridge/save-setting`, { method: 'POST', headers: { 'Content-Type': 'application/json' },
       body: JSON.stringify({ key: 'resume_text', value: '王五，八年 Python 与 Go 后端开发。' }) });
     browser = await launch();
   });

@@ -23,7 +23,7 @@ describe('the whole job and the screen reader', { timeout: 600000 }, () => {
       .on('POST', '/v1/generate_opener', { json: { opener: OPENER, version: 2 } })
       .on('POST', '/v1/harness_check', { json: { passed: true, score: 93, issues: [], suggestion: '' } });
     program = await new Program({ api: backend.url }).start();
-    await fetch(`${program.url}/api/bridge/save-setting`, { method: 'POST', headers: { 'Content-Type': 'application/json' },
+    await program.fetch(`/api/bridge/save-setting`, { method: 'POST', headers: { 'Content-Type': 'application/json' },
       body: JSON.stringify({ key: 'resume_text', value: STORED_RESUME }) });
     browser = await launch();
   });

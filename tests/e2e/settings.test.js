@@ -135,7 +135,7 @@ describe('settings, resume and account', { timeout: 600000 }, () => {
     await screenshots(page, 'settings');
 
     // A key the page does not know survives a save from the page.
-    await fetch(`${program.url}/api/bridge/save-setting`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ key: 'favourite', value: [1, 2] }) });
+    await program.fetch(`/api/bridge/save-setting`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ key: 'favourite', value: [1, 2] }) });
     await page.fill('#model', 'qwen-turbo');
     const [save] = await Promise.all([
       page.waitForRequest((r) => r.url().endsWith('/api/bridge/config') && r.method() === 'POST'),

@@ -45,7 +45,7 @@ describe('the AI steps', { timeout: 600000 }, () => {
     provider = await fakeProvider();
     for (const [step, answer] of Object.entries(ANSWERS)) backend.on('POST', `/v1/${step}`, { json: answer });
     program = await new Program({ api: backend.url }).start();
-    const saved = await fetch(`${program.url}/api/bridge/save-setting`, { method: 'POST', headers: { 'Content-Type': 'application/json' },
+    const saved = await program.fetch(`/api/bridge/save-setting`, { method: 'POST', headers: { 'Content-Type': 'application/json' },
       body: JSON.stringify({ key: 'resume_text', value: STORED_RESUME }) });
     assert.equal(saved.status, 200);
     browser = await launch();
@@ -204,7 +204,7 @@ describe('the AI steps', { timeout: 600000 }, () => {
 
   test('with a provider key the step goes to the provider; a reply that is not JSON is shown as text', async () => {
     const cfg = { provider: 'deepseek', api_key: 'sk-direct-e2e', model: '', api_base: provider.url };
-    await fetch(`${program.url}/api/bridge/config`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(cfg) });
+    await program.fetch(`/api/bridge/config`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(cfg) });
     provider.on('POST', '/chat/completions', [chatReply({ level: 'LOW', reason: '经验要求超出五年' }), chatReply('抱歉，我无法判断。')]);
     const backendCalls = backend.seen('POST', '/v1/flash_screen').length;
 

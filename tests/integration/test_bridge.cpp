@@ -92,6 +92,7 @@ class BridgeTest : public ::testing::Test {
   }
   std::unique_ptr<httplib::Client> client() const {
     auto c = std::make_unique<httplib::Client>("127.0.0.1", prog_->port());
+    c->set_default_headers({{test::TOKEN_HEADER, prog_->token()}});
     c->set_read_timeout(60);
     c->set_connection_timeout(30);
     return c;

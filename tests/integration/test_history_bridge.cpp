@@ -64,6 +64,7 @@ class HistoryBridge : public ::testing::Test {
 
   Answer call(const std::string& method, const std::string& target, const std::optional<json>& body = std::nullopt) {
     httplib::Client c("127.0.0.1", program_->port());
+    c.set_default_headers({{test::TOKEN_HEADER, program_->token()}});
     c.set_connection_timeout(30);
     c.set_read_timeout(120);
     httplib::Result r = method == "GET" ? c.Get(target.c_str())
@@ -192,6 +193,7 @@ TEST_F(HistoryBridge, TheRoutesRefuseWhatTheyCannotUse) {
 
   // A request from another site gets nothing (the same rules as every route).
   httplib::Client c("127.0.0.1", program_->port());
+  c.set_default_headers({{test::TOKEN_HEADER, program_->token()}});
   auto r = c.Get("/api/bridge/history/export?format=csv", {{"Origin", "http://attacker.invalid"}});
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 403);
@@ -316,6 +318,7 @@ TEST(HistoryBridgeStart, ADamagedHistoryNeverStopsTheProgram) {
 
   // The fresh history records.
   httplib::Client c("127.0.0.1", program.port());
+  c.set_default_headers({{test::TOKEN_HEADER, program.token()}});
   c.set_read_timeout(60);
   auto r = c.Post("/api/bridge/pipeline-step",
                   json_text::dumps(json{{"step", "flash_screen"},

@@ -37,6 +37,7 @@ struct Bridge {
 
   json post(const std::string& route, const json& body) {
     httplib::Client c("127.0.0.1", program->port());
+    c.set_default_headers({{test::TOKEN_HEADER, program->token()}});
     c.set_connection_timeout(30);
     c.set_read_timeout(180);
     auto r = c.Post(route, json_text::dumps(body), "application/json");

@@ -104,6 +104,7 @@ TEST(ReadJobEndToEnd, ClicksExpandAndReadsTheWholeDescription) {
   ASSERT_TRUE(program.wait_ready(60)) << program.output();
 
   httplib::Client cli("127.0.0.1", program.port());
+  cli.set_default_headers({{test::TOKEN_HEADER, program.token()}});
   cli.set_read_timeout(300, 0);
   cli.set_write_timeout(30, 0);
   auto res = cli.Post("/api/bridge/read-job", "{}", "application/json");

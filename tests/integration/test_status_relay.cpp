@@ -60,6 +60,7 @@ class StatusRelayRoutes : public ::testing::Test {
 
   static httplib::Client client() {
     httplib::Client c("127.0.0.1", program_->port());
+    c.set_default_headers({{test::TOKEN_HEADER, program_->token()}});
     c.set_connection_timeout(30);
     c.set_read_timeout(60);
     return c;

@@ -128,11 +128,15 @@ class TrayTest : public ::testing::Test {
 
 TEST_F(TrayTest, IconEmbedsAClickOpensThePageAndQuitEndsWithZero) {
   auto prog = start({});
-  const std::string url = "http://127.0.0.1:" + std::to_string(prog->port()) + "/";
-
-  // The page is opened once at start.
+  // The page is opened once at start, through the launcher file that goes on
+  // to the token link: the token is never on a command line.
   ASSERT_TRUE(eventually([&] { return opened().size() == 1; }, 30)) << prog->output();
-  EXPECT_EQ(opened()[0], url);
+  const std::string url = opened()[0];
+  ASSERT_EQ(url.rfind("file:///", 0), 0u) << url;
+  const std::string launcher = slurp(url.substr(7));
+  EXPECT_NE(launcher.find("http://127.0.0.1:" + std::to_string(prog->port()) + "/?token=" + prog->token()),
+            std::string::npos) << launcher;
+  EXPECT_EQ(url.find(prog->token()), std::string::npos);
 
   // The icon is a window of the program that the tray host took in.
   std::string icon;

@@ -152,6 +152,32 @@ std::string Program::output() const {
   return ss.str();
 }
 
+std::string Program::private_dir() const {
+  auto value = [&](const std::string& name) -> std::string {
+    auto it = opts_.env.find(name);
+    if (it != opts_.env.end()) return it->second;
+    for (const auto& k : opts_.unset_env)
+      if (k == name) return "";
+    const char* v = std::getenv(name.c_str());
+    return v ? v : "";
+  };
+  std::string config = value("XDG_CONFIG_HOME");
+  if (config.empty() || config[0] != '/') config = value("HOME") + "/.config";
+  return config + "/tarvelo";
+}
+
+std::string Program::token() const {
+  const std::string path = private_dir() + "/bridge-token";
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    std::ifstream in(path);
+    std::string line;
+    if (in && std::getline(in, line) && line.size() == 43) return line;
+    if (std::chrono::steady_clock::now() > until) throw std::runtime_error("no bridge token in " + path);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 void Program::kill_now() {
   if (running()) {
     ::kill(pid_, SIGKILL);

@@ -53,6 +53,12 @@ class Program {
   // Everything the program wrote to stdout and stderr so far.
   std::string output() const;
   const std::string& output_path() const { return out_path_; }
+  // The user's private folder as the program sees it (XDG_CONFIG_HOME or
+  // HOME/.config of its environment, then "tarvelo").
+  std::string private_dir() const;
+  // The bridge token, read from the file the program keeps there (waits for
+  // the program to make it). Every request but the page's must carry it.
+  std::string token() const;
   void kill_now();
 
  private:
@@ -62,6 +68,9 @@ class Program {
   std::optional<int> status_;
   std::string out_path_;
 };
+
+// The header that carries the bridge token.
+inline constexpr const char* TOKEN_HEADER = "X-Tarvelo-Token";
 
 // True when a TCP connection to 127.0.0.1:port succeeds.
 bool port_open(int port);

@@ -111,6 +111,7 @@ class ShellTest : public ::testing::Test {
  protected:
   void SetUp() override {
     platform::fake::reset();
+    platform::fake::set_user_dirs(private_.str(), runtime_.str());
     platform::set_env("TARVELO_APP_DIR", dir_.str());
     platform::set_env("TARVELO_LAUNCHER", std::nullopt);
     platform::set_env("TARVELO_PORT", std::nullopt);
@@ -127,6 +128,8 @@ class ShellTest : public ::testing::Test {
   }
 
   test::TempDir dir_;
+  test::TempDir private_{"tarvelo-private-"};
+  test::TempDir runtime_{"tarvelo-runtime-"};
 };
 
 TEST_F(ShellTest, TheIconFileOrTheTransparentFallback) {
@@ -216,7 +219,14 @@ TEST_F(ShellTest, StartUpOpensThePageAndTheTrayMenuWorks) {
   set_log_mirror("");
 
   EXPECT_EQ(status, 0);
-  const std::string url = tray_app::page_url();
+  // The page opens through its launcher file (mode 0600, in the user's
+  // runtime folder), which goes on to the token link.
+  const fs::path launcher = runtime_.path() / ("open-" + std::to_string(tray_app::port()) + ".html");
+  const std::string url = "file://" + launcher.string();
+  EXPECT_EQ(fs::status(launcher).permissions() & fs::perms::mask, fs::perms::owner_read | fs::perms::owner_write);
+  const std::string token = files::read_file(private_.path() / "bridge-token");
+  ASSERT_EQ(token.size(), 44u) << "43 characters and a line break";
+  EXPECT_NE(files::read_file(launcher).find(tray_app::page_url() + "?token=" + token.substr(0, 43)), std::string::npos);
   EXPECT_EQ(urls_at_tray, std::vector<std::string>{url}) << "the page opens before the tray runs";
   EXPECT_EQ(platform::fake::opened_urls(), (std::vector<std::string>{url, url})) << "the default item opens it again";
   EXPECT_EQ(platform::fake::tray_stop_calls(), 1);

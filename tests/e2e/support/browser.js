@@ -56,7 +56,10 @@ async function openPage(browser, program, hash = '', contextOptions = {}) {
   page.on('pageerror', (e) => errors.push(e.message));
   // Failed answers (a 500 the test scripted) are logged by the browser too; only script faults count.
   page.on('console', (m) => { if (m.type() === 'error' && !/Failed to load resource/.test(m.text())) errors.push(m.text()); });
-  await page.goto(`${program.url}/${hash}`);
+  // As the program's launcher does: the token link, which sets the cookie and
+  // goes on to the page.
+  await page.goto(`${program.tokenLink}${hash}`);
+  await page.waitForURL(`${program.url}/${hash}`);
   return { context, page, requests, errors };
 }
 

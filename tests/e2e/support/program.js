@@ -77,6 +77,19 @@ class Program {
 
   get url() { return `http://127.0.0.1:${this.port}`; }
 
+  // The bridge token, as the program keeps it in the user's private folder.
+  get token() {
+    if (!this._token) this._token = fs.readFileSync(path.join(this.homeDir, '.config', 'tarvelo', 'bridge-token'), 'utf8').trim();
+    return this._token;
+  }
+  // The link that opens the page with the token (the program's launcher goes there).
+  get tokenLink() { return `${this.url}/?token=${this.token}`; }
+
+  // fetch() of a bridge route with the token, as the user's own tools send it.
+  fetch(route, init = {}) {
+    return fetch(`${this.url}${route}`, { ...init, headers: { ...(init.headers || {}), 'X-Tarvelo-Token': this.token } });
+  }
+
   async start() {
     this.port = this.port || await freePort();
     const env = { ...process.env };
@@ -102,13 +115,13 @@ class Program {
   // Until the bridge answers its status route.
   async waitReady(timeoutMs = 90000) {
     await eventually(async () => {
-      const r = await fetch(`${this.url}/api/bridge/status`);
+      const r = await this.fetch('/api/bridge/status');
       return r.ok;
     }, `the program on port ${this.port} to answer (output: ${this.output().slice(-800)})`, timeoutMs, 100);
   }
 
   async json(route, init) {
-    const r = await fetch(`${this.url}${route}`, init);
+    const r = await this.fetch(route, init);
     if (!r.ok) throw new Error(`${route}: status ${r.status}`);
     return r.json();
   }

@@ -1,0 +1,105 @@
+#include "tray/bridge_rules.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "tray/bridge_token.h"
+
+namespace tarvelo::bridge_rules {
+
+namespace {
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+std::string trim(const std::string& s) {
+  const char* ws = " \t\r\n";
+  auto a = s.find_first_not_of(ws);
+  if (a == std::string::npos) return "";
+  auto b = s.find_last_not_of(ws);
+  return s.substr(a, b - a + 1);
+}
+
+Verdict refuse(int status, std::string why, bool missing_token = false) { return {status, std::move(why), missing_token}; }
+
+}  // namespace
+
+std::vector<std::string> header_values(const Headers& headers, const std::string& name) {
+  std::vector<std::string> out;
+  const std::string want = lower(name);
+  for (const auto& [k, v] : headers)
+    if (lower(k) == want) out.push_back(v);
+  return out;
+}
+
+bool is_json_content_type(const std::string& content_type) {
+  std::string mime = lower(trim(content_type.substr(0, content_type.find(';'))));
+  if (mime == "application/json") return true;
+  return mime.rfind("application/", 0) == 0 && mime.size() > 17 && mime.compare(mime.size() - 5, 5, "+json") == 0;
+}
+
+bool presents_token(const Headers& headers, int port, const std::string& token) {
+  for (const auto& v : header_values(headers, bridge_token::HEADER))
+    if (bridge_token::matches(trim(v), token)) return true;
+  const std::string name = bridge_token::cookie_name(port);
+  for (const auto& cookies : header_values(headers, "Cookie")) {
+    std::size_t at = 0;
+    while (at <= cookies.size()) {
+      std::size_t end = cookies.find(';', at);
+      if (end == std::string::npos) end = cookies.size();
+      const std::string pair = trim(cookies.substr(at, end - at));
+      at = end + 1;
+      const auto eq = pair.find('=');
+      if (eq == std::string::npos || trim(pair.substr(0, eq)) != name) continue;
+      std::string value = trim(pair.substr(eq + 1));
+      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+      // A page of another port may add cookies of this name, never read or
+      // replace ours: any one that holds the token will do.
+      if (bridge_token::matches(value, token)) return true;
+    }
+  }
+  return false;
+}
+
+Verdict check(const std::string& method, const std::string& path, const Headers& headers, int port,
+              const std::string& token) {
+  const std::string p = std::to_string(port);
+  const auto hosts = header_values(headers, "Host");
+  if (hosts.size() > 1) return refuse(400, "bad request: more than one Host header");
+  const std::string host = hosts.empty() ? "" : lower(trim(hosts[0]));
+  if (host != "127.0.0.1:" + p && host != "localhost:" + p)
+    return refuse(403, "forbidden: the bridge answers only http://127.0.0.1:" + p);
+  const auto origins = header_values(headers, "Origin");
+  if (origins.size() > 1) return refuse(400, "bad request: more than one Origin header");
+  const auto sites = header_values(headers, "Sec-Fetch-Site");
+  if (sites.size() > 1) return refuse(400, "bad request: more than one Sec-Fetch-Site header");
+  if (header_values(headers, bridge_token::HEADER).size() > 1)
+    return refuse(400, std::string("bad request: more than one ") + bridge_token::HEADER + " header");
+
+  // The page itself is open to a plain navigation; it decides what to show.
+  if (path == "/") return {};
+
+  if (!origins.empty()) {
+    const std::string origin = lower(trim(origins[0]));
+    if (origin.empty()) return refuse(403, "forbidden: empty Origin");
+    if (origin != "http://127.0.0.1:" + p && origin != "http://localhost:" + p)
+      return refuse(403, "forbidden: request from another origin");
+  }
+  if (!sites.empty()) {
+    const std::string site = lower(trim(sites[0]));
+    if (site != "same-origin" && site != "none") return refuse(403, "forbidden: " + site + " request");
+  }
+  if (!presents_token(headers, port, token))
+    return refuse(403, "forbidden: the bridge token is missing or wrong; open Tarvelo from its tray icon",
+                  /*missing_token=*/true);
+  if (method == "POST") {
+    const auto types = header_values(headers, "Content-Type");
+    if (types.size() != 1 || !is_json_content_type(types[0]))
+      return refuse(415, "the request body must be JSON (Content-Type: application/json)");
+  }
+  return {};
+}
+
+}  // namespace tarvelo::bridge_rules

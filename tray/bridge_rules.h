@@ -1,0 +1,47 @@
+// The rules that every request to the bridge passes before any route runs,
+// as one pure function of the request's method, path and headers (so that it
+// can be tested and fuzzed without a server).
+//
+// - exactly one Host, naming the bridge itself (127.0.0.1:<port> or
+//   localhost:<port>): no DNS rebinding;
+// - at most one Origin, Sec-Fetch-Site and X-Tarvelo-Token;
+// - everything but the page itself ("/") is for the user's own page and tools
+//   only: an Origin must be the bridge's own (an empty one is refused),
+//   Sec-Fetch-Site, when the browser sends it, must be same-origin or none
+//   (a page of another port on 127.0.0.1 is same-site, not same-origin), and
+//   the bridge token must come along, in the header or in the page's cookie;
+// - a POST must carry a JSON content type, whether its route reads the body
+//   or not: no HTML form can send one, so no form of another site can run a
+//   route.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tarvelo::bridge_rules {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct Verdict {
+  int status = 0;          // 0: the request goes on to its route
+  std::string error;       // the message of the error object otherwise
+  bool missing_token = false;
+  bool ok() const { return status == 0; }
+};
+
+// `path` is the request's path as routed (decoded, without the query).
+Verdict check(const std::string& method, const std::string& path, const Headers& headers, int port,
+              const std::string& token);
+
+// Every value of the header `name` (any case), in order.
+std::vector<std::string> header_values(const Headers& headers, const std::string& name);
+
+// True when the request presents `token`: the X-Tarvelo-Token header, or a
+// cookie named cookie_name(port) among its Cookie headers.
+bool presents_token(const Headers& headers, int port, const std::string& token);
+
+// application/json, or any application/...+json, parameters allowed.
+bool is_json_content_type(const std::string& content_type);
+
+}  // namespace tarvelo::bridge_rules
