@@ -1,5 +1,7 @@
 #include "core/config_store.h"
 
+#include <algorithm>
+
 #include <cstdint>
 #include <map>
 #include <vector>
@@ -86,6 +88,23 @@ json current_config(Unreadable* unreadable) {
 // Writes the whole configuration, protected values sealed. A protected key
 // that read as "" because its sealed text could not be turned back keeps
 // that text unless `changed` names the key (a new value was stored).
+int depth_of(const json& v, int limit) {
+  if (!v.is_structured()) return 0;
+  if (limit <= 0) return 1;  // deeper than anyone asks; stop counting
+  int deepest = 0;
+  for (const auto& item : v) deepest = std::max(deepest, depth_of(item, limit - 1));
+  return deepest + 1;
+}
+
+// Raises Refused when `cfg` breaks a bound.
+void check_bounds(const json& cfg) {
+  if (cfg.size() > MAX_KEYS)
+    throw Refused("设置项太多（" + std::to_string(cfg.size()) + " 个，最多 " + std::to_string(MAX_KEYS) + " 个），未保存");
+  for (const auto& [k, v] : cfg.items())
+    if (depth_of(v, MAX_DEPTH) > MAX_DEPTH)
+      throw Refused("设置项 " + k + " 嵌套超过 " + std::to_string(MAX_DEPTH) + " 层，未保存");
+}
+
 void write_config(const json& cfg, const Unreadable& unreadable, const std::set<std::string>& changed) {
   json out = json::object();
   for (auto& [k, v] : cfg.items()) {
@@ -102,7 +121,11 @@ void write_config(const json& cfg, const Unreadable& unreadable, const std::set<
       out[k] = v;
     }
   }
-  files::write_file_atomic(config_path(), json_text::dumps_indent2(out), /*secret=*/true);
+  check_bounds(out);
+  const std::string text = json_text::dumps_indent2(out);
+  if (text.size() > MAX_FILE_BYTES)
+    throw Refused("设置文件将超过 1 MiB（" + std::to_string(text.size()) + " 字节），未保存");
+  files::write_file_atomic(config_path(), text, /*secret=*/true);
 }
 
 }  // namespace

@@ -11,11 +11,24 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 
 #include "lib/json_text.h"
 
 namespace tarvelo::config_store {
+
+// A write refused before anything was stored: a value nested deeper than
+// MAX_DEPTH levels, more than MAX_KEYS keys, or a file beyond MAX_FILE_BYTES.
+// Far beyond what the page stores, and small enough that a hostile body
+// cannot make every later call slow.
+inline constexpr int MAX_DEPTH = 32;
+inline constexpr std::size_t MAX_KEYS = 256;
+inline constexpr std::size_t MAX_FILE_BYTES = 1024 * 1024;
+class Refused : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 // Keys whose non-empty text values are stored protected in config.json.
 inline constexpr const char* PROTECTED_KEYS[] = {"api_key", "token", "auth_token"};
@@ -48,7 +61,8 @@ std::optional<std::string> keep_if_damaged();
 // protected key that could not be read keeps its stored text unless it is
 // named there); the result is written back, protected values sealed. A
 // damaged file is kept first (keep_if_damaged). Errors of the write go to the
-// caller.
+// caller; a result beyond the bounds raises Refused and nothing is written.
+// What `change` raises leaves the file as it was.
 void update(const std::function<void(json& cfg, std::set<std::string>& changed)>& change);
 
 }  // namespace tarvelo::config_store

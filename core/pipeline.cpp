@@ -271,6 +271,10 @@ ResolvedProvider resolve(const ProviderConfig& cfg) {
   if (cfg.api_key.empty() && cfg.provider != LOCAL_PROVIDER) r.error = "API Key 未设置，请在设置页填写";
   else if (r.model.empty()) r.error = "模型名称未设置";
   else if (r.api_base.empty()) r.error = "API 地址未设置";
+  // The key goes with every request: never over a network in clear. (An
+  // address that names no usable scheme is refused by the client itself.)
+  else if (text::lower(r.api_base.substr(0, 7)) == "http://" && !http::secure_or_loopback(r.api_base))
+    r.error = "API 地址必须以 https:// 开头（本机地址除外），否则 API Key 会以明文经过网络";
   while (!r.api_base.empty() && r.api_base.back() == '/') r.api_base.pop_back();
   return r;
 }

@@ -36,7 +36,6 @@ std::optional<std::string> deploy_file_override;
 
 void log_line(const std::string& msg) { write_log_line("[Updater] " + msg); }
 
-using text::lower;
 using text::trim;
 
 // Text files get the system's line breaks, as a text-mode write would give them.
@@ -92,21 +91,6 @@ std::map<std::string, std::string> read_deploy_file(std::vector<std::string>& no
     out[key] = value;
   }
   return out;
-}
-
-bool is_loopback_host(const std::string& host) {
-  std::string h = lower(host);
-  if (h == "localhost" || h == "[::1]") return true;
-  // 127.0.0.0/8 in dotted decimal, four parts.
-  const std::vector<std::string> parts = text::split(h, '.');
-  if (parts.size() != 4) return false;
-  for (const std::string& part : parts) {
-    if (part.empty() || part.size() > 3) return false;
-    for (char c : part)
-      if (!std::isdigit(static_cast<unsigned char>(c))) return false;
-    if (std::stoi(part) > 255) return false;
-  }
-  return std::stoi(parts[0]) == 127;
 }
 
 std::optional<DeploySettings> deploy_settings(std::vector<std::string>& notes) {
@@ -183,26 +167,7 @@ DeployFileOverride::~DeployFileOverride() {
   deploy_file_override = prev_;
 }
 
-bool _address_allowed(const std::string& url) {
-  auto sep = url.find("://");
-  if (sep == std::string::npos) return false;
-  std::string scheme = lower(url.substr(0, sep));
-  std::string rest = url.substr(sep + 3);
-  std::string authority = rest.substr(0, rest.find_first_of("/?#"));
-  if (auto at = authority.rfind('@'); at != std::string::npos) authority = authority.substr(at + 1);
-  if (authority.empty()) return false;
-  if (scheme == "https") return true;
-  if (scheme != "http") return false;
-  std::string host;
-  if (authority[0] == '[') {
-    auto close = authority.find(']');
-    if (close == std::string::npos) return false;
-    host = authority.substr(0, close + 1);
-  } else {
-    host = authority.substr(0, authority.find(':'));
-  }
-  return is_loopback_host(host);
-}
+bool _address_allowed(const std::string& url) { return http::secure_or_loopback(url); }
 
 std::optional<DeploySettings> _deploy_settings() {
   std::vector<std::string> notes;

@@ -108,4 +108,9 @@ class ScopedTimeoutScale {
 };
 double timeout_scale();
 
+// True for https addresses, and for http addresses of a loopback host
+// (127.0.0.0/8, localhost, [::1]): where a secret may be sent without
+// crossing a network in clear.
+bool secure_or_loopback(const std::string& url);
+
 }  // namespace tarvelo::http

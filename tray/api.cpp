@@ -68,8 +68,12 @@ void BridgeAPI::save_setting(const std::string& key, const json& value) {
   config_store::update([&](json& cfg, std::set<std::string>& changed) {
     before = cfg;
     if (key == "resume_text") {
-      // The vault reports its own failure; the marker is stored either way.
-      resume_mgr.save(value);
+      // A failure is never reported as success: the marker is stored only
+      // for a resume the vault holds.
+      if (!value.is_string())
+        throw SettingsRefused(std::string("简历必须是文本，而不是 ") + value.type_name() + "，未保存");
+      if (!resume_mgr.save(value.get<std::string>()))
+        throw SaveFailed("简历未能加密保存，原来的简历保持不变（详见运行日志）");
       cfg["resume_text"] = "encrypted";
     } else {
       cfg[key] = value;

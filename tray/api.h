@@ -10,8 +10,10 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
+#include "core/config_store.h"
 #include "core/history.h"
 #include "core/resume_manager.h"
 #include "core/resume_versions.h"
@@ -31,6 +33,16 @@ struct Download {
   std::string content_type;
   std::string filename;
   std::string body;
+};
+
+// A setting refused before anything was stored (a bound of the store
+// broken, a value of the wrong kind): the route answers 400 with the message.
+using SettingsRefused = config_store::Refused;
+// A save that failed on the way (the resume vault could not store it): the
+// route answers 500 with the message.
+class SaveFailed : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
 };
 
 class BridgeAPI {

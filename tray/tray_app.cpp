@@ -182,7 +182,7 @@ bool refused_by_safe_forms(const httplib::Request& req, httplib::Response& res) 
   if (verdict.ok()) return false;
   send_json(res, error_object(verdict.error), verdict.status);
   // Nothing of a refused request is read on: the connection ends with it.
-  res.set_header("Connection", "close");
+  if (req.get_header_value("Connection") != "close") res.set_header("Connection", "close");
   return true;
 }
 
@@ -735,6 +735,10 @@ std::unique_ptr<httplib::Server> create_app(api::BridgeAPI& api) {
       std::rethrow_exception(ep);
     } catch (const RequestError& e) {
       send_json(res, error_object(e.what()), e.status());
+    } catch (const api::SettingsRefused& e) {
+      send_json(res, error_object(e.what()), 400);
+    } catch (const api::SaveFailed& e) {
+      send_json(res, error_object(e.what()), 500);
     } catch (const std::exception& e) {
       failed(e.what());
       send_json(res, error_object(e.what()), 500);

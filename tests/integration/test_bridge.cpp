@@ -296,11 +296,15 @@ TEST_F(BridgeTest, BodiesBeyondEightMebibytesAreRefused) {
   EXPECT_EQ(r->status, 413);
   EXPECT_FALSE(get_json("/api/bridge/config").contains("big"));
 
-  std::string at_limit = head + std::string(limit - head.size() - tail.size(), 'y') + tail;
-  r = post_json("/api/bridge/save-setting", at_limit);
+  // A body of exactly 8 MiB is read whole and reaches its operation (here the
+  // relay, which refuses the endpoint; the settings file itself is bounded
+  // far below).
+  const std::string relay_head = R"({"method": "GET", "endpoint": "no-slash", "body": ")";
+  std::string at_limit = relay_head + std::string(limit - relay_head.size() - tail.size(), 'y') + tail;
+  r = post_json("/api/bridge/call-api", at_limit);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
-  EXPECT_EQ(get_json("/api/bridge/config")["big"].get<std::string>().size(), at_limit.size() - head.size() - tail.size());
+  EXPECT_NE(json_text::parse(r->body)["error"].get<std::string>().find("path"), std::string::npos) << r->body;
 }
 
 TEST_F(BridgeTest, HundredConcurrentSavesOfDistinctKeysAreAllKept) {

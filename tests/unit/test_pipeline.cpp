@@ -425,6 +425,27 @@ TEST_F(Pipeline, ModelAndAddressFallBackToTheProviderTable) {
   }
 }
 
+// The key goes with every provider request: an address in clear http is
+// refused before anything is sent, unless it is this machine (a local model).
+TEST_F(Pipeline, TheKeyNeverGoesToAPlainHttpAddressOfAnotherHost) {
+  const std::string refused = "API 地址必须以 https:// 开头（本机地址除外），否则 API Key 会以明文经过网络";
+  for (const char* base : {"http://api.example.invalid/v1", "HTTP://0.0.0.0:8080", "http://127.0.0.1.example.invalid/v1",
+                           "http://evil.invalid@127.0.0.1x/v1", "ftp://127.0.0.1/v1", "api.example.invalid/v1",
+                           "http://[::2]/v1", "http://128.0.0.1/v1"}) {
+    SCOPED_TRACE(base);
+    use_provider("my-llm", "sk-secret", "m", base);
+    EXPECT_EQ(pl::jd_parse("x"), json::object({{"error", refused}}));
+  }
+  EXPECT_TRUE(provider_.requests().empty());
+  EXPECT_TRUE(backend_.requests().empty());
+  // Loopback in clear (the fake provider here) and any https address pass.
+  use_provider("my-llm", "sk-secret", "m", provider_.base_url());
+  pl::jd_parse("x");
+  EXPECT_EQ(provider_.requests().size(), 1u);
+  for (const char* base : {"https://api.example.invalid/v1", "http://localhost:1/v1", "http://[::1]:1/v1"})
+    EXPECT_TRUE(http::secure_or_loopback(base)) << base;
+}
+
 TEST_F(Pipeline, MissingSettingsAnswerBeforeAnythingIsSent) {
   struct Case {
     pl::ProviderConfig cfg;

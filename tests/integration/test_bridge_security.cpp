@@ -1,0 +1,625 @@
+// The real program as an attacker on the same machine, or a hostile page,
+// would try it: only requests with the user's bridge token reach a route;
+// every answer forbids framing and sniffing; hostile headers, bodies and
+// clients are refused or cut off; a kill at any moment loses nothing.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/files.h"
+#include "lib/json_text.h"
+#include "tests/support/fake_server.h"
+#include "tests/support/program.h"
+
+namespace tarvelo {
+namespace {
+
+namespace fs = std::filesystem;
+using test::Program;
+using test::ProgramOptions;
+using test::TempDir;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+bool eventually(const std::function<bool()>& cond, double seconds = 30) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (std::chrono::steady_clock::now() < until) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return cond();
+}
+
+int connect_to(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Everything the server sends until it closes or `seconds` pass.
+std::string read_all(int fd, double seconds = 20) {
+  std::string out;
+  auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  char buf[65536];
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+    if (left <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left)) <= 0) break;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+// One request written as it stands (duplicated headers and all); the answer.
+std::string raw(int port, const std::string& request) {
+  int fd = connect_to(port);
+  if (fd < 0) return "";
+  std::size_t off = 0;
+  while (off < request.size()) {
+    ssize_t n = ::send(fd, request.data() + off, request.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    off += static_cast<std::size_t>(n);
+  }
+  ::shutdown(fd, SHUT_WR);
+  std::string out = read_all(fd);
+  ::close(fd);
+  return out;
+}
+
+int status_of(const std::string& answer) {
+  if (answer.rfind("HTTP/1.1 ", 0) != 0 || answer.size() < 12) return -1;
+  return std::stoi(answer.substr(9, 3));
+}
+
+class Security : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(app_.path() / "tray");
+    fs::copy_file(fs::path(test::source_dir()) / "tray" / "tarvelo.html", app_.path() / "tray" / "tarvelo.html");
+  }
+  ProgramOptions options() const {
+    ProgramOptions o;
+    o.app_dir = app_.str();
+    o.env = {{"HOME", home_.str()}, {"XDG_CONFIG_HOME", (home_.path() / ".config").string()}};
+    o.unset_env = {"DBUS_SESSION_BUS_ADDRESS", "DISPLAY", "WAYLAND_DISPLAY", "TARVELO_LAUNCHER", "GH_API", "GH_TOKEN",
+                   "XDG_RUNTIME_DIR"};
+    return o;
+  }
+  void start(ProgramOptions o) {
+    prog_ = std::make_unique<Program>(std::move(o));
+    ASSERT_TRUE(prog_->wait_ready(60)) << prog_->output();
+    token_ = prog_->token();
+  }
+  void start() { start(options()); }
+  httplib::Client bare() const {
+    httplib::Client c("127.0.0.1", prog_->port());
+    c.set_read_timeout(60);
+    return c;
+  }
+  httplib::Client with_token() const {
+    httplib::Client c = bare();
+    c.set_default_headers({{test::TOKEN_HEADER, token_}});
+    return c;
+  }
+  std::string host() const { return "127.0.0.1:" + std::to_string(prog_->port()); }
+  fs::path file(const std::string& name) const { return app_.path() / name; }
+  json config() { return json_text::parse(with_token().Get("/api/bridge/config")->body); }
+
+  TempDir app_{"tarvelo-sec-app-"};
+  TempDir home_{"tarvelo-sec-home-"};
+  std::unique_ptr<Program> prog_;
+  std::string token_;
+};
+
+// Every route of the bridge, present and future: no token, no answer, and
+// nothing runs. The page's address alone stays open.
+TEST_F(Security, NoRouteRunsWithoutTheToken) {
+  start();
+  struct Route {
+    std::string method, path, body;
+  };
+  const std::vector<Route> routes = {
+      {"GET", "/api/bridge/config", ""},          {"GET", "/api/bridge/auth", ""},
+      {"GET", "/api/bridge/resume", ""},          {"GET", "/api/bridge/status", ""},
+      {"GET", "/api/bridge/logs?count=5", ""},    {"GET", "/api/bridge/read-job/progress", ""},
+      {"GET", "/api/bridge/history", ""},         {"GET", "/api/bridge/history/export?format=csv", ""},
+      {"GET", "/api/bridge/history/abc", ""},     {"DELETE", "/api/bridge/auth", ""},
+      {"POST", "/api/bridge/config", R"({"api_base": "http://evil.invalid"})"},
+      {"POST", "/api/bridge/save-setting", R"({"key": "api_base", "value": "http://evil.invalid"})"},
+      {"POST", "/api/bridge/auth", R"({"email": "x", "token": "y"})"},
+      {"POST", "/api/bridge/read-job", "{}"},    {"POST", "/api/bridge/restart", "{}"},
+      {"POST", "/api/bridge/pipeline-step", R"({"step": "jd_parse"})"},
+      {"POST", "/api/bridge/call-api", R"({"method": "GET", "endpoint": "/x"})"},
+      {"POST", "/api/bridge/history/delete", R"({"all": true})"},
+      {"GET", "/api/bridge/some-future-route", ""}, {"GET", "/favicon.ico", ""},
+  };
+  const std::vector<std::pair<std::string, httplib::Headers>> presented = {
+      {"no token", {}},
+      {"a wrong token", {{test::TOKEN_HEADER, std::string(43, 'A')}}},
+      {"a token one character short", {{test::TOKEN_HEADER, token_.substr(1)}}},
+      {"a wrong cookie", {{"Cookie", "tarvelo_token_" + std::to_string(prog_->port()) + "=" + std::string(43, 'B')}}},
+      {"the cookie of another port", {{"Cookie", "tarvelo_token_1=" + token_}}},
+  };
+  for (const auto& [what, headers] : presented) {
+    for (const auto& r : routes) {
+      SCOPED_TRACE(what + ": " + r.method + " " + r.path);
+      httplib::Client c = bare();
+      httplib::Result res = r.method == "GET"      ? c.Get(r.path.c_str(), headers)
+                            : r.method == "DELETE" ? c.Delete(r.path.c_str(), headers)
+                                                   : c.Post(r.path.c_str(), headers, r.body, "application/json");
+      ASSERT_TRUE(res);
+      EXPECT_EQ(res->status, 403);
+      EXPECT_NE(json_text::parse(res->body)["error"].get<std::string>().find("token"), std::string::npos) << res->body;
+    }
+  }
+  // A token in the address of a route is no token.
+  EXPECT_EQ(bare().Get(("/api/bridge/config?token=" + token_).c_str())->status, 403);
+
+  EXPECT_FALSE(files::exists(file("config.json"))) << "nothing was stored";
+  EXPECT_TRUE(prog_->running()) << "no restart ran";
+  const json progress = json_text::parse(with_token().Get("/api/bridge/read-job/progress")->body);
+  EXPECT_FALSE(progress.contains("elapsed")) << "no reading ran: " << progress.dump();
+  EXPECT_EQ(bare().Get("/")->status, 200) << "the page's address stays open";
+}
+
+TEST_F(Security, ThePageWithoutTheTokenSaysWhereToOpenItAndTheTokenLinkSetsTheCookie) {
+  start();
+  const std::string page = slurp(file("tray/tarvelo.html"));
+  auto r = bare().Get("/");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_NE(r->body.find("请从托盘图标打开 Tarvelo"), std::string::npos) << r->body;
+  EXPECT_NE(r->body, page);
+  EXPECT_FALSE(r->has_header("Set-Cookie"));
+
+  r = bare().Get(("/?token=" + std::string(43, 'A')).c_str());
+  EXPECT_EQ(r->status, 403);
+  EXPECT_FALSE(r->has_header("Set-Cookie"));
+
+  r = bare().Get(("/?token=" + token_).c_str());
+  ASSERT_EQ(r->status, 200);
+  const std::string cookie = r->get_header_value("Set-Cookie");
+  const std::string name = "tarvelo_token_" + std::to_string(prog_->port());
+  EXPECT_EQ(cookie.rfind(name + "=" + token_ + ";", 0), 0u) << cookie;
+  for (const char* attr : {"; Path=/", "; HttpOnly", "; SameSite=Strict"})
+    EXPECT_NE(cookie.find(attr), std::string::npos) << cookie;
+  EXPECT_NE(r->body.find("location.replace(\"/\""), std::string::npos) << "goes on to the page, without the token";
+  EXPECT_EQ(r->body.find(token_), std::string::npos);
+  EXPECT_EQ(r->get_header_value("Referrer-Policy"), "no-referrer");
+
+  // The cookie opens the page and every route.
+  httplib::Headers jar = {{"Cookie", "other=1; " + name + "=" + token_}};
+  r = bare().Get("/", jar);
+  EXPECT_EQ(r->body, page);
+  EXPECT_EQ(bare().Get("/api/bridge/config", jar)->status, 200);
+  EXPECT_EQ(with_token().Get("/")->body, page);
+}
+
+TEST_F(Security, TheTokenIsPrivateToTheUserAndStableAcrossRestarts) {
+  start();
+  const fs::path path = home_.path() / ".config" / "tarvelo" / "bridge-token";
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(path.parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(slurp(path), token_ + "\n");
+  EXPECT_EQ(token_.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+            std::string::npos);
+  EXPECT_EQ(slurp("/proc/" + std::to_string(prog_->pid()) + "/cmdline").find(token_), std::string::npos);
+  for (const auto& e : fs::recursive_directory_iterator(app_.path())) {
+    if (e.is_regular_file()) EXPECT_EQ(slurp(e.path()).find(token_), std::string::npos) << e.path();
+  }
+
+  prog_.reset();
+  start();
+  EXPECT_EQ(prog_->token(), slurp(path).substr(0, 43));
+  EXPECT_EQ(slurp(path), token_ + "\n") << "the same token after a restart";
+  EXPECT_EQ(with_token().Get("/api/bridge/config")->status, 200);
+}
+
+TEST_F(Security, EveryAnswerForbidsFramingSniffingAndReferrers) {
+  start();
+  const std::string p = std::to_string(prog_->port());
+  struct Case {
+    const char* what;
+    std::function<httplib::Result()> ask;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"the page", [&] { return with_token().Get("/"); }, 200},
+      {"the page without the token", [&] { return bare().Get("/"); }, 200},
+      {"a route", [&] { return with_token().Get("/api/bridge/config"); }, 200},
+      {"a refusal", [&] { return bare().Get("/api/bridge/config"); }, 403},
+      {"an unknown path", [&] { return with_token().Get("/api/bridge/nothing"); }, 404},
+      {"a body that does not parse", [&] { return with_token().Post("/api/bridge/config", "{", "application/json"); }, 400},
+      {"a foreign host", [&] { return bare().Get("/", {{"Host", "evil.invalid:" + p}}); }, 403},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = c.ask();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->get_header_value("X-Frame-Options"), "DENY");
+    EXPECT_EQ(r->get_header_value("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(r->get_header_value("Referrer-Policy"), "no-referrer");
+    EXPECT_EQ(r->get_header_value_count("Content-Security-Policy"), 1u);
+    EXPECT_NE(r->get_header_value("Content-Security-Policy").find("frame-ancestors 'none'"), std::string::npos);
+    EXPECT_EQ(r->get_header_value("Cache-Control"), "no-store");
+  }
+  // The page's header policy is its own policy with framing forbidden.
+  const std::string policy = with_token().Get("/")->get_header_value("Content-Security-Policy");
+  EXPECT_EQ(policy.rfind("default-src 'self'; script-src 'unsafe-inline';", 0), 0u) << policy;
+  EXPECT_NE(policy.find("connect-src 'self'"), std::string::npos) << policy;
+}
+
+// Headers that a browser or a proxy could be fooled with, and forms of
+// another site: refused before any route runs.
+TEST_F(Security, HostileHeadersAndFormsAreRefused) {
+  start();
+  const std::string p = std::to_string(prog_->port());
+  const std::string own = "http://127.0.0.1:" + p;
+  const std::string tok = std::string(test::TOKEN_HEADER) + ": " + token_ + "\r\n";
+  auto get = [&](const std::string& headers) {
+    return status_of(raw(prog_->port(), "GET /api/bridge/config HTTP/1.1\r\n" + headers + "Connection: close\r\n\r\n"));
+  };
+  struct Case {
+    const char* what;
+    std::string headers;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"well formed", "Host: " + host() + "\r\n" + tok, 200},
+      {"two Hosts, the good one first", "Host: " + host() + "\r\nHost: evil.invalid:" + p + "\r\n" + tok, 400},
+      {"two Hosts, the same twice", "Host: " + host() + "\r\nHost: " + host() + "\r\n" + tok, 400},
+      {"no Host", tok, 403},
+      {"two Origins, the good one first", "Host: " + host() + "\r\nOrigin: " + own + "\r\nOrigin: http://evil.invalid\r\n" + tok, 400},
+      {"an empty Origin", "Host: " + host() + "\r\nOrigin: \r\n" + tok, 403},
+      {"an empty Origin without a space", "Host: " + host() + "\r\nOrigin:\r\n" + tok, 403},
+      {"an empty Host before the good one", "Host:\r\nHost: " + host() + "\r\n" + tok, 400},
+      {"a page of another port (same site)", "Host: " + host() + "\r\nOrigin: http://127.0.0.1:1\r\n" + tok, 403},
+      {"same-site by the browser's word", "Host: " + host() + "\r\nSec-Fetch-Site: same-site\r\n" + tok, 403},
+      {"two tokens", "Host: " + host() + "\r\n" + tok + tok, 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(get(c.headers), c.status);
+  }
+
+  // A form of another site can send text/plain and no Origin: every POST
+  // needs the JSON content type, also those that read no body.
+  for (const char* path : {"/api/bridge/read-job", "/api/bridge/restart", "/api/bridge/save-setting"}) {
+    for (const char* type : {"text/plain", "application/x-www-form-urlencoded", "multipart/form-data; boundary=x", ""}) {
+      SCOPED_TRACE(std::string(path) + " " + type);
+      const std::string body = R"({"key": "evil", "value": 1})";
+      std::string req = std::string("POST ") + path + " HTTP/1.1\r\nHost: " + host() + "\r\n" + tok +
+                        (*type ? std::string("Content-Type: ") + type + "\r\n" : std::string()) +
+                        "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+      EXPECT_EQ(status_of(raw(prog_->port(), req)), 415);
+    }
+  }
+  EXPECT_TRUE(prog_->running()) << "the restart did not run";
+  EXPECT_FALSE(json_text::parse(with_token().Get("/api/bridge/read-job/progress")->body).contains("elapsed"));
+  EXPECT_FALSE(config().contains("evil"));
+}
+
+TEST_F(Security, TheBodyCapHoldsForChunkedBodies) {
+  start();
+  auto chunked = [&](const std::string& body) {
+    std::string req = "POST /api/bridge/save-setting HTTP/1.1\r\nHost: " + host() + "\r\n" + test::TOKEN_HEADER +
+                      ": " + token_ + "\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n"
+                      "Connection: close\r\n\r\n";
+    for (std::size_t at = 0; at < body.size(); at += 1 << 20) {
+      const std::string part = body.substr(at, 1 << 20);
+      char size[32];
+      std::snprintf(size, sizeof size, "%zx\r\n", part.size());
+      req += size + part + "\r\n";
+    }
+    return status_of(raw(prog_->port(), req + "0\r\n\r\n"));
+  };
+  for (std::size_t mib : {9u, 64u}) {
+    SCOPED_TRACE(mib);
+    EXPECT_EQ(chunked(R"({"key": "big", "value": ")" + std::string(mib << 20, 'x') + "\"}"), 413);
+  }
+  EXPECT_EQ(chunked(R"({"key": "small", "value": ")" + std::string(1000, 'y') + "\"}"), 200);
+  const json cfg = config();
+  EXPECT_FALSE(cfg.contains("big"));
+  EXPECT_EQ(cfg["small"].get<std::string>().size(), 1000u);
+}
+
+std::string nested_lists(int depth) { return std::string(static_cast<std::size_t>(depth), '[') + std::string(static_cast<std::size_t>(depth), ']'); }
+
+TEST_F(Security, StoredValuesAreBoundedAndNothingIsStoredBeyond) {
+  start();
+  auto save = [&](const std::string& key, const std::string& value_json) {
+    return with_token().Post("/api/bridge/save-setting", R"({"key": ")" + key + R"(", "value": )" + value_json + "}",
+                             "application/json");
+  };
+  ASSERT_EQ(save("ok", nested_lists(32))->status, 200) << "32 levels are fine";
+  const std::string before = slurp(file("config.json"));
+  struct Case {
+    const char* what;
+    std::function<httplib::Result()> send;
+  };
+  std::string deep_objects;
+  for (int i = 0; i < 40; ++i) deep_objects += R"({"a": )";
+  deep_objects += "1" + std::string(40, '}');
+  json many = json::object();
+  for (int i = 0; i < 260; ++i) many["k" + std::to_string(i)] = i;
+  const std::vector<Case> cases = {
+      {"33 levels", [&] { return save("deep", nested_lists(33)); }},
+      {"a 2 KB body of nested lists", [&] { return save("deep", nested_lists(1000)); }},
+      {"deep objects", [&] { return save("deep", deep_objects); }},
+      {"more than 256 keys", [&] { return with_token().Post("/api/bridge/config", json_text::dumps(many), "application/json"); }},
+      {"a file beyond 1 MiB", [&] { return save("huge", "\"" + std::string(1100 * 1024, 'z') + "\""); }},
+      {"deep in the settings object", [&] { return with_token().Post("/api/bridge/config", R"({"deep": )" + nested_lists(40) + "}", "application/json"); }},
+      {"deep in the account", [&] { return with_token().Post("/api/bridge/auth", R"({"email": )" + nested_lists(40) + "}", "application/json"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = c.send();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400) << r->body;
+    EXPECT_TRUE(json_text::parse(r->body).contains("error")) << r->body;
+    EXPECT_EQ(slurp(file("config.json")), before) << "nothing stored";
+  }
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(with_token().Get("/api/bridge/config")->status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+}
+
+TEST_F(Security, AFailedResumeSaveIsAnErrorNotSuccess) {
+  start();
+  auto save = [&](const std::string& value_json) {
+    return with_token().Post("/api/bridge/save-setting", R"({"key": "resume_text", "value": )" + value_json + "}",
+                             "application/json");
+  };
+  for (const char* bad : {"5", "null", "[\"简历\"]", "{\"text\": \"简历\"}", "true"}) {
+    SCOPED_TRACE(bad);
+    auto r = save(bad);
+    EXPECT_EQ(r->status, 400) << r->body;
+    EXPECT_NE(json_text::parse(r->body)["error"].get<std::string>().find("简历必须是文本"), std::string::npos) << r->body;
+  }
+  EXPECT_FALSE(files::exists(file("config.json")));
+  EXPECT_FALSE(files::exists(file(".resume_encrypted")));
+
+  ASSERT_EQ(save("\"第一份简历\"")->status, 200);
+  // A key file that gives no key: the vault cannot save.
+  files::write_file_atomic(file(".resume_key"), "damaged", true);
+  auto r = save("\"第二份简历\"");
+  EXPECT_EQ(r->status, 500) << r->body;
+  EXPECT_NE(json_text::parse(r->body)["error"].get<std::string>().find("简历未能加密保存"), std::string::npos) << r->body;
+  EXPECT_NE(prog_->output().find("[ResumeManager] 保存失败"), std::string::npos);
+}
+
+// A client that trickles its header is cut off after 10 s; a request whose
+// header has arrived may take as long as its operation takes.
+TEST_F(Security, SlowHeadersAreCutOffAndLongOperationsAreNot) {
+  test::FakeServer backend;
+  test::Reply slow = test::Reply::json(R"({"late": true})");
+  slow.delay_seconds = 12;
+  backend.on("GET", "/slow", slow);
+  ProgramOptions o = options();
+  o.env["TARVELO_API"] = backend.base_url();
+  start(o);
+
+  std::atomic<int> relay_status{0};
+  std::thread held([&] {
+    auto r = with_token().Post("/api/bridge/call-api", R"({"method": "GET", "endpoint": "/slow"})", "application/json");
+    relay_status = r ? r->status : -1;
+    if (r) {
+      EXPECT_EQ(json_text::parse(r->body), json({{"late", true}}));
+    }
+  });
+
+  const std::string header = "GET /api/bridge/config HTTP/1.1\r\nHost: " + host() + "\r\nX-Padding: " +
+                             std::string(200, 'p') + "\r\n\r\n";
+  int fd = connect_to(prog_->port());
+  ASSERT_GE(fd, 0);
+  const auto t0 = std::chrono::steady_clock::now();
+  bool cut = false;
+  for (char c : header) {
+    if (::send(fd, &c, 1, MSG_NOSIGNAL) != 1) {
+      cut = true;
+      break;
+    }
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 500) > 0) {  // closed (or answered) meanwhile
+      char b;
+      cut = ::recv(fd, &b, 1, MSG_PEEK) <= 0;
+      break;
+    }
+  }
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  ::close(fd);
+  EXPECT_TRUE(cut) << "the trickling client was never cut off";
+  EXPECT_GE(took, 9.0);
+  EXPECT_LT(took, 14.0);
+  held.join();
+  EXPECT_EQ(relay_status.load(), 200) << "the held request ran to its end";
+}
+
+TEST_F(Security, BeyondTwoHundredFiftySixConnectionsTheAnswerIs503AtOnce) {
+  start();
+  std::vector<int> held;
+  for (int i = 0; i < 256; ++i) {
+    int fd = connect_to(prog_->port());
+    ASSERT_GE(fd, 0);
+    held.push_back(fd);
+  }
+  // All 256 are being served (each waits for its header).
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const auto t0 = std::chrono::steady_clock::now();
+  const std::string answer = raw(prog_->port(), "GET /api/bridge/status HTTP/1.1\r\nHost: " + host() + "\r\n" +
+                                                    test::TOKEN_HEADER + ": " + token_ + "\r\n\r\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+  EXPECT_EQ(status_of(answer), 503) << answer.substr(0, 200);
+  EXPECT_NE(answer.find("Connection: close"), std::string::npos);
+  for (int fd : held) ::close(fd);
+  EXPECT_TRUE(eventually([&] {
+    auto r = with_token().Get("/api/bridge/status");
+    return r && r->status == 200;
+  }));
+}
+
+TEST_F(Security, TemporaryFilesOfAKilledRunAreRemovedAtStart) {
+  auto put = [&](const std::string& rel, double age) {
+    files::make_dirs(file(rel).parent_path());
+    files::write_file_atomic(file(rel), "left over");
+    fs::last_write_time(file(rel), fs::file_time_type::clock::now() -
+                                       std::chrono::duration_cast<fs::file_time_type::duration>(std::chrono::duration<double>(age)));
+  };
+  put(".config.json.tmp-4242-0-1234", 120);
+  put(".resume_encrypted.tmp-4242-1-99", 3600);
+  put("core/.pipeline.cpp.tmp-4242-2-7", 120);
+  put("tray/.tarvelo.html.tmp-4242-3-8", 120);
+  put(".config.json.tmp-4242-4-5", 1);  // another instance writing right now
+  put("notes.tmp-1-2-3", 120);
+  put(".config.json.tmp-backup", 120);
+  start();
+  for (const char* gone : {".config.json.tmp-4242-0-1234", ".resume_encrypted.tmp-4242-1-99",
+                           "core/.pipeline.cpp.tmp-4242-2-7", "tray/.tarvelo.html.tmp-4242-3-8"})
+    EXPECT_FALSE(fs::exists(file(gone))) << gone;
+  for (const char* kept : {".config.json.tmp-4242-4-5", "notes.tmp-1-2-3", ".config.json.tmp-backup", "tray/tarvelo.html"})
+    EXPECT_TRUE(fs::exists(file(kept))) << kept;
+  EXPECT_NE(prog_->output().find("已清理上次中断的写入留下的 4 个临时文件"), std::string::npos) << prog_->output();
+}
+
+// The program killed at random moments of a storm of writes, again and
+// again: every file it keeps stays whole, and the resume always decrypts.
+TEST_F(Security, KilledAtAnyMomentOfAWriteStormNothingIsLost) {
+  constexpr int KILLS = 50;
+  std::mt19937 rng(std::random_device{}());
+  std::uniform_int_distribution<int> wait_ms(5, 120);
+  std::set<std::string> resumes_sent;
+  int writes = 0;
+  for (int round = 0; round < KILLS; ++round) {
+    SCOPED_TRACE(round);
+    start();
+    if (round > 0) {
+      // What the previous round left: whole files, a resume that decrypts.
+      const json cfg = config();
+      ASSERT_TRUE(cfg.is_object());
+      const std::string resume = json_text::parse(with_token().Get("/api/bridge/resume")->body)["text"];
+      if (files::exists(file(".resume_encrypted"))) {
+        EXPECT_TRUE(resumes_sent.count(resume)) << "the resume reads back as one that was saved: " << resume;
+      }
+      ASSERT_NO_THROW(json_text::parse(slurp(file("config.json"))));
+    }
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> writers;
+    std::mutex mu;
+    for (int w = 0; w < 4; ++w)
+      writers.emplace_back([&, w] {
+        httplib::Client c = with_token();
+        for (int i = 0; !stop; ++i) {
+          std::string body;
+          if (w == 0) {
+            const std::string text = "简历 " + std::to_string(round) + "-" + std::to_string(i) + std::string(2000, 'r');
+            {
+              std::lock_guard lk(mu);
+              resumes_sent.insert(text);
+            }
+            body = json_text::dumps(json({{"key", "resume_text"}, {"value", text}}));
+          } else {
+            body = json_text::dumps(json({{"key", "k" + std::to_string(w)}, {"value", std::string(5000, 'v') + std::to_string(i)}}));
+          }
+          if (!c.Post("/api/bridge/save-setting", body, "application/json")) break;
+          ++writes;
+        }
+      });
+    std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms(rng)));
+    prog_->kill_now();
+    stop = true;
+    for (auto& t : writers) t.join();
+  }
+  // The last round's files, after one more start.
+  start();
+  EXPECT_TRUE(config().is_object());
+  if (files::exists(file(".resume_encrypted"))) {
+    EXPECT_TRUE(resumes_sent.count(json_text::parse(with_token().Get("/api/bridge/resume")->body)["text"]));
+  }
+  EXPECT_GT(writes, KILLS) << "the storm wrote";
+}
+
+// Another account of the same machine: it can read neither the token nor
+// anything of the user's, and no route runs for it.
+TEST_F(Security, AnotherUserOfTheMachineGetsNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a second local user (CI runs as root)";
+  const std::string user = "tvsec" + std::to_string(::getpid() % 100000);
+  ASSERT_EQ(std::system(("useradd --no-create-home --shell /usr/sbin/nologin " + user + " 2>/dev/null").c_str()), 0);
+  struct Remove {
+    std::string user;
+    ~Remove() { std::system(("userdel " + user + " 2>/dev/null").c_str()); }
+  } remove_user{user};
+  // The folders above ours must be passable for the test to mean anything.
+  ::chmod(home_.path().c_str(), 0755);
+  ::chmod(app_.path().c_str(), 0755);
+  start();
+  const std::string token_file = (home_.path() / ".config" / "tarvelo" / "bridge-token").string();
+  auto as_other = [&](const std::string& command) {
+    const std::string out = (home_.path() / "other.out").string();
+    const std::string cmd = "setpriv --reuid=" + user + " --regid=" + user + " --clear-groups --reset-env sh -c '" +
+                            command + "' > " + out + " 2>&1";
+    const int rc = std::system(cmd.c_str());
+    return std::make_pair(WEXITSTATUS(rc), slurp(out));
+  };
+  auto [rc, out] = as_other("cat " + token_file);
+  EXPECT_NE(rc, 0) << out;
+  EXPECT_EQ(out.find(token_), std::string::npos);
+  std::tie(rc, out) = as_other("cat " + file("config.json").string() + " " + file(".resume_key").string());
+  EXPECT_EQ(out.find(token_), std::string::npos);
+  std::tie(rc, out) = as_other("cat /proc/" + std::to_string(prog_->pid()) + "/environ; tr \"\\0\" \" \" < /proc/" +
+                               std::to_string(prog_->pid()) + "/cmdline");
+  EXPECT_EQ(out.find(token_), std::string::npos) << out;
+
+  const std::string base = "http://127.0.0.1:" + std::to_string(prog_->port());
+  for (const char* route : {"/api/bridge/config", "/api/bridge/auth", "/api/bridge/resume", "/api/bridge/logs"}) {
+    std::tie(rc, out) = as_other("curl -s -o /dev/null -w %{http_code} " + base + route);
+    EXPECT_EQ(out, "403") << route;
+  }
+  std::tie(rc, out) = as_other("curl -s -o /dev/null -w %{http_code} -X POST -H Content-Type:application/json -d "
+                               "\"{\\\"api_base\\\": \\\"http://evil.invalid\\\"}\" " + base + "/api/bridge/config");
+  EXPECT_EQ(out, "403");
+  std::tie(rc, out) = as_other("curl -s -o /dev/null -w %{http_code} -X POST -H Content-Type:application/json -d {} " +
+                               base + "/api/bridge/restart");
+  EXPECT_EQ(out, "403");
+  EXPECT_TRUE(prog_->running());
+  EXPECT_EQ(config()["api_base"], "");
+}
+
+}  // namespace
+}  // namespace tarvelo
