@@ -103,3 +103,26 @@ Verdict check(const std::string& method, const std::string& path, const Headers&
 }
 
 }  // namespace tarvelo::bridge_rules
+
+// The token's own rules, pure like the ones above (declared in bridge_token.h).
+namespace tarvelo::bridge_token {
+
+std::string cookie_name(int port) { return "tarvelo_token_" + std::to_string(port); }
+
+bool is_well_formed(const std::string& candidate) {
+  if (candidate.size() != TOKEN_CHARS) return false;
+  for (unsigned char c : candidate)
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_'))
+      return false;
+  return true;
+}
+
+bool matches(const std::string& candidate, const std::string& token) {
+  if (candidate.size() != token.size() || token.empty()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < token.size(); ++i)
+    diff |= static_cast<unsigned char>(candidate[i] ^ token[i]);
+  return diff == 0;
+}
+
+}  // namespace tarvelo::bridge_token

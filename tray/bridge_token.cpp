@@ -51,30 +51,12 @@ std::optional<std::string> g_token;
 
 }  // namespace
 
-std::string cookie_name(int port) { return "tarvelo_token_" + std::to_string(port); }
-
 std::string token_path() { return files::path_to_utf8(platform::user_private_dir() / TOKEN_FILE); }
 
 std::string token() {
   std::lock_guard<std::mutex> lk(g_mu);
   if (!g_token) g_token = load_or_make();
   return *g_token;
-}
-
-bool is_well_formed(const std::string& candidate) {
-  if (candidate.size() != TOKEN_CHARS) return false;
-  for (unsigned char c : candidate)
-    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_'))
-      return false;
-  return true;
-}
-
-bool matches(const std::string& candidate, const std::string& token) {
-  if (candidate.size() != token.size() || token.empty()) return false;
-  unsigned char diff = 0;
-  for (std::size_t i = 0; i < token.size(); ++i)
-    diff |= static_cast<unsigned char>(candidate[i] ^ token[i]);
-  return diff == 0;
 }
 
 std::string write_launcher(int port, const std::string& link) {

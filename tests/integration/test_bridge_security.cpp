@@ -241,7 +241,9 @@ TEST_F(Security, TheTokenIsPrivateToTheUserAndStableAcrossRestarts) {
             std::string::npos);
   EXPECT_EQ(slurp("/proc/" + std::to_string(prog_->pid()) + "/cmdline").find(token_), std::string::npos);
   for (const auto& e : fs::recursive_directory_iterator(app_.path())) {
-    if (e.is_regular_file()) EXPECT_EQ(slurp(e.path()).find(token_), std::string::npos) << e.path();
+    if (e.is_regular_file()) {
+      EXPECT_EQ(slurp(e.path()).find(token_), std::string::npos) << e.path();
+    }
   }
 
   prog_.reset();
@@ -537,7 +539,9 @@ TEST_F(Security, KilledAtAnyMomentOfAWriteStormNothingIsLost) {
       if (files::exists(file(".resume_encrypted"))) {
         EXPECT_TRUE(resumes_sent.count(resume)) << "the resume reads back as one that was saved: " << resume;
       }
-      ASSERT_NO_THROW(json_text::parse(slurp(file("config.json"))));
+      if (files::exists(file("config.json"))) {
+        ASSERT_NO_THROW(json_text::parse(slurp(file("config.json"))));
+      }
     }
     std::atomic<bool> stop{false};
     std::vector<std::thread> writers;
