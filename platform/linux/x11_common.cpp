@@ -17,15 +17,25 @@ namespace tarvelo::platform::x11 {
 namespace {
 
 std::once_flag g_init_once;
-std::mutex g_lost_mu;
-std::set<Display*> g_lost;  // connections whose server link broke
+
+// Connections whose server link broke. Never destroyed: the clipboard's owner
+// thread asks about its connection until the very end of the process, after
+// static objects have been torn down.
+struct LostConnections {
+  std::mutex mu;
+  std::set<Display*> displays;
+};
+LostConnections& lost() {
+  static auto* l = new LostConnections();
+  return *l;
+}
 std::atomic<unsigned long> g_untrapped{0};
 std::atomic<unsigned long> g_trapped{0};
 thread_local ErrorTrap* t_trap = nullptr;
 
 void mark_lost(Display* d) {
-  std::lock_guard<std::mutex> lk(g_lost_mu);
-  g_lost.insert(d);
+  std::lock_guard<std::mutex> lk(lost().mu);
+  lost().displays.insert(d);
 }
 
 // Called by Xlib when the connection breaks. Xlib does not let this handler
@@ -100,8 +110,8 @@ void close_display(Display* d) {
 }
 
 bool connection_lost(Display* d) {
-  std::lock_guard<std::mutex> lk(g_lost_mu);
-  return g_lost.count(d) != 0;
+  std::lock_guard<std::mutex> lk(lost().mu);
+  return lost().displays.count(d) != 0;
 }
 
 void check_connection(Display* d) {

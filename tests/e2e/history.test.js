@@ -6,6 +6,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const { Program } = require('./support/program');
 const { launch, openPage, screenshots } = require('./support/browser');
+const { gotoPage } = require('./support/browser');
 const { fakeBackend } = require('./support/fake');
 const { waitState, waitText } = require('./support/ui');
 
@@ -36,7 +37,7 @@ describe('the job history view', { timeout: 600000 }, () => {
   });
 
   async function runJob(page, jd, company, title) {
-    await page.goto(`${program.url}/#job`);
+    await gotoPage(page, program, `#job`);
     await page.fill('#job-jd', jd);
     await page.evaluate(() => { document.querySelector('#job-card-company').closest('details').open = true; });
     await page.fill('#job-card-company', company);

@@ -6,6 +6,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const { Program } = require('./support/program');
 const { launch, openPage, screenshots } = require('./support/browser');
+const { gotoPage } = require('./support/browser');
 const { fakeBackend } = require('./support/fake');
 const { waitText, waitState } = require('./support/ui');
 
@@ -42,7 +43,7 @@ describe('settings, resume and account', { timeout: 600000 }, () => {
         new PerformanceObserver((l) => { for (const e of l.getEntries()) if (!e.hadRecentInput) window.__shift += e.value; })
           .observe({ type: 'layout-shift', buffered: true });
       });
-      await page.goto(`${program.url}/#${view}`);
+      await gotoPage(page, program, `#${view}`);
       await page.waitForFunction(() => document.querySelector('#dash-version').textContent !== '—' &&
         document.querySelector('#settings-form').dataset.loaded === '1' &&
         document.querySelectorAll('#send-windows li').length > 0);
@@ -315,7 +316,7 @@ describe('settings, resume and account', { timeout: 600000 }, () => {
     assert.equal(await page.evaluate(() => document.activeElement.textContent), '设置', 'focus moves to the view heading');
 
     // The step tabs follow the arrow keys.
-    await page.goto(`${program.url}/#steps`);
+    await gotoPage(page, program, `#steps`);
     await page.focus('#tab-flash_screen');
     await page.keyboard.press('ArrowRight');
     assert.equal(await page.evaluate(() => document.activeElement.id), 'tab-jd_parse');
@@ -324,7 +325,7 @@ describe('settings, resume and account', { timeout: 600000 }, () => {
     assert.equal(await page.isVisible('#panel-generate_resume'), true);
 
     // No request to any other origin, across every view.
-    for (const v of ['dashboard', 'settings', 'resume', 'steps', 'job', 'logs', 'account', 'system']) await page.goto(`${program.url}/#${v}`);
+    for (const v of ['dashboard', 'settings', 'resume', 'steps', 'job', 'logs', 'account', 'system']) await gotoPage(page, program, `#${v}`);
     const foreign = requests.filter((u) => !u.startsWith(program.url + '/') && !u.startsWith('data:'));
     assert.deepEqual(foreign, []);
     assert.deepEqual(errors, []);

@@ -5,6 +5,7 @@ const { describe, test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const { Program } = require('./support/program');
 const { launch, openPage, screenshots } = require('./support/browser');
+const { gotoPage } = require('./support/browser');
 const { fakeBackend, fakeProvider, chatReply } = require('./support/fake');
 const { waitState, texts } = require('./support/ui');
 
@@ -178,7 +179,7 @@ describe('the AI steps', { timeout: 600000 }, () => {
   });
 
   test('a step can be run from the keyboard alone', async () => {
-    await page.goto(`${program.url}/#dashboard`);
+    await gotoPage(page, program, `#dashboard`);
     await page.focus('a[data-view="steps"]');
     await page.keyboard.press('Enter');
     await page.waitForFunction(() => document.querySelector('#view-steps').classList.contains('active'));

@@ -44,6 +44,13 @@ async function screenshots(page, name) {
   return { overflow };
 }
 
+// Opens the page as the program's launcher does: the token link, which sets
+// the cookie and goes on to the page (at `hash`).
+async function gotoPage(page, program, hash = '') {
+  await page.goto(`${program.tokenLink}${hash}`);
+  await page.waitForURL(`${program.url}/${hash}`);
+}
+
 // A new page on the program, recording every request it makes and every
 // script error it meets.
 async function openPage(browser, program, hash = '', contextOptions = {}) {
@@ -56,11 +63,8 @@ async function openPage(browser, program, hash = '', contextOptions = {}) {
   page.on('pageerror', (e) => errors.push(e.message));
   // Failed answers (a 500 the test scripted) are logged by the browser too; only script faults count.
   page.on('console', (m) => { if (m.type() === 'error' && !/Failed to load resource/.test(m.text())) errors.push(m.text()); });
-  // As the program's launcher does: the token link, which sets the cookie and
-  // goes on to the page.
-  await page.goto(`${program.tokenLink}${hash}`);
-  await page.waitForURL(`${program.url}/${hash}`);
+  await gotoPage(page, program, hash);
   return { context, page, requests, errors };
 }
 
-module.exports = { findChromium, loadPlaywright, launch, screenshots, openPage, SHOT_DIR };
+module.exports = { findChromium, loadPlaywright, launch, screenshots, openPage, gotoPage, SHOT_DIR };
