@@ -9,6 +9,7 @@
 #include "core/prompts_v2.h"
 #include "lib/clock.h"
 #include "lib/http_client.h"
+#include "lib/text.h"
 #include "lib/truthy.h"
 #include "platform/platform.h"
 

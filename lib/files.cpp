@@ -31,22 +31,6 @@ void make_dirs(const fs::path& p) {
     throw std::runtime_error("cannot create folder " + path_to_utf8(p) + ": not a folder");
 }
 
-bool create_file_exclusive(const fs::path& p, const std::string& bytes, bool secret) {
-  fs::path dir = p.parent_path();
-  if (dir.empty()) dir = ".";
-  static std::atomic<unsigned long> counter{0};
-  const fs::path tmp = dir / ("." + p.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
-                              std::to_string(counter++) + "-0");
-  write_file_atomic(tmp, bytes, secret);
-  // link() never replaces an existing name, unlike rename().
-  const int rc = ::link(tmp.c_str(), p.c_str());
-  const int err = errno;
-  ::unlink(tmp.c_str());
-  if (rc == 0) return true;
-  if (err == EEXIST) return false;
-  throw sys_error("cannot create", p, err);
-}
-
 bool is_atomic_temp_name(const std::string& name) {
   // "." + target + ".tmp-" + pid + "-" + counter + "-" + stamp
   if (name.size() < 2 || name[0] != '.') return false;

@@ -39,9 +39,15 @@ void write_file_atomic(const fs::path& p, const std::string& bytes, bool secret 
 // each folder below `root` is opened without following links, missing ones
 // are created, and one that is a link (or not a folder) raises LinkRefused
 // before anything is written. `root` itself may be reached through links.
-// (The platform's LinkRefused: a std::runtime_error with folder(), the
-// refused folder relative to the root.)
-using LinkRefused = platform::LinkRefused;
+class LinkRefused : public std::runtime_error {
+ public:
+  LinkRefused(const std::string& msg, std::string folder) : std::runtime_error(msg), folder_(std::move(folder)) {}
+  // The refused folder, relative to the root ("core").
+  const std::string& folder() const { return folder_; }
+
+ private:
+  std::string folder_;
+};
 void write_file_beneath(const fs::path& root, const std::string& rel, const std::string& bytes, bool secret = false);
 // True when `name` is the name of a temporary file of write_file_atomic
 // (".<target>.tmp-<pid>-<n>-<stamp>").

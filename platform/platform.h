@@ -287,6 +287,10 @@ class LinkRefused : public Error {
 };
 void replace_file_beneath(const std::filesystem::path& root, std::string_view rel, std::string_view bytes,
                           bool owner_only);
+// Creates `p` with `bytes` (written and flushed as replace_file does) only
+// when no file of that name exists; false when one did. Two processes that
+// race both end up seeing the one file.
+bool create_file(const std::filesystem::path& p, std::string_view bytes, bool owner_only);
 // Removes a file; a missing one is no error, anything else that cannot be
 // removed (a folder) raises Error.
 void remove_file(const std::filesystem::path& p);

@@ -24,8 +24,16 @@ void write_file_atomic(const fs::path& p, const std::string& bytes, bool secret)
 
 void remove_file(const fs::path& p) { platform::remove_file(p); }
 
+bool create_file_exclusive(const fs::path& p, const std::string& bytes, bool secret) {
+  return platform::create_file(p, bytes, secret);
+}
+
 void write_file_beneath(const fs::path& root, const std::string& rel, const std::string& bytes, bool secret) {
-  platform::replace_file_beneath(root, rel, bytes, secret);
+  try {
+    platform::replace_file_beneath(root, rel, bytes, secret);
+  } catch (const platform::LinkRefused& e) {
+    throw LinkRefused(e.what(), e.folder());
+  }
 }
 
 }  // namespace files

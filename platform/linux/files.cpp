@@ -195,6 +195,22 @@ void replace_file_beneath(const fs::path& root, std::string_view rel_view, std::
   replace_in_folder(dir.fd, parts.back(), bytes, owner_only, shown);
 }
 
+bool create_file(const fs::path& p, std::string_view bytes, bool owner_only) {
+  static std::atomic<unsigned long> counter{0};
+  fs::path dir = p.parent_path();
+  if (dir.empty()) dir = ".";
+  const fs::path tmp = dir / ("." + p.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
+                              std::to_string(counter++) + "-0");
+  replace_file(tmp, bytes, owner_only);
+  // link() never replaces an existing name, unlike rename().
+  const int rc = ::link(tmp.c_str(), p.c_str());
+  const int err = errno;
+  ::unlink(tmp.c_str());
+  if (rc == 0) return true;
+  if (err == EEXIST) return false;
+  throw sys_error("cannot create", p, err);
+}
+
 void remove_file(const fs::path& p) {
   if (::unlink(p.c_str()) != 0 && errno != ENOENT) throw sys_error("cannot remove", p, errno);
 }

@@ -265,12 +265,11 @@ TEST_F(ConfigStoreTest, TheResumeGoesToTheVaultAndOnlyTheMarkerToTheFile) {
   EXPECT_EQ(api_->get_resume(), resume);
 }
 
-TEST_F(ConfigStoreTest, AResumeThatIsNotTextStillStoresTheMarker) {
-  testing::internal::CaptureStdout();
-  api_->save_setting("resume_text", 42);
-  const std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(out.rfind("[ResumeManager] 保存失败: ", 0), 0u) << out;
-  EXPECT_EQ(file_json()["resume_text"], "encrypted");
+// A failure is never reported as success: a resume that is not text is
+// refused, and the marker is not stored.
+TEST_F(ConfigStoreTest, AResumeThatIsNotTextIsRefusedAndNoMarkerIsStored) {
+  EXPECT_THROW(api_->save_setting("resume_text", 42), api::SettingsRefused);
+  EXPECT_FALSE(files::exists(dir_.path() / "config.json"));
   EXPECT_FALSE(files::exists(dir_.path() / ".resume_encrypted"));
 }
 

@@ -11,6 +11,7 @@
 #include "lib/files.h"
 #include "lib/log.h"
 #include "platform/platform.h"
+#include "lib/utf8.h"
 #include "tests/support/program.h"
 
 namespace tarvelo {
@@ -77,7 +78,7 @@ TEST(Log, ControlCharactersAndBrokenUtf8AreEscaped) {
   set_log_mirror("");
   EXPECT_EQ(out, expected);
   EXPECT_EQ(files::read_file(mirror), expected);
-  EXPECT_TRUE(files::is_utf8(out));
+  EXPECT_TRUE(utf8::is_valid(out));
 }
 
 TEST(Log, MirrorFileRemovedMeanwhileIsStartedAnew) {
