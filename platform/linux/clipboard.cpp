@@ -101,10 +101,37 @@ class Owner {
     steady::time_point last;
   };
 
+  // Starts the owner thread. Its connection is opened and used on that thread
+  // alone, from the first Xlib call to the last: nothing of it crosses
+  // threads, so Xlib's own display lock is only ever taken by its thread.
   void start_locked() {
     if (started_) return;
-    dpy_ = x11::open_display();
     if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) throw Error("cannot create the clipboard wake pipe");
+    std::promise<void> ready;
+    auto opened = ready.get_future();
+    std::thread([this, ready = std::move(ready)]() mutable {
+      try {
+        open_connection();
+      } catch (...) {
+        ready.set_exception(std::current_exception());
+        return;
+      }
+      ready.set_value();
+      run();
+    }).detach();
+    try {
+      opened.get();
+    } catch (...) {
+      ::close(wake_[0]);
+      ::close(wake_[1]);
+      wake_[0] = wake_[1] = -1;
+      throw;
+    }
+    started_ = true;
+  }
+
+  void open_connection() {
+    dpy_ = x11::open_display();
     win_ = XCreateSimpleWindow(dpy_, DefaultRootWindow(dpy_), -10, -10, 1, 1, 0, 0, 0);
     XSelectInput(dpy_, win_, PropertyChangeMask);
     a_clipboard_ = x11::atom(dpy_, "CLIPBOARD");
@@ -119,8 +146,6 @@ class Owner {
     if (max_req == 0) max_req = XMaxRequestSize(dpy_);
     chunk_ = std::min<std::size_t>(static_cast<std::size_t>(max_req) * 4 - 256, 256 * 1024);
     XSync(dpy_, False);
-    started_ = true;
-    std::thread([this] { run(); }).detach();
   }
 
   // The server's current time, from a zero-length property append.

@@ -525,7 +525,7 @@ TEST_F(Security, TemporaryFilesOfAKilledRunAreRemovedAtStart) {
 TEST_F(Security, KilledAtAnyMomentOfAWriteStormNothingIsLost) {
   constexpr int KILLS = 50;
   std::mt19937 rng(std::random_device{}());
-  std::uniform_int_distribution<int> wait_ms(5, 120);
+  std::uniform_int_distribution<int> wait_ms(0, 100);
   std::set<std::string> resumes_sent;
   int writes = 0;
   for (int round = 0; round < KILLS; ++round) {
@@ -544,6 +544,7 @@ TEST_F(Security, KilledAtAnyMomentOfAWriteStormNothingIsLost) {
       }
     }
     std::atomic<bool> stop{false};
+    std::atomic<int> round_writes{0};
     std::vector<std::thread> writers;
     std::mutex mu;
     for (int w = 0; w < 4; ++w)
@@ -563,8 +564,11 @@ TEST_F(Security, KilledAtAnyMomentOfAWriteStormNothingIsLost) {
           }
           if (!c.Post("/api/bridge/save-setting", body, "application/json")) break;
           ++writes;
+          ++round_writes;
         }
       });
+    // The kill lands in the storm: after its first write, at a random moment.
+    ASSERT_TRUE(eventually([&] { return round_writes.load() > 0; }, 60));
     std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms(rng)));
     prog_->kill_now();
     stop = true;
