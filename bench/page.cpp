@@ -35,7 +35,7 @@ using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
 // Milliseconds from sending a GET on a new connection to its first byte.
-double first_byte_ms(int port) {
+double first_byte_ms(int port, const std::string& token) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -48,7 +48,8 @@ double first_byte_ms(int port) {
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   const std::string req = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                          "\r\nAccept-Encoding: gzip, deflate, br\r\nConnection: close\r\n\r\n";
+                          "\r\nAccept-Encoding: gzip, deflate, br\r\nConnection: close\r\n" +
+                          (token.empty() ? std::string() : "X-Tarvelo-Token: " + token + "\r\n") + "\r\n";
   const auto t0 = Clock::now();
   if (::send(fd, req.data(), req.size(), 0) != static_cast<ssize_t>(req.size())) std::exit(1);
   char c;
@@ -68,9 +69,9 @@ struct Stats {
   double median = 0, p90 = 0;
 };
 
-Stats measure(int port, int n) {
+Stats measure(int port, int n, const std::string& token = "") {
   std::vector<double> v;
-  for (int i = 0; i < n; ++i) v.push_back(first_byte_ms(port));
+  for (int i = 0; i < n; ++i) v.push_back(first_byte_ms(port, token));
   std::sort(v.begin(), v.end());
   return {v[v.size() / 2], v[std::min(v.size() - 1, v.size() * 9 / 10)]};
 }
@@ -123,8 +124,10 @@ int main(int argc, char** argv) {
   const int bare_port = bare.bind_to_any_port("127.0.0.1");
   std::thread t([&bare] { bare.listen_after_bind(); });
 
-  first_byte_ms(program.port());  // the first request compresses the page
-  const Stats ours = measure(program.port(), n);
+  // The user's page, as the page's cookie or a tool's token header opens it.
+  const std::string token = program.token();
+  first_byte_ms(program.port(), token);  // the first request compresses the page
+  const Stats ours = measure(program.port(), n, token);
   const Stats peer = measure(bare_port, n);
   bare.stop();
   t.join();

@@ -484,6 +484,7 @@ int usable_cores() {
 void release_free_memory() {
   Lock lk(g_mu);
   ++state().memory_releases;
+}
 
 namespace {
 // A folder of this process under the system's temporary folder, or the one a
@@ -866,6 +867,7 @@ void set_usable_cores(int n) {
 int memory_releases() {
   Lock lk(g_mu);
   return state().memory_releases;
+}
 
 void set_user_dirs(const std::filesystem::path& private_dir, const std::filesystem::path& runtime_dir) {
   Lock lk(g_mu);

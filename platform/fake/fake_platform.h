@@ -105,7 +105,8 @@ struct CaptureCall {
 // Back to the defaults: screen 1920x1080 (black), pointer at the centre
 // (960, 540), fail-safe on, automatic pause 0.1, scale 1.0, empty clipboard,
 // no windows, tray available, no desktop session, host "fake-host", user
-// "fake-user", every log and script emptied, no hook, and
+// "fake-user", the user's folders under the temporary folder (see
+// set_user_dirs), every log and script emptied, no hook, and
 // default_focused_window() (a browser over the whole screen) has the focus.
 // The environment (real) is left alone.
 void reset();
@@ -188,6 +189,10 @@ void set_host_name(const std::string& name);
 void set_usable_cores(int n);
 // How often release_free_memory() was called since reset.
 int memory_releases();
+// The folders that user_private_dir() and user_runtime_dir() give (created
+// when missing). Empty (the default after reset()): folders of this process
+// under the system's temporary folder.
+void set_user_dirs(const std::filesystem::path& private_dir, const std::filesystem::path& runtime_dir);
 // The account protect() seals for. unprotect() of data sealed for another
 // account raises Error, as the real layer does.
 void set_user(const std::string& name);

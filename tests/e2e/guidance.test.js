@@ -13,6 +13,7 @@ const http = require('node:http');
 const zlib = require('node:zlib');
 const { Program, eventually, instancesOf } = require('./support/program');
 const { launch, openPage, screenshots } = require('./support/browser');
+const { gotoPage } = require('./support/browser');
 const { fakeBackend, fakeProvider, chatReply } = require('./support/fake');
 const { waitState, waitText } = require('./support/ui');
 
@@ -20,7 +21,7 @@ const JD = '职位：数据工程师\n要求：三年以上 Spark 与 SQL 经验
 const RESUME = '李四，四年数据开发，熟悉 Spark、Flink 与 SQL。';
 
 async function post(program, route, body) {
-  const r = await fetch(`${program.url}${route}`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body ?? {}) });
+  const r = await program.fetch(route, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body ?? {}) });
   return r.json();
 }
 
@@ -52,7 +53,7 @@ describe('the page as a job seeker meets it', { timeout: 900000 }, () => {
     await page.click('#panel-flash_screen button.run');
     assert.match(await waitState(page, '#result-flash_screen .state', 'error'), /至少填写一项职位卡片信息/);
 
-    await page.goto(`${program.url}/#job`);
+    await gotoPage(page, program, `#job`);
     await page.fill('#job-jd', JD);
     await page.click('#job-run');
     assert.match(await waitState(page, '#job-result .state', 'error'), /整份职位要用你的简历/);
@@ -80,7 +81,7 @@ describe('the page as a job seeker meets it', { timeout: 900000 }, () => {
     await page.click('#save_settings');
     await waitState(page, '#settings-state', 'ok');
 
-    await page.goto(`${program.url}/#steps`);
+    await gotoPage(page, program, `#steps`);
     await page.click('#tab-jd_parse');
     await page.fill('#jd_parse-jd_text', JD);
     for (let i = 1; i <= 3; i++) {
@@ -365,7 +366,7 @@ describe('the page as a job seeker meets it', { timeout: 900000 }, () => {
     const bg = await page.evaluate(() => getComputedStyle(document.body).backgroundColor);
     assert.equal(bg, 'rgb(15, 20, 28)');
     await screenshots(page, 'dashboard-dark');
-    await page.goto(`${program.url}/#settings`);
+    await gotoPage(page, program, `#settings`);
     await page.waitForFunction(() => document.querySelector('#settings-form').dataset.loaded === '1');
     await screenshots(page, 'settings-dark');
     await context.close();

@@ -226,7 +226,7 @@ TEST(ReadJobEndToEnd, BesideTarvelosOwnPageOnlyTheFocusedJobPageIsRead) {
 
   // The job page and Tarvelo's page side by side, each in a window of its own.
   test::Chromium job(desktop, "file://" + page.string(), {0, 0, 640, 800, {}});
-  test::Chromium tarvelo(desktop, program.base_url() + "/#job", {640, 0, 640, 800, {}});
+  test::Chromium tarvelo(desktop, program.base_url() + "/?token=" + program.token() + "#job", {640, 0, 640, 800, {}});
   const std::string job_id = wait_window_named(desktop, "职位详情", 90);
   const std::string own_id = wait_window_named(desktop, "Tarvelo", 90);
   ASSERT_FALSE(job_id.empty()) << "the job page's window never appeared";
@@ -235,6 +235,7 @@ TEST(ReadJobEndToEnd, BesideTarvelosOwnPageOnlyTheFocusedJobPageIsRead) {
   std::this_thread::sleep_for(std::chrono::seconds(2));  // both pages painted
 
   httplib::Client cli("127.0.0.1", program.port());
+  cli.set_default_headers({{test::TOKEN_HEADER, program.token()}});
   cli.set_read_timeout(300, 0);
 
   // Tarvelo's own page has the focus: refused at once, nothing copied.
