@@ -325,7 +325,7 @@ describe('the page as a job seeker meets it', { timeout: 900000 }, () => {
 
   test('the page arrives compressed, made once per change of the file and still read at every request', async () => {
     const get = () => new Promise((resolve, reject) => {
-      http.get(`${program.url}/`, { headers: { 'Accept-Encoding': 'gzip, deflate, br' } }, (res) => {
+      http.get(`${program.url}/`, { headers: { 'Accept-Encoding': 'gzip, deflate, br', 'X-Tarvelo-Token': program.token } }, (res) => {
         const chunks = [];
         res.on('data', (c) => chunks.push(c));
         res.on('end', () => resolve({ headers: res.headers, body: Buffer.concat(chunks) }));
@@ -353,7 +353,11 @@ describe('the page as a job seeker meets it', { timeout: 900000 }, () => {
       await p.waitReady();
       await eventually(() => (p.readFile('tarvelo.log').match(/Tarvelo v2\.2\.2 启动/g) || []).length === 2, 'the second start in the log');
       await new Promise((r) => setTimeout(r, 1500));  // an open would have happened by now
-      assert.deepEqual(fs.readFileSync(opened, 'utf8').trim().split('\n'), [`${p.url}/`]);
+      // One opening, through the launcher file that leads to the token link.
+      const lines = fs.readFileSync(opened, 'utf8').trim().split('\n');
+      assert.equal(lines.length, 1, lines.join('\n'));
+      assert.match(lines[0], /^file:\/\//);
+      assert.ok(fs.readFileSync(decodeURIComponent(lines[0].slice(7)), 'utf8').includes(p.tokenLink));
     } finally {
       await p.stop();
       fs.rmSync(bin, { recursive: true, force: true });

@@ -113,7 +113,7 @@ describe('another origin in the same browser', { timeout: 600000 }, () => {
     await page.fill('#api_base', 'http://api.example.invalid/v1');
     await page.click('#save_settings');
     const shown = await waitState(page, '#settings-state', 'error');
-    assert.match(shown, /API 地址必须以 https:\/\/ 开头/);
+    assert.match(shown, /API 地址.*https:\/\//);
     assert.deepEqual(await program.json('/api/bridge/config'), before);
     // A local model in clear http is fine.
     await page.fill('#api_base', 'http://127.0.0.1:11434/v1');

@@ -5,7 +5,6 @@ const { describe, test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const { Program } = require('./support/program');
 const { launch, openPage, screenshots } = require('./support/browser');
-const { gotoPage } = require('./support/browser');
 const { fakeBackend, fakeProvider, chatReply } = require('./support/fake');
 const { waitState, texts } = require('./support/ui');
 
@@ -179,7 +178,8 @@ describe('the AI steps', { timeout: 600000 }, () => {
   });
 
   test('a step can be run from the keyboard alone', async () => {
-    await gotoPage(page, program, `#dashboard`);
+    // The cookie is already there: a change of the hash, as the page's own links do.
+    await page.goto(`${program.url}/#dashboard`);
     await page.focus('a[data-view="steps"]');
     await page.keyboard.press('Enter');
     await page.waitForFunction(() => document.querySelector('#view-steps').classList.contains('active'));

@@ -30,25 +30,13 @@ namespace fs = std::filesystem;
 using test::Program;
 using test::ProgramOptions;
 using test::TempDir;
+using test::eventually;
+using test::slurp;
 
 const char* DEFAULTS_TEXT =
     R"({"daily_limit": 85, "time_windows": [["09:10", "10:10"], ["13:50", "14:50"], ["19:40", "20:40"], )"
     R"(["21:30", "22:30"]], "dry_run": false, "api_url": "", "token": "", "provider": "custom", )"
     R"("api_key": "", "model": "", "api_base": ""})";
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-bool eventually(const std::function<bool()>& cond, double seconds = 30) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (std::chrono::steady_clock::now() < until) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return cond();
-}
 
 // Processes whose environment names this APP_DIR (the instances a restart
 // started are not our children).

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -68,6 +69,11 @@ class Program {
   std::optional<int> status_;
   std::string out_path_;
 };
+
+// The whole file as bytes ("" when it cannot be read).
+std::string slurp(const std::filesystem::path& p);
+// Polls `cond` every 20 ms until it holds or `seconds` pass; its last answer.
+bool eventually(const std::function<bool()>& cond, double seconds = 30);
 
 // The header that carries the bridge token.
 inline constexpr const char* TOKEN_HEADER = "X-Tarvelo-Token";
