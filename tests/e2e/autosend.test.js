@@ -12,7 +12,7 @@ const { waitState, waitText } = require('./support/ui');
 const BOSS = fs.readFileSync(path.join(SOURCE_DIR, 'core', 'sites', 'boss.json'), 'utf8');
 
 async function post(program, route, body) {
-  const r = await fetch(`${program.url}${route}`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) });
+  const r = await program.fetch(route, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) });
   return r.json();
 }
 

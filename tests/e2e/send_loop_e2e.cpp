@@ -195,6 +195,7 @@ class SendLoopE2E : public ::testing::Test {
 
   json get(const std::string& path) {
     httplib::Client cli("127.0.0.1", g_world->program->port());
+    cli.set_default_headers({{test::TOKEN_HEADER, g_world->program->token()}});
     cli.set_read_timeout(30, 0);
     auto res = cli.Get(path);
     if (!res) return json();
@@ -202,6 +203,7 @@ class SendLoopE2E : public ::testing::Test {
   }
   json post(const std::string& path, const json& body) {
     httplib::Client cli("127.0.0.1", g_world->program->port());
+    cli.set_default_headers({{test::TOKEN_HEADER, g_world->program->token()}});
     cli.set_read_timeout(60, 0);
     auto res = cli.Post(path, body.dump(), "application/json");
     if (!res) return json();

@@ -16,6 +16,7 @@
 #include "tests/support/pipeline_fakes.h"
 #include "tests/support/program.h"
 #include "tray/api.h"
+#include "tray/bridge_token.h"
 #include "tray/tray_app.h"
 
 namespace tarvelo {
@@ -114,6 +115,7 @@ TEST_F(SendLoopBridge, TheTrayOffersPauseAndResumeAndABalloonSaysWhyItHeld) {
   auto body = [&](const platform::TrayIcon& icon) {
     EXPECT_EQ(icon.menu.size(), 2u);
     httplib::Client cli("127.0.0.1", tray_app::port());
+    cli.set_default_headers({{"X-Tarvelo-Token", bridge_token::token()}});
     for (int i = 0; i < 300 && !test::port_open(tray_app::port()); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     auto post = [&](const std::string& path, const json& body) {
