@@ -13,8 +13,6 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/platform.h"
-
 #include "lib/app_dir.h"
 
 namespace tarvelo::files {

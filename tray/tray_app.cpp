@@ -464,11 +464,22 @@ void open_page() {
 }
 
 // What a killed run left behind of its atomic writes (older than a minute,
-// so a write of a running instance is never touched).
+// so a write of a running instance is never touched): in APP_DIR and the
+// user's data folder, and in the private folders of the token, the master key
+// and the page's launcher.
 void sweep_crash_litter() {
+  std::vector<std::filesystem::path> dirs{state_dir(), app_dir(), app_dir() / "core", app_dir() / "tray"};
+  for (auto own : {platform::user_private_dir, platform::user_runtime_dir}) {
+    try {
+      dirs.push_back(own());
+    } catch (const std::exception&) {
+      // No such folder to be had: nothing of ours can be left there.
+    }
+  }
+  std::sort(dirs.begin(), dirs.end());
+  dirs.erase(std::unique(dirs.begin(), dirs.end()), dirs.end());
   std::size_t n = 0;
-  for (const auto& dir : {state_dir(), app_dir(), app_dir() / "core", app_dir() / "tray"})
-    n += files::remove_stale_temporaries(dir, 60).size();
+  for (const auto& dir : dirs) n += files::remove_stale_temporaries(dir, 60).size();
   if (n > 0) log("已清理上次中断的写入留下的 " + std::to_string(n) + " 个临时文件");
 }
 

@@ -485,11 +485,15 @@ TEST(SecondStart, OpensThePageOfTheRunningInstanceAndEndsWithZero) {
   Program second(o);
   EXPECT_EQ(second.wait_exit(60), std::optional<int>(0)) << second.output();
   EXPECT_TRUE(eventually([&] { return fs::exists(opened); }, 30));
-  EXPECT_EQ(slurp(opened), first.base_url() + "/\n");
+  // The running instance's page, through the launcher file with the token link.
+  const std::string launcher = slurp(opened);
+  ASSERT_EQ(launcher.rfind("file:///", 0), 0u) << launcher;
+  EXPECT_NE(slurp(launcher.substr(7, launcher.size() - 8)).find(first.base_url() + "/?token=" + first.token()),
+            std::string::npos);
   EXPECT_NE(second.output().find("Tarvelo 已在运行（" + first.base_url() + "/）"), std::string::npos) << second.output();
   EXPECT_TRUE(first.running()) << "the first instance goes on";
   auto c = httplib::Client("127.0.0.1", first.port());
-  auto r = c.Get("/api/bridge/status");
+  auto r = c.Get("/api/bridge/status", {{test::TOKEN_HEADER, first.token()}});
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
 }

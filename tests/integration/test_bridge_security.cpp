@@ -486,10 +486,14 @@ TEST_F(Security, BeyondTwoHundredFiftySixConnectionsTheAnswerIs503AtOnce) {
 }
 
 TEST_F(Security, TemporaryFilesOfAKilledRunAreRemovedAtStart) {
+  // "~/" names a file of the private folder of the token and the master key
+  // (also the launcher's here, without a runtime folder).
+  const fs::path priv = home_.path() / ".config" / "tarvelo";
+  auto at = [&](const std::string& rel) { return rel.rfind("~/", 0) == 0 ? priv / rel.substr(2) : file(rel); };
   auto put = [&](const std::string& rel, double age) {
-    files::make_dirs(file(rel).parent_path());
-    files::write_file_atomic(file(rel), "left over");
-    fs::last_write_time(file(rel), fs::file_time_type::clock::now() -
+    files::make_dirs(at(rel).parent_path());
+    files::write_file_atomic(at(rel), "left over");
+    fs::last_write_time(at(rel), fs::file_time_type::clock::now() -
                                        std::chrono::duration_cast<fs::file_time_type::duration>(std::chrono::duration<double>(age)));
   };
   put(".config.json.tmp-4242-0-1234", 120);
@@ -499,13 +503,18 @@ TEST_F(Security, TemporaryFilesOfAKilledRunAreRemovedAtStart) {
   put(".config.json.tmp-4242-4-5", 1);  // another instance writing right now
   put("notes.tmp-1-2-3", 120);
   put(".config.json.tmp-backup", 120);
+  put("~/.bridge-token.tmp-4242-5-6", 120);
+  put("~/.open-17890.html.tmp-4242-6-7", 120);
+  put("~/bridge-token.tmp-1-2-3", 120);
   start();
-  for (const char* gone : {".config.json.tmp-4242-0-1234", ".resume_encrypted.tmp-4242-1-99",
-                           "core/.pipeline.cpp.tmp-4242-2-7", "tray/.tarvelo.html.tmp-4242-3-8"})
-    EXPECT_FALSE(fs::exists(file(gone))) << gone;
-  for (const char* kept : {".config.json.tmp-4242-4-5", "notes.tmp-1-2-3", ".config.json.tmp-backup", "tray/tarvelo.html"})
-    EXPECT_TRUE(fs::exists(file(kept))) << kept;
-  EXPECT_NE(prog_->output().find("已清理上次中断的写入留下的 4 个临时文件"), std::string::npos) << prog_->output();
+  for (const std::string gone : {".config.json.tmp-4242-0-1234", ".resume_encrypted.tmp-4242-1-99",
+                                 "core/.pipeline.cpp.tmp-4242-2-7", "tray/.tarvelo.html.tmp-4242-3-8",
+                                 "~/.bridge-token.tmp-4242-5-6", "~/.open-17890.html.tmp-4242-6-7"})
+    EXPECT_FALSE(fs::exists(at(gone))) << gone;
+  for (const std::string kept : {".config.json.tmp-4242-4-5", "notes.tmp-1-2-3", ".config.json.tmp-backup",
+                                 "tray/tarvelo.html", "~/bridge-token.tmp-1-2-3"})
+    EXPECT_TRUE(fs::exists(at(kept))) << kept;
+  EXPECT_NE(prog_->output().find("已清理上次中断的写入留下的 6 个临时文件"), std::string::npos) << prog_->output();
 }
 
 // The program killed at random moments of a storm of writes, again and

@@ -91,6 +91,7 @@ void check_installed_program(const fs::path& prefix, const fs::path& data_dir, s
   Program prog(o);
   ASSERT_TRUE(prog.wait_ready(60)) << prog.output();
   httplib::Client c("127.0.0.1", prog.port());
+  c.set_default_headers({{test::TOKEN_HEADER, prog.token()}});
   c.set_read_timeout(30);
 
   auto page = c.Get("/");

@@ -112,10 +112,13 @@ python3 - "$work/root" "$port" <<'PY' || status=$?
 import json, os, stat, sys, time, urllib.request
 root, port = sys.argv[1], int(sys.argv[2])
 base = "http://127.0.0.1:%d" % port
+token = ""  # the user's bridge token, read once the program made it
 def get(path):
-    return urllib.request.urlopen(base + path, timeout=20).read()
+    req = urllib.request.Request(base + path, headers={"X-Tarvelo-Token": token} if token else {})
+    return urllib.request.urlopen(req, timeout=20).read()
 def post(path, body):
-    req = urllib.request.Request(base + path, data=json.dumps(body).encode(), headers={"Content-Type": "application/json"})
+    req = urllib.request.Request(base + path, data=json.dumps(body).encode(),
+                                 headers={"Content-Type": "application/json", "X-Tarvelo-Token": token})
     return json.loads(urllib.request.urlopen(req, timeout=20).read())
 for _ in range(300):
     try:
@@ -125,6 +128,11 @@ for _ in range(300):
         time.sleep(0.1)
 else:
     sys.exit("the program never answered:\n" + open(os.path.join(root, "tmp/tarvelo.out")).read())
+token_file = os.path.join(root, "home/tester/.config/tarvelo/bridge-token")
+st = os.stat(token_file)
+assert stat.S_IMODE(st.st_mode) == 0o600 and st.st_uid != 0, ("bridge-token", oct(st.st_mode), st.st_uid)
+token = open(token_file).read().strip()
+page = get("/")
 assert page == open(os.path.join(root, "usr/share/tarvelo/tray/tarvelo.html"), "rb").read(), "not the installed page"
 system = json.loads(get("/api/bridge/system"))
 assert system["layout"] == "installed", system

@@ -20,6 +20,7 @@
 #include "tests/support/program.h"
 #include "tests/support/silent_listener.h"
 #include "tray/api.h"
+#include "tray/bridge_token.h"
 #include "tray/tray_app.h"
 
 namespace tarvelo {
@@ -306,7 +307,11 @@ TEST_F(SecondStartTest, WhenTarveloAnswersOnThePortItsPageIsOpenedAndTheStartEnd
   first.on("GET", "/api/bridge/status", test::Reply::json(STATUS_RECORD));
   platform::set_env("TARVELO_PORT", std::to_string(first.port()));
   EXPECT_EQ(run_main({}), 0);
-  EXPECT_EQ(platform::fake::opened_urls(), std::vector<std::string>{tray_app::page_url()});
+  // Its page, through the launcher file that leads to the token link.
+  ASSERT_EQ(platform::fake::opened_urls().size(), 1u);
+  EXPECT_EQ(platform::fake::opened_urls()[0].rfind("file://", 0), 0u) << platform::fake::opened_urls()[0];
+  EXPECT_EQ(first.requests()[0].header("X-Tarvelo-Token").value_or(""), bridge_token::token())
+      << "it asks with the user's token";
   EXPECT_FALSE(platform::fake::tray_icon().has_value()) << "no second tray icon";
   EXPECT_NE(out_.find("[Tarvelo] Tarvelo 已在运行（" + tray_app::page_url() + "）"), std::string::npos) << out_;
   EXPECT_EQ(out_.find("网页服务已启动"), std::string::npos) << out_;
