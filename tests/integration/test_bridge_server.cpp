@@ -139,20 +139,24 @@ class BridgeServerTest : public ::testing::Test {
     o.unset_env = {"DBUS_SESSION_BUS_ADDRESS", "DISPLAY", "WAYLAND_DISPLAY", "TARVELO_LAUNCHER", "GH_API", "GH_TOKEN"};
     prog_ = std::make_unique<test::Program>(o);
     ASSERT_TRUE(prog_->wait_ready(60)) << prog_->output();
+    token_ = prog_->token();
   }
 
   std::string get(const std::string& path, const std::string& extra = "") const {
-    return "GET " + path + " HTTP/1.1\r\nHost: " + host() + "\r\n" + extra + "\r\n";
+    return "GET " + path + " HTTP/1.1\r\nHost: " + host() + "\r\n" + auth() + extra + "\r\n";
   }
   std::string post(const std::string& path, const std::string& body) const {
-    return "POST " + path + " HTTP/1.1\r\nHost: " + host() +
-           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    return "POST " + path + " HTTP/1.1\r\nHost: " + host() + "\r\n" + auth() +
+           "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   }
+  // The user's bridge token, as tools send it.
+  std::string auth() const { return std::string(test::TOKEN_HEADER) + ": " + token_ + "\r\n"; }
   std::string host() const { return "127.0.0.1:" + std::to_string(prog_->port()); }
 
   test::TempDir app_{"tarvelo-bridge-server-"};
   test::TempDir home_{"tarvelo-home-"};
   std::unique_ptr<test::Program> prog_;
+  std::string token_;
 };
 
 TEST_F(BridgeServerTest, AKeptAliveConnectionServesRequestAfterRequest) {
