@@ -415,8 +415,9 @@ TEST_F(Security, AFailedResumeSaveIsAnErrorNotSuccess) {
   EXPECT_NE(prog_->output().find("[ResumeManager] 保存失败"), std::string::npos);
 }
 
-// A client that trickles its header is cut off after 10 s; a request whose
-// header has arrived may take as long as its operation takes.
+// A client that trickles its header is cut off after 10 s, on a new
+// connection and on a kept-alive one; a request whose header has arrived may
+// take as long as its operation takes.
 TEST_F(Security, SlowHeadersAreCutOffAndLongOperationsAreNot) {
   test::FakeServer backend;
   test::Reply slow = test::Reply::json(R"({"late": true})");
@@ -437,27 +438,61 @@ TEST_F(Security, SlowHeadersAreCutOffAndLongOperationsAreNot) {
 
   const std::string header = "GET /api/bridge/config HTTP/1.1\r\nHost: " + host() + "\r\nX-Padding: " +
                              std::string(200, 'p') + "\r\n\r\n";
-  int fd = connect_to(prog_->port());
-  ASSERT_GE(fd, 0);
-  const auto t0 = std::chrono::steady_clock::now();
-  bool cut = false;
-  for (char c : header) {
-    if (::send(fd, &c, 1, MSG_NOSIGNAL) != 1) {
-      cut = true;
-      break;
+  // Sends the header a byte every half second; how long until the bridge cut
+  // the connection (or a negative time when it never did).
+  auto trickle = [&](int fd) {
+    const auto t0 = std::chrono::steady_clock::now();
+    bool cut = false;
+    for (char c : header) {
+      if (::send(fd, &c, 1, MSG_NOSIGNAL) != 1) {
+        cut = true;
+        break;
+      }
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 500) > 0) {  // closed (or answered) meanwhile
+        char b;
+        cut = ::recv(fd, &b, 1, MSG_PEEK) <= 0;
+        break;
+      }
     }
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 500) > 0) {  // closed (or answered) meanwhile
-      char b;
-      cut = ::recv(fd, &b, 1, MSG_PEEK) <= 0;
-      break;
-    }
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    return cut ? took : -took;
+  };
+  // On a new connection, and on one that has just been answered a request
+  // (kept alive: the next header is due from its first byte on).
+  int fresh = connect_to(prog_->port()), kept = connect_to(prog_->port());
+  ASSERT_GE(fresh, 0);
+  ASSERT_GE(kept, 0);
+  const std::string first = "GET /api/bridge/status HTTP/1.1\r\nHost: " + host() + "\r\n" + test::TOKEN_HEADER +
+                            ": " + token_ + "\r\n\r\n";
+  ASSERT_EQ(::send(kept, first.data(), first.size(), MSG_NOSIGNAL), static_cast<ssize_t>(first.size()));
+  std::string answer;
+  auto whole = [&] {  // the head and a body of its Content-Length
+    const auto end = answer.find("\r\n\r\n");
+    const auto at = answer.find("Content-Length: ");
+    return end != std::string::npos && at != std::string::npos && at < end &&
+           answer.size() >= end + 4 + std::stoul(answer.substr(at + 16));
+  };
+  while (!whole()) {
+    char buf[4096];
+    pollfd p{kept, POLLIN, 0};
+    ASSERT_GT(::poll(&p, 1, 10000), 0) << answer;
+    const ssize_t n = ::recv(kept, buf, sizeof buf, 0);
+    ASSERT_GT(n, 0) << answer;
+    answer.append(buf, static_cast<std::size_t>(n));
   }
-  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  ::close(fd);
-  EXPECT_TRUE(cut) << "the trickling client was never cut off";
-  EXPECT_GE(took, 9.0);
-  EXPECT_LT(took, 14.0);
+  ASSERT_EQ(status_of(answer), 200) << answer;
+  double kept_took = 0;
+  std::thread on_kept([&] { kept_took = trickle(kept); });
+  const double took = trickle(fresh);
+  on_kept.join();
+  ::close(fresh);
+  ::close(kept);
+  for (const double t : {took, kept_took}) {
+    EXPECT_GT(t, 0) << "a trickling client was never cut off";
+    EXPECT_GE(t, 9.0);
+    EXPECT_LT(t, 14.0);
+  }
   held.join();
   EXPECT_EQ(relay_status.load(), 200) << "the held request ran to its end";
 }
