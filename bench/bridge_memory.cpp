@@ -1,6 +1,7 @@
 // The bridge's memory around a burst: resident size when idle, at the peak
 // of 20 000 mixed requests (reads, writes, refusals; each on a connection of
-// its own, 64 at a time), and 10 s after the burst, with the ratios to the
+// its own, 64 at a time), and 10 s and 40 s after the burst (when the
+// workers started beyond one per core have ended), with the ratios to the
 // idle size. Starts the program itself on a temporary APP_DIR:
 //
 //   build/bench_bridge_memory [requests, default 20000]
@@ -92,6 +93,8 @@ int main(int argc, char** argv) {
   const long at_end = rss_kib(program.pid());
   std::this_thread::sleep_for(std::chrono::seconds(10));
   const long after = rss_kib(program.pid());
+  std::this_thread::sleep_for(std::chrono::seconds(30));
+  const long later = rss_kib(program.pid());
 
   std::printf("%d mixed requests in %.1f s (%d without an answer)\n", total, took, failed.load());
   std::printf("%-22s %10s %8s\n", "resident size", "MiB", "× idle");
@@ -102,5 +105,6 @@ int main(int argc, char** argv) {
   row("peak", peak.load());
   row("end of the burst", at_end);
   row("10 s after", after);
+  row("40 s after", later);  // the extra workers have ended by then
   return 0;
 }

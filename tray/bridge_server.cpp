@@ -287,6 +287,9 @@ class BridgeServer::Hub {
   static constexpr auto STALL = std::chrono::milliseconds(5);
   static constexpr auto IDLE_WORKER = std::chrono::seconds(30);
   static constexpr auto SWEEP = std::chrono::seconds(1);
+  // How long no request must have finished before freed memory goes back to
+  // the system: once after a burst, not after each of its requests.
+  static constexpr auto QUIET = std::chrono::seconds(1);
 
   void start() {
     try {
@@ -326,13 +329,9 @@ class BridgeServer::Hub {
     conns_.erase(it);
     if (!gone->serving) --watched_;
     poller_->forget(gone->sock);
-    const bool burst_ended = conns_.empty() && served_since_release_;
-    if (burst_ended) served_since_release_ = false;
     lock.unlock();
     platform::connection_close(gone->sock);
     gone.reset();
-    // The last connection of a burst hands the memory it freed back.
-    if (burst_ended) platform::release_free_memory();
     lock.lock();
   }
 
@@ -399,7 +398,6 @@ class BridgeServer::Hub {
       }
       c->serving = true;
       --watched_;
-      served_since_release_ = true;
       // After a keep-alive wait, the header is due from its first byte on.
       if (c->left != server_.keep_alive_max_count_) c->header_by = now + to_duration(HEADER_DEADLINE);
       if (idle_ == 0) {
@@ -424,6 +422,13 @@ class BridgeServer::Hub {
       lock.lock();
       ++finished_;
       idle_since = Clock::now();
+      // Once no request has finished for a moment, the memory they freed
+      // goes back (the supervisor does it).
+      release_at_ = idle_since + QUIET;
+      if (!release_pending_) {
+        release_pending_ = true;
+        supervise_cv_.notify_one();
+      }
       after_request(lock, *c);
     }
     --workers_;
@@ -451,11 +456,25 @@ class BridgeServer::Hub {
 
   // While every worker is busy: when none of them finished a request for
   // STALL (they wait for a provider, the desktop, a slow client), one more
-  // starts, so that the next request never waits for those.
+  // starts, so that the next request never waits for those. And when no
+  // request has finished for QUIET: the memory they freed goes back.
   void supervise() {
     std::unique_lock lock(mu_);
     while (!stopping_) {
-      supervise_cv_.wait(lock, [this] { return supervising_ || stopping_; });
+      const auto due = [this] { return release_pending_ && Clock::now() >= release_at_; };
+      if (release_pending_)
+        supervise_cv_.wait_until(lock, release_at_, [&] { return supervising_ || stopping_ || due(); });
+      else
+        supervise_cv_.wait(lock, [&] { return supervising_ || stopping_ || release_pending_; });
+      if (stopping_) break;
+      if (due()) {
+        release_pending_ = false;
+        lock.unlock();
+        platform::release_free_memory();
+        lock.lock();
+        continue;
+      }
+      if (!supervising_) continue;
       std::uint64_t seen = finished_;
       while (supervising_ && !stopping_) {
         supervise_cv_.wait_for(lock, STALL);
@@ -487,7 +506,8 @@ class BridgeServer::Hub {
   std::uint64_t finished_ = 0;  // requests served
   bool supervising_ = false;
   bool stopping_ = false;
-  bool served_since_release_ = false;  // a request was served since memory was last released
+  bool release_pending_ = false;  // requests finished since memory was last released...
+  Clock::time_point release_at_{};  // ...and it goes back then, unless more finish
 };
 
 namespace {

@@ -31,8 +31,8 @@
 //   screen or a slow provider may hold its request for minutes.
 // - At most MAX_CONNECTIONS connections are open at once; one beyond is
 //   answered 503 at once and closed.
-// - When the last connection of a burst is closed, the memory the burst freed
-//   goes back to the system.
+// - A second after the last request of a burst, the memory the burst freed
+//   goes back to the system (also while connections stay open).
 #pragma once
 
 #include <httplib.h>

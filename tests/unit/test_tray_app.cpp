@@ -1,6 +1,7 @@
 // The shell on the in-memory platform: the bridge's request rules, the icon,
 // restart, and start-up with its tray menu.
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -20,6 +21,7 @@
 #include "tests/support/program.h"
 #include "tests/support/silent_listener.h"
 #include "tray/api.h"
+#include "tray/bridge_server.h"
 #include "tray/bridge_token.h"
 #include "tray/tray_app.h"
 
@@ -400,6 +402,36 @@ TEST_F(ShellTest, AutostartIsAddedAndRemovedWithTheProgramOrItsLauncher) {
   ASSERT_TRUE(failed.contains("error"));
   EXPECT_NE(failed["error"].get<std::string>().find("permission denied"), std::string::npos);
   EXPECT_FALSE(platform::fake::autostart_entry());
+}
+
+// The bridge's server gives back what a burst of requests freed once the
+// burst is over, also while a page keeps its connection open, and once for
+// the burst rather than after each request.
+TEST(BridgeServerMemory, FreedMemoryGoesBackOnceABurstIsOver) {
+  platform::fake::reset();
+  tray_app::BridgeServer svr(2);
+  svr.Get("/x", [](const httplib::Request&, httplib::Response& res) { res.set_content(std::string(4096, 'x'), "text/plain"); });
+  const int port = svr.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::thread serving([&] { svr.listen_after_bind(); });
+  httplib::Client page("127.0.0.1", port);
+  page.set_keep_alive(true);
+  ASSERT_TRUE(page.Get("/x"));
+  ASSERT_TRUE(test::eventually([&] { return platform::fake::memory_releases() == 1; }, 10));
+  for (int i = 0; i < 12; ++i) {  // a connection each
+    httplib::Client c("127.0.0.1", port);
+    auto r = c.Get("/x");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+  }
+  EXPECT_TRUE(test::eventually([&] { return platform::fake::memory_releases() >= 2; }, 10));
+  // Once for the burst (a loaded machine may pause it for a second or two),
+  // not after each of its requests.
+  EXPECT_LE(platform::fake::memory_releases(), 4);
+  ASSERT_TRUE(page.Get("/x")) << "the page's connection is still there";
+  page.stop();
+  svr.stop();
+  serving.join();
 }
 
 }  // namespace
