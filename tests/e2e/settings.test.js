@@ -204,7 +204,7 @@ describe('settings, resume and account', { timeout: 600000 }, () => {
   test('the sending windows are the program\'s own, shown read-only with the next one; the stored value is kept', async () => {
     // Windows stored by an older page: the program does not use them, so the page does not show them as if it did.
     const stored = [['07:00', '08:00'], ['12:00', '12:30']];
-    await fetch(`${program.url}/api/bridge/config`, { method: 'POST', headers: { 'Content-Type': 'application/json' },
+    await program.fetch('/api/bridge/config', { method: 'POST', headers: { 'Content-Type': 'application/json' },
       body: JSON.stringify({ time_windows: stored }) });
     const { page, context, errors } = await openPage(browser, program, '#settings');
     await page.waitForFunction(() => document.querySelector('#settings-form').dataset.loaded === '1' &&
@@ -238,7 +238,7 @@ describe('settings, resume and account', { timeout: 600000 }, () => {
     assert.deepEqual((await program.json('/api/bridge/config')).time_windows, stored);
     assert.deepEqual(errors, []);
     await context.close();
-    await fetch(`${program.url}/api/bridge/config`, { method: 'POST', headers: { 'Content-Type': 'application/json' },
+    await program.fetch('/api/bridge/config', { method: 'POST', headers: { 'Content-Type': 'application/json' },
       body: JSON.stringify({ time_windows: [['09:10', '10:10'], ['13:50', '14:50'], ['19:40', '20:40'], ['21:30', '22:30']] }) });
   });
 

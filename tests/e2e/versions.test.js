@@ -21,7 +21,7 @@ const P7 = { sections: [
 ], version: 2 };
 const P7_TEXT = '个人信息\n李四 / 138-0000-0000\n\n职业摘要\n六年 Go 后端，熟悉高并发 marker-REWRITE-8841\n\n技能\nGo、Kafka、PostgreSQL';
 
-const post = (program, route, body) => fetch(`${program.url}${route}`, {
+const post = (program, route, body) => program.fetch(route, {
   method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) }).then((r) => r.json());
 
 // A Fernet token over `plain` under `key` (32 bytes): a versions file as
@@ -126,6 +126,8 @@ describe('resume versions', { timeout: 600000 }, () => {
 
     // Deleted only after a confirmation that says what goes; the current resume stays.
     await page.click('#version-delete');
+    // The dialog opens once the program has said what would go.
+    await page.waitForSelector('#confirm-dialog[open]');
     assert.match(await page.textContent('#confirm-text'), /删除简历版本“甲科技定制版”.*删除后无法恢复.*当前简历不受影响/);
     await page.click('#confirm-cancel');
     assert.equal((await program.json('/api/bridge/resume/versions')).versions.length, 2);

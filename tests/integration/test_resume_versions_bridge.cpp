@@ -54,6 +54,7 @@ class ResumeVersionsBridge : public ::testing::Test {
     httplib::Client c("127.0.0.1", program_->port());
     c.set_connection_timeout(30);
     c.set_read_timeout(60);
+    c.set_default_headers({{test::TOKEN_HEADER, program_->token()}});
     httplib::Result r = method == "GET" ? c.Get(target.c_str()) : c.Post(target.c_str(), body.value_or(""), type.c_str());
     if (!r) return {-1, json(httplib::to_string(r.error()))};
     json parsed;
