@@ -121,7 +121,9 @@ describe('resume versions', { timeout: 600000 }, () => {
     await page.click('#version-rename');
     await page.fill('#version-new-name', '甲科技定制版');
     await page.click('#version-rename-save');
-    assert.match(await waitState(page, '#version-state', 'ok'), /已改名为“甲科技定制版”/);
+    // The state line still says the last step's success until the answer comes.
+    await waitText(page, '#version-state', /已改名为“甲科技定制版”/);
+    assert.match(await page.getAttribute('#version-state', 'class'), /\bok\b/);
     await page.waitForFunction(() => document.querySelector('#versions-rows').textContent.includes('甲科技定制版'));
 
     // Deleted only after a confirmation that says what goes; the current resume stays.
