@@ -166,11 +166,16 @@ std::size_t FakeServer::closed_connections() const {
 
 void FakeServer::stop() {
   if (stopping_.exchange(true)) return;
-  if (listen_fd_ >= 0) {
-    ::shutdown(listen_fd_, SHUT_RDWR);
-    ::close(listen_fd_);
-  }
+  // The acceptor is woken by the shutdown and has ended before the socket is
+  // closed: closed first, its number could be handed to a new listener of the
+  // process at once (the program under test retrying for the port), and the
+  // acceptor would then wait in that one's accept for ever.
+  if (listen_fd_ >= 0) ::shutdown(listen_fd_, SHUT_RDWR);
   if (acceptor_.joinable()) acceptor_.join();
+  if (listen_fd_ >= 0) {
+    ::close(listen_fd_);
+    listen_fd_ = -1;
+  }
   std::vector<std::thread> workers;
   {
     std::lock_guard<std::mutex> g(mu_);
