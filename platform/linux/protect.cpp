@@ -37,7 +37,7 @@ constexpr std::size_t TAG_LEN = 16;
 // How long the Secret Service may take to answer before the key file is used.
 constexpr auto SECRET_SERVICE_TIMEOUT = std::chrono::seconds(5);
 
-using Key = std::array<std::uint8_t, KEY_LEN>;
+using Key = keyring_module::Key;
 
 std::mutex g_key_mu;
 std::optional<Key> g_key;
@@ -45,36 +45,8 @@ std::string g_key_source;
 
 std::string errno_text(int e) { return std::strerror(e); }
 
-std::string to_hex(const Key& k) {
-  static const char* digits = "0123456789abcdef";
-  std::string s;
-  for (auto b : k) {
-    s.push_back(digits[b >> 4]);
-    s.push_back(digits[b & 15]);
-  }
-  return s;
-}
-
-std::optional<Key> from_hex(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ' || s.back() == '\t'))
-    s.pop_back();
-  if (s.size() != KEY_LEN * 2) return std::nullopt;
-  Key k{};
-  for (std::size_t i = 0; i < KEY_LEN; ++i) {
-    int v = 0;
-    for (int j = 0; j < 2; ++j) {
-      char c = s[i * 2 + j];
-      int d = (c >= '0' && c <= '9') ? c - '0'
-              : (c >= 'a' && c <= 'f') ? c - 'a' + 10
-              : (c >= 'A' && c <= 'F') ? c - 'A' + 10
-                                       : -1;
-      if (d < 0) return std::nullopt;
-      v = v * 16 + d;
-    }
-    k[i] = static_cast<std::uint8_t>(v);
-  }
-  return k;
-}
+using keyring_module::from_hex;
+using keyring_module::to_hex;
 
 Key random_key() {
   Key k{};

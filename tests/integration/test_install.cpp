@@ -29,11 +29,7 @@ namespace fs = std::filesystem;
 using test::Program;
 using test::ProgramOptions;
 using test::TempDir;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using test::slurp;
 
 // Runs a shell command; its exit status and what it printed (both streams).
 struct Ran {
