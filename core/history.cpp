@@ -18,6 +18,7 @@
 #include "lib/log.h"
 #include "lib/text.h"
 #include "lib/utf8.h"
+#include "platform/platform.h"
 
 namespace tarvelo::history {
 namespace fs = std::filesystem;
@@ -599,16 +600,21 @@ struct Store::Impl {
     return c;
   }
 
-  // The file and its companions are the user's alone (0600). A new file is
-  // empty until the first write, which this precedes; SQLite gives the WAL
-  // files the main file's mode.
+  // The file and its companions are the user's alone (0600; on Windows an
+  // ACL of the user). A new file is empty until the first write, which this
+  // precedes; SQLite gives the WAL files the main file's mode on Linux, and
+  // this makes them private where it does not.
   void keep_private() {
     for (const char* suffix : {"", "-wal", "-shm"}) {
       fs::path p = file;
       p += suffix;
       std::error_code ec;
-      if (fs::is_regular_file(p, ec))
-        fs::permissions(p, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, ec);
+      if (!fs::is_regular_file(p, ec)) continue;
+      try {
+        platform::make_owner_only(p);
+      } catch (const platform::Error&) {
+        // A file system without access rules (a FAT stick) keeps the file as it is.
+      }
     }
   }
 

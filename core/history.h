@@ -2,7 +2,7 @@
 // it (an AI step, a whole job, a reading of the screen, a send), and the send
 // loop's per-job states, in one SQLite database.
 //
-// The database is state_dir()/history.db, in WAL mode, mode 0600, its schema
+// The database is state_dir()/history.db, in WAL mode, the user's alone (0600), its schema
 // versioned by PRAGMA user_version and brought up to SCHEMA_VERSION step by
 // step when it is opened. A file that cannot be opened or is damaged is
 // renamed aside (history.db.damaged-<local time>, with its -wal and -shm),

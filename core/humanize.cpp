@@ -251,7 +251,8 @@ std::vector<Trajectory> record_trajectories(int count, double duration_each, std
     library.push_back(seg);
     out << "  ✓ 第 " << i << " 段录制完成 (" << seg.size() << " 个采样点)\n" << std::flush;
   }
-  const auto path = std::filesystem::absolute(trajectory_lib_path());
+  auto path = std::filesystem::absolute(trajectory_lib_path());
+  path.make_preferred();  // one kind of separator in the path shown
   files::make_dirs(path.parent_path());
   files::write_file_atomic(path, trajectory_library_text(library));
   out << "[轨迹录制] 已保存到 " << files::path_to_utf8(path) << "\n" << std::flush;

@@ -1,7 +1,5 @@
 #include "core/ocr_wechat.h"
 
-#include <png.h>
-
 #include <atomic>
 #include <cctype>
 #include <cstdio>
@@ -107,15 +105,11 @@ void _write_png(const platform::Image& img, const std::string& path) {
       img.rgb.size() != static_cast<std::size_t>(img.width) * img.height * 3)
     throw std::runtime_error("图像数据无效 (" + std::to_string(img.width) + "x" +
                              std::to_string(img.height) + ")");
-  png_image pi{};
-  pi.version = PNG_IMAGE_VERSION;
-  pi.width = static_cast<png_uint_32>(img.width);
-  pi.height = static_cast<png_uint_32>(img.height);
-  pi.format = PNG_FORMAT_RGB;
-  int ok = png_image_write_to_file(&pi, path.c_str(), 0, img.rgb.data(), img.width * 3, nullptr);
-  std::string message = pi.message;
-  png_image_free(&pi);
-  if (!ok) throw std::runtime_error("无法写入 " + path + ": " + message);
+  try {
+    files::write_file_atomic(files::path_from_utf8(path), platform::encode_png(img));
+  } catch (const std::exception& e) {
+    throw std::runtime_error("无法写入 " + path + ": " + e.what());
+  }
 }
 
 OcrResult ocr_image(const platform::Image& img) {

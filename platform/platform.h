@@ -14,12 +14,12 @@
 // that the in-memory desktop can stand on the real system:
 //
 // - The system part, never faked (platform/<os>/files.cpp, local_time.cpp,
-//   environment.cpp, socket_error.cpp, http_client.cpp): read_file,
+//   environment.cpp, socket_error.cpp, png.cpp, http_client.cpp): read_file,
 //   read_file_range, append_file, replace_file, remove_file, is_owner_only,
-//   text_line_break, local_time, local_to_epoch, executable_path, env,
-//   set_env, user_data_dir, clear_socket_error, last_socket_error,
-//   native_library_file, native_library_folder, and http::send of
-//   lib/http_client.h.
+//   make_owner_only, text_line_break, local_time, local_to_epoch,
+//   executable_path, arguments, env, set_env, user_data_dir,
+//   clear_socket_error, last_socket_error, native_library_file,
+//   native_library_folder, encode_png, and http::send of lib/http_client.h.
 // - The desktop part: every other function below, which platform/fake
 //   replaces.
 //
@@ -107,6 +107,9 @@ Image capture_screen();
 Image capture_region(int left, int top, int width, int height);
 // Windows: GetScaleFactorForDevice / 100; Linux: Xft.dpi / 96, else 1.0.
 double display_scale();
+// The bytes of a PNG file of an 8-bit RGB image (Linux: libpng; Windows: the
+// WIC encoder). Raises Error for an image whose size and pixels disagree.
+std::string encode_png(const Image& img);
 
 // ------------------------------------------------------------ clipboard
 
@@ -295,15 +298,22 @@ bool create_file(const std::filesystem::path& p, std::string_view bytes, bool ow
 // removed (a folder) raises Error.
 void remove_file(const std::filesystem::path& p);
 // True when no other user can read or change the file (Linux: no group or
-// other permission bits). Raises Error when the file cannot be examined.
+// other permission bits; Windows: the ACL grants nobody but the user, the
+// system account and the administrators). Raises Error when the file cannot
+// be examined.
 bool is_owner_only(const std::filesystem::path& p);
+// Makes an existing file readable and writable by the current user only
+// (Linux: mode 0600; Windows: a protected ACL of the user alone), for files
+// that another library creates. Raises Error when it cannot.
+void make_owner_only(const std::filesystem::path& p);
 // The line break of text files on this system: "\n" (Windows: "\r\n").
 std::string_view text_line_break();
 
 // ------------------------------------------------------------ local time
 
 // The local date and time of an epoch value, in the user's time zone (TZ when
-// set, else the system's).
+// set, else the system's; Windows reads TZ only when it holds a POSIX rule
+// such as "CST-8", and takes the system's zone for a zone name).
 clock::LocalTime local_time(double epoch);
 // The epoch of a local date and time; out-of-range fields roll over, and the
 // zone decides summer time (mktime semantics).
@@ -345,6 +355,10 @@ void set_command_line(int argc, char** argv);
 std::string host_name();
 // The path of the running executable (UTF-8); raises Error when unknown.
 std::string executable_path();
+// The program's arguments (argv[0] first) as UTF-8, for main's argc/argv
+// (Windows: read again from the wide command line, since argv is in the ANSI
+// code page, which cannot hold every character of a Chinese folder name).
+std::vector<std::string> arguments(int argc, char** argv);
 // An environment variable as UTF-8 (Windows: read from the wide environment),
 // nothing when unset.
 std::optional<std::string> env(const std::string& name);

@@ -40,7 +40,8 @@ int main(int argc, char** argv) {
     OUTPUT ${TARVELO_TESTKEY_DIR}/private.pem ${TARVELO_TESTKEY_DIR}/public.hex
            ${TARVELO_TESTKEY_DIR}/testkey_main.cpp
     COMMAND ${CMAKE_COMMAND} -E rm -f ${TARVELO_TESTKEY_DIR}/private.pem ${TARVELO_TESTKEY_DIR}/public.hex
-    COMMAND $<TARGET_FILE:tarvelo-release> keygen ${TARVELO_TESTKEY_DIR}/private.pem
+    # The target's name: a cross build runs the tool through its emulator.
+    COMMAND tarvelo-release keygen ${TARVELO_TESTKEY_DIR}/private.pem
             ${TARVELO_TESTKEY_DIR}/public.hex
     COMMAND ${CMAKE_COMMAND} -DHEX_FILE=${TARVELO_TESTKEY_DIR}/public.hex
             -DOUT=${TARVELO_TESTKEY_DIR}/testkey_main.cpp -P ${_tarvelo_testkey_script}
@@ -55,8 +56,8 @@ int main(int argc, char** argv) {
   function(_tarvelo_release_wire_tests)
     if(TARGET unit_test_updater)
       add_dependencies(unit_test_updater tarvelo-release)
-      target_compile_definitions(unit_test_updater PRIVATE
-        TARVELO_RELEASE_TOOL="$<TARGET_FILE:tarvelo-release>")
+      tarvelo_native_path(_tarvelo_release_tool "$<TARGET_FILE:tarvelo-release>")
+      target_compile_definitions(unit_test_updater PRIVATE TARVELO_RELEASE_TOOL="${_tarvelo_release_tool}")
     endif()
     if(TARGET integration_test_update_restart)
       add_dependencies(integration_test_update_restart tarvelo-release tarvelo_testkey)

@@ -37,6 +37,7 @@
 #include "lib/files.h"
 #include "lib/json_text.h"
 #include "lib/utf8.h"
+#include "platform/platform.h"
 
 namespace fs = std::filesystem;
 using namespace tarvelo;
@@ -85,16 +86,16 @@ std::map<std::string, std::string> release_files(const fs::path& dir, std::vecto
 
 int keygen(int argc, char** argv) {
   if (argc < 3 || argc > 4) return usage();
-  fs::path priv = argv[2];
+  fs::path priv = files::path_from_utf8(argv[2]);
   if (fs::exists(priv)) {
-    std::cerr << "refusing to overwrite " << priv << "\n";
+    std::cerr << "refusing to overwrite " << files::path_to_utf8(priv) << "\n";
     return 1;
   }
   auto kp = release_manifest::generate_key();
   files::write_file_atomic(priv, kp.private_pem, /*secret=*/true);
-  if (argc == 4) files::write_file_atomic(argv[3], kp.public_hex + "\n");
+  if (argc == 4) files::write_file_atomic(files::path_from_utf8(argv[3]), kp.public_hex + "\n");
   std::cout << kp.public_hex << "\n";
-  std::cerr << "private key written to " << priv << " (mode 0600); keep it out of the repository\n"
+  std::cerr << "private key written to " << files::path_to_utf8(priv) << " (owner only); keep it out of the repository\n"
             << "build with -DTARVELO_UPDATE_PUBKEY=" << kp.public_hex << "\n";
   return 0;
 }
@@ -108,16 +109,16 @@ int sign(int argc, char** argv) {
     std::cerr << "the version must not be empty\n";
     return 1;
   }
-  fs::path dir = opt["dir"];
+  fs::path dir = files::path_from_utf8(opt["dir"]);
   if (!fs::is_directory(dir)) {
-    std::cerr << "not a directory: " << dir << "\n";
+    std::cerr << "not a directory: " << opt["dir"] << "\n";
     return 1;
   }
   std::vector<std::string> ignored;
   auto found = release_files(dir, ignored);
   for (const auto& rel : ignored) std::cerr << "not tracked, left out: " << rel << "\n";
   if (found.empty()) {
-    std::cerr << "no tracked file in " << dir << "\n";
+    std::cerr << "no tracked file in " << opt["dir"] << "\n";
     return 1;
   }
   release_manifest::Manifest m;
@@ -143,8 +144,8 @@ int sign(int argc, char** argv) {
     }
     m.files[rel] = release_manifest::sha256_hex(bytes);
   }
-  release_manifest::sign(m, files::read_file(opt["key"]));
-  files::write_file_atomic(opt["out"], json_text::dumps_indent2(release_manifest::to_json(m)) + "\n");
+  release_manifest::sign(m, files::read_file(files::path_from_utf8(opt["key"])));
+  files::write_file_atomic(files::path_from_utf8(opt["out"]), json_text::dumps_indent2(release_manifest::to_json(m)) + "\n");
   for (const auto& [rel, digest] : m.files) std::cout << digest << "  " << rel << "\n";
   std::cout << "signed v" << m.version << ", sequence " << m.sequence << " (" << m.files.size() << " files) -> " << opt["out"] << "\n";
   return 0;
@@ -155,7 +156,7 @@ int verify(int argc, char** argv) {
   if (!parse_options(argc, argv, 2, opt)) return usage();
   for (const char* k : {"pubkey", "dir", "in"})
     if (!opt.count(k)) return usage();
-  auto m = release_manifest::parse(json_text::parse(files::read_file(opt["in"])));
+  auto m = release_manifest::parse(json_text::parse(files::read_file(files::path_from_utf8(opt["in"]))));
   if (!release_manifest::verify(m, opt["pubkey"])) {
     std::cerr << "bad signature\n";
     return 1;
@@ -177,6 +178,13 @@ int verify(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The arguments as UTF-8 (Windows hands argv over in the ANSI code page).
+  std::vector<std::string> args = tarvelo::platform::arguments(argc, argv);
+  std::vector<char*> utf8_argv;
+  for (auto& a : args) utf8_argv.push_back(a.data());
+  utf8_argv.push_back(nullptr);
+  argc = static_cast<int>(args.size());
+  argv = utf8_argv.data();
   if (argc < 2) return usage();
   std::string cmd = argv[1];
   try {

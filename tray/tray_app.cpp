@@ -826,6 +826,14 @@ void _check_update_bg() {
 }
 
 int main(int argc, char** argv) {
+  // The arguments as UTF-8 from here on (Windows hands argv over in the ANSI
+  // code page, which garbles a Chinese folder name).
+  std::vector<std::string> utf8_args = platform::arguments(argc, argv);
+  std::vector<char*> utf8_argv;
+  for (auto& a : utf8_args) utf8_argv.push_back(a.data());
+  utf8_argv.push_back(nullptr);
+  argc = static_cast<int>(utf8_args.size());
+  argv = utf8_argv.data();
   // `tarvelo --record-trajectories [count] [seconds]`: the console recorder
   // of pointer trajectories, and nothing else.
   if (auto status = humanize::record_command(argc, argv)) return *status;

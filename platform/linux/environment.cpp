@@ -1,4 +1,5 @@
-// The environment, the program's own path and the names of native libraries.
+// The environment, the program's own path, its arguments and the names of
+// native libraries.
 // Linux keeps texts and paths as UTF-8 bytes already.
 #include <pwd.h>
 #include <sys/stat.h>
@@ -89,6 +90,12 @@ std::filesystem::path user_data_dir() {
     throw Error("cannot create folder " + dir.string() + ": " + std::strerror(errno));
   if (!fs::is_directory(dir, ec)) throw Error("cannot create folder " + dir.string() + ": not a folder");
   return dir;
+}
+
+std::vector<std::string> arguments(int argc, char** argv) {
+  std::vector<std::string> out;
+  for (int i = 0; i < argc; ++i) out.emplace_back(argv[i] ? argv[i] : "");
+  return out;
 }
 
 std::string native_library_file(const std::string& name) { return "lib" + name + ".so"; }

@@ -221,6 +221,10 @@ bool is_owner_only(const fs::path& p) {
   return (st.st_mode & (S_IRWXG | S_IRWXO)) == 0;
 }
 
+void make_owner_only(const fs::path& p) {
+  if (::chmod(p.c_str(), 0600) != 0) throw sys_error("cannot make private", p, errno);
+}
+
 std::string_view text_line_break() { return "\n"; }
 
 }  // namespace tarvelo::platform

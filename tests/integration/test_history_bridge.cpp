@@ -235,7 +235,7 @@ TEST_F(HistoryBridge, DeletingAsksFirstAndThenReallyDeletes) {
 }
 
 TEST_F(HistoryBridge, TheCsvExportOpensWithItsChineseTextIntact) {
-  if (!test::have_python()) GTEST_SKIP() << "python3 is not installed";
+  if (auto why = test::python_missing()) GTEST_SKIP() << *why;
   run_three_jobs();
   // A description with a comma, quotes, a line break and a leading "=".
   post("/api/bridge/process-job",

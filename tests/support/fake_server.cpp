@@ -1,18 +1,10 @@
 #include "tests/support/fake_server.h"
 
 #include "tests/support/program.h"
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "tests/support/sockets.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <stdexcept>
 
 namespace tarvelo::test {
@@ -24,12 +16,14 @@ std::string lower(std::string s) {
   return s;
 }
 
-bool send_all(int fd, const std::string& data) {
+using net::socket_t;
+
+bool send_all(socket_t fd, const std::string& data) {
   std::size_t off = 0;
   while (off < data.size()) {
-    ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+    long long n = net::send_some(fd, data.data() + off, data.size() - off);
     if (n <= 0) {
-      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && net::interrupted()) continue;
       return false;
     }
     off += static_cast<std::size_t>(n);
@@ -38,15 +32,15 @@ bool send_all(int fd, const std::string& data) {
 }
 
 // Reads more bytes into buf; false on EOF/error or when stopping.
-bool read_more(int fd, std::string& buf, const std::atomic<bool>& stopping) {
+bool read_more(socket_t fd, std::string& buf, const std::atomic<bool>& stopping) {
   char tmp[65536];
   while (!stopping) {
-    pollfd p{fd, POLLIN, 0};
-    int r = ::poll(&p, 1, 100);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) continue;
-    ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
-    if (n < 0 && errno == EINTR) continue;
+    int r = net::wait_readable(fd, 100);
+    if (r < 0 && net::interrupted()) continue;
+    if (r < 0) return false;
+    if (r == 0) continue;
+    long long n = net::recv_some(fd, tmp, sizeof tmp);
+    if (n < 0 && net::interrupted()) continue;
     if (n <= 0) return false;
     buf.append(tmp, static_cast<std::size_t>(n));
     return true;
@@ -82,20 +76,13 @@ std::optional<std::string> RecordedRequest::header(const std::string& name) cons
 }
 
 FakeServer::FakeServer() {
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (listen_fd_ < 0) throw std::runtime_error("socket: " + std::string(std::strerror(errno)));
-  int one = 1;
-  ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0 ||
-      ::listen(listen_fd_, 128) < 0)
-    throw std::runtime_error("bind/listen: " + std::string(std::strerror(errno)));
-  socklen_t len = sizeof addr;
-  ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-  port_ = ntohs(addr.sin_port);
+  socket_t s = net::bind_loopback(port_);
+  if (::listen(s, 128) != 0) {
+    std::string why = net::last_error();
+    net::close_socket(s);
+    throw std::runtime_error("listen: " + why);
+  }
+  listen_fd_ = static_cast<std::intptr_t>(s);
   acceptor_ = std::thread([this] { accept_loop(); });
 }
 
@@ -166,20 +153,21 @@ std::size_t FakeServer::closed_connections() const {
 
 void FakeServer::stop() {
   if (stopping_.exchange(true)) return;
-  // The acceptor is woken by the shutdown and has ended before the socket is
-  // closed: closed first, its number could be handed to a new listener of the
-  // process at once (the program under test retrying for the port), and the
-  // acceptor would then wait in that one's accept for ever.
-  if (listen_fd_ >= 0) ::shutdown(listen_fd_, SHUT_RDWR);
+  // The acceptor is woken by the shutdown (or its next look at the flag) and
+  // has ended before the socket is closed: closed first, its number could be
+  // handed to a new listener of the process at once (the program under test
+  // retrying for the port), and the acceptor would then wait in that one's
+  // accept for ever.
+  if (listen_fd_ != -1) net::shutdown_both(static_cast<socket_t>(listen_fd_));
   if (acceptor_.joinable()) acceptor_.join();
-  if (listen_fd_ >= 0) {
-    ::close(listen_fd_);
+  if (listen_fd_ != -1) {
+    net::close_socket(static_cast<socket_t>(listen_fd_));
     listen_fd_ = -1;
   }
   std::vector<std::thread> workers;
   {
     std::lock_guard<std::mutex> g(mu_);
-    for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
+    for (std::intptr_t fd : open_fds_) net::shutdown_both(static_cast<socket_t>(fd));
     workers.swap(workers_);
   }
   for (auto& t : workers)
@@ -187,14 +175,14 @@ void FakeServer::stop() {
 }
 
 void FakeServer::accept_loop() {
+  const socket_t listener = static_cast<socket_t>(listen_fd_);
   while (!stopping_) {
-    pollfd p{listen_fd_, POLLIN, 0};
-    int r = ::poll(&p, 1, 100);
+    int r = net::wait_readable(listener, 100);
     if (r <= 0) continue;
-    int fd = ::accept(listen_fd_, nullptr, nullptr);
-    if (fd < 0) continue;
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    socket_t s = ::accept(listener, nullptr, nullptr);
+    if (s == net::invalid_socket) continue;
+    net::set_option(s, IPPROTO_TCP, TCP_NODELAY, 1);
+    const auto fd = static_cast<std::intptr_t>(s);
     std::lock_guard<std::mutex> g(mu_);
     ++accepted_;
     open_fds_.push_back(fd);
@@ -236,7 +224,8 @@ Reply FakeServer::pick(const RecordedRequest& req) {
   return default_;
 }
 
-void FakeServer::serve(int fd) {
+void FakeServer::serve(std::intptr_t handle) {
+  const socket_t fd = static_cast<socket_t>(handle);
   std::string buf;
   bool keep = true;
   while (keep && !stopping_) {
@@ -335,11 +324,11 @@ void FakeServer::serve(int fd) {
     }
   }
 done:
-  ::shutdown(fd, SHUT_RDWR);
+  net::shutdown_both(fd);
   {
     std::lock_guard<std::mutex> g(mu_);
-    open_fds_.erase(std::remove(open_fds_.begin(), open_fds_.end(), fd), open_fds_.end());
-    ::close(fd);
+    open_fds_.erase(std::remove(open_fds_.begin(), open_fds_.end(), handle), open_fds_.end());
+    net::close_socket(fd);
     ++closed_;
   }
 }

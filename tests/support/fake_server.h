@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
@@ -93,17 +94,17 @@ class FakeServer {
 
  private:
   void accept_loop();
-  void serve(int fd);
+  void serve(std::intptr_t socket);
   Reply pick(const RecordedRequest& req);
 
-  int listen_fd_ = -1;
+  std::intptr_t listen_fd_ = -1;  // a socket of the system (an int on Linux, a SOCKET on Windows)
   int port_ = 0;
   std::atomic<bool> stopping_{false};
   std::thread acceptor_;
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   std::vector<std::thread> workers_;
-  std::vector<int> open_fds_;
+  std::vector<std::intptr_t> open_fds_;
   std::size_t accepted_ = 0, closed_ = 0;
   std::vector<RecordedRequest> requests_;
   std::map<std::pair<std::string, std::string>, Reply> standing_;

@@ -8,14 +8,31 @@
 
 namespace tarvelo::test {
 
-bool have_python() { return std::system("python3 -c 'import json' >/dev/null 2>&1") == 0; }
+bool have_python() {
+#ifdef TARVELO_TESTS_UNDER_WINE
+  return false;
+#else
+  return std::system("python3 -c 'import json' >/dev/null 2>&1") == 0;
+#endif
+}
+
+std::optional<std::string> python_missing() {
+#ifdef TARVELO_TESTS_UNDER_WINE
+  return std::string("the Python reference cannot be run from the Windows build under Wine "
+                     "(the Linux build compares with it)");
+#else
+  if (!have_python()) return std::string("python3 is not installed");
+  return std::nullopt;
+#endif
+}
 
 json run_python(const std::string& script, const std::string& input) {
   TempDir dir("tarvelo-python-");
   auto run = dir.path() / "run.py", in = dir.path() / "in.txt", out = dir.path() / "out.json";
   files::write_file_atomic(run, script);
   files::write_file_atomic(in, input);
-  std::string cmd = "python3 '" + run.string() + "' '" + in.string() + "' '" + out.string() + "'";
+  std::string cmd = "python3 '" + files::path_to_utf8(run) + "' '" + files::path_to_utf8(in) + "' '" +
+                    files::path_to_utf8(out) + "'";
   if (std::system(cmd.c_str()) != 0) throw std::runtime_error("python3 failed: " + cmd);
   return json_text::parse(files::read_file(out));
 }

@@ -10,6 +10,10 @@ namespace tarvelo::test {
 
 // True when python3 can be run.
 bool have_python();
+// Why python3 cannot be run here, or nothing when it can: not installed, or
+// this is the Windows build of the tests, running under Wine, which cannot
+// start a Linux program (the Linux build makes the same comparison).
+std::optional<std::string> python_missing();
 
 // Runs `script` as `python3 script IN OUT` with `input` in the file IN and
 // returns the JSON the script wrote to OUT. Raises std::runtime_error when

@@ -3,6 +3,7 @@
 // nothing ever answers.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace tarvelo::test {
@@ -17,7 +18,7 @@ class SilentListener {
   std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
  private:
-  int fd_ = -1;
+  std::intptr_t fd_ = -1;
   int port_ = 0;
 };
 

@@ -25,7 +25,7 @@ OS_LAYERS = ("platform/linux/", "platform/windows/")
 OS_BOUND_TESTS = (
     "tests/integration/",  # tests of the Linux layer and of the built program on Linux
     "tests/support/desktop.", "tests/support/program.", "tests/support/fake_server.",
-    "tests/support/silent_listener.",
+    "tests/support/silent_listener.", "tests/support/sockets.", "tests/support/host.",
     "bench/",  # benchmarks run their peers (nginx, Tesseract) on Linux
 )
 

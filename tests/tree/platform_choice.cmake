@@ -16,8 +16,8 @@ if(rc EQUAL 0 OR NOT out MATCHES "TARVELO_PLATFORM is \"macos\"; choose one of: 
 endif()
 
 configure(windows windows rc out)
-if(rc EQUAL 0 OR NOT out MATCHES "The Windows layer \\(platform/windows\\) is not there yet")
-  message(FATAL_ERROR "the windows platform did not say that its layer is missing:\n${out}")
+if(rc EQUAL 0 OR NOT out MATCHES "The Windows layer \\(platform/windows\\) is built with the mingw-w64")
+  message(FATAL_ERROR "the windows platform, chosen without the cross toolchain, did not name it:\n${out}")
 endif()
 
 configure(fake fake rc out)
@@ -31,4 +31,4 @@ foreach(line ${cache})
   endif()
 endforeach()
 file(REMOVE_RECURSE ${WORK_DIR})
-message(STATUS "platform choices: refused by name, windows not there yet, fake without X11 and Qt")
+message(STATUS "platform choices: refused by name, windows only with its toolchain, fake without X11 and Qt")

@@ -27,7 +27,7 @@ add_test(NAME tree.upward_use_fails_to_link
 set_tests_properties(tree.upward_use_fails_to_link PROPERTIES TIMEOUT 600)
 
 # TARVELO_PLATFORM: anything but the three choices is refused by name, and
-# windows says that its layer is not there yet.
+# windows without the cross toolchain names it.
 add_test(NAME tree.platform_choice
          COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${CMAKE_SOURCE_DIR} -DWORK_DIR=${CMAKE_BINARY_DIR}/platform-choice
                  -P ${CMAKE_SOURCE_DIR}/tests/tree/platform_choice.cmake)

@@ -69,9 +69,8 @@ TEST_F(ConfigStoreTest, WithoutAFileTheDefaultsAnswerAndNothingIsWritten) {
 TEST_F(ConfigStoreTest, FirstWriteHoldsAllDefaultsInOrderInPythonsIndentedForm) {
   api_->save_config({{"model", "深度求索-chat"}, {"备注", "第一条"}, {"nested", {{"a", json::array()}, {"b", {1, 2}}}}});
   const std::string text = file_text();
-  EXPECT_EQ(fs::status(config_file()).permissions() & fs::perms::mask,
-            fs::perms::owner_read | fs::perms::owner_write);
-  if (!test::have_python()) GTEST_SKIP() << "python3 is not installed";
+  EXPECT_TRUE(platform::is_owner_only(config_file()));
+  if (auto why = test::python_missing()) GTEST_SKIP() << *why;
   // Python builds the expected object on its own and formats it.
   json py = test::run_python(R"(
 import json, sys

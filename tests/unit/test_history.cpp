@@ -95,7 +95,6 @@ NewRun run_of(const std::string& kind, const std::string& decision = "", const s
 class HistoryTest : public ::testing::Test {
  protected:
   fs::path db() const { return dir_.path() / "history.db"; }
-  static fs::perms mode(const fs::path& p) { return fs::status(p).permissions() & fs::perms::mask; }
 
   test::TempDir dir_;
   clock::ManualClock clock_{1'750'000'000.0};
@@ -110,7 +109,7 @@ TEST_F(HistoryTest, AFreshDatabaseIsVersionedInWalModeAndPrivate) {
     ASSERT_TRUE(s.available()) << s.problem();
     s.record_run(card("甲公司", "后端"), run_of("process_job", "passed"));
     for (const char* f : {"history.db", "history.db-wal", "history.db-shm"})
-      EXPECT_EQ(mode(dir_.path() / f), fs::perms::owner_read | fs::perms::owner_write) << f;
+      EXPECT_TRUE(platform::is_owner_only(dir_.path() / f)) << f;
   }
   RawDb raw(db());
   EXPECT_EQ(raw.one("PRAGMA user_version"), std::to_string(history::SCHEMA_VERSION));

@@ -61,7 +61,7 @@ TEST(B64, StrictDecodingRefusesAnythingOffTheForm) {
 }
 
 TEST(B64, LenientDecodingMatchesPython) {
-  if (!test::have_python()) GTEST_SKIP() << "python3 is not installed";
+  if (auto why = test::python_missing()) GTEST_SKIP() << *why;
   const std::vector<std::string> inputs = {
       "Zm9vYmFy",
       "Zm9v\nYmFy\r\n",

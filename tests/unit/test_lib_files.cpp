@@ -13,6 +13,7 @@
 
 #include "lib/files.h"
 #include "platform/platform.h"
+#include "tests/support/host.h"
 #include "tests/support/temp_dir.h"
 
 namespace tarvelo {
@@ -49,7 +50,7 @@ TEST(Files, SecretsAreOwnerOnlyAndRewritingAsASecretMakesAFilePrivate) {
   EXPECT_TRUE(platform::is_owner_only(p));
   fs::path q = dir.path() / "plain.json";
   files::write_file_atomic(q, "{}");
-  fs::permissions(q, fs::perms::others_read, fs::perm_options::add);
+  test::let_others_read(q, true);
   EXPECT_FALSE(platform::is_owner_only(q));
   files::write_file_atomic(q, "{\"key\": 1}", true);
   EXPECT_TRUE(platform::is_owner_only(q));
@@ -96,8 +97,11 @@ TEST(Files, ErrorsCarryThePathAndTheSystemMessage) {
     files::read_file(missing);
     ADD_FAILURE() << "no error";
   } catch (const std::runtime_error& e) {
-    EXPECT_NE(std::string(e.what()).find(files::path_to_utf8(missing)), std::string::npos) << e.what();
-    EXPECT_NE(std::string(e.what()).find("No such file"), std::string::npos) << e.what();
+    // "<what> <path>: <the system's own words>", in the system's language.
+    const std::string what = e.what(), named = files::path_to_utf8(missing) + ": ";
+    const auto at = what.find(named);
+    ASSERT_NE(at, std::string::npos) << what;
+    EXPECT_GT(what.size(), at + named.size() + 3) << "the system's reason follows the path: " << what;
   }
   EXPECT_THROW(files::read_file(dir.path()), std::runtime_error);  // a folder
   EXPECT_THROW(files::write_file_atomic(dir.path() / "no" / "such" / "f.txt", "x"),

@@ -81,7 +81,7 @@ open(sys.argv[2], "w", encoding="ascii").write(json.dumps(out))
 }
 
 TEST(JsonText, AllFourFormsMatchPython) {
-  if (!test::have_python()) GTEST_SKIP() << "python3 is not installed";
+  if (auto why = test::python_missing()) GTEST_SKIP() << *why;
   auto cs = cases();
   auto py = python_forms(cs);
   ASSERT_EQ(py.size(), cs.size()) << "python run failed";

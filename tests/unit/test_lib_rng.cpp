@@ -18,6 +18,7 @@
 #include "lib/rng.h"
 #include "lib/text.h"
 #include "platform/platform.h"
+#include "tests/support/host.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 
@@ -101,10 +102,9 @@ TEST(Rng, EachProcessGetsAFreshSeed) {
   test::TempDir dir;
   test::ScopedEnv child("TARVELO_RNG_CHILD", "1");
   auto run_child = [&](const std::string& name) {
-    const std::string out = dir.str() + "/" + name;
-    std::string cmd = "\"" + platform::executable_path() + "\" --gtest_filter=Rng.EachProcessGetsAFreshSeed > \"" +
-                      out + "\"";
-    if (std::system(cmd.c_str()) != 0) return std::string();
+    const std::string out = files::path_to_utf8(dir.path() / name);
+    if (test::run_command(platform::executable_path(), {"--gtest_filter=Rng.EachProcessGetsAFreshSeed"}, out) != 0)
+      return std::string();
     std::string draws;
     for (const std::string& line : text::split(files::read_file(files::path_from_utf8(out)), '\n'))
       if (line.rfind("DRAWS ", 0) == 0) draws = line;

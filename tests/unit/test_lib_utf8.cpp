@@ -44,7 +44,7 @@ const std::vector<std::string> CASES = {
 };
 
 TEST(Utf8, ValidationReplacementAndCodePointsMatchPythonsDecoder) {
-  if (!test::have_python()) GTEST_SKIP() << "python3 is not installed";
+  if (auto why = test::python_missing()) GTEST_SKIP() << *why;
   std::string in;
   for (const auto& c : CASES) in += test::to_hex(c) + "\n";
   json py = test::run_python(R"(import json, sys
@@ -84,7 +84,7 @@ open(sys.argv[2], "w").write(json.dumps(out))
 }
 
 TEST(Utf8, EncodingMatchesPythonAndRefusesWhatIsNoCharacter) {
-  if (!test::have_python()) GTEST_SKIP() << "python3 is not installed";
+  if (auto why = test::python_missing()) GTEST_SKIP() << *why;
   const std::vector<char32_t> cps = {0, 0x41, 0x7F, 0x80, 0xE9, 0x7FF, 0x800, 0x4E2D, 0xD7FF,
                                      0xE000, 0xFFFD, 0xFFFF, 0x10000, 0x1F600, 0x10FFFF};
   std::string in;

@@ -778,7 +778,7 @@ TEST_F(Pipeline, ProcessJobRaisesOnAResultThatIsNotAnObject) {
 // A job that the breaker stops says so, and when the pause ends (local time,
 // the date only when it is not today), whichever step met it.
 TEST_F(Pipeline, ProcessJobStopsAtTheBreaker) {
-  env_.set("TZ", "Asia/Shanghai");  // the platform applies it at once, and again when it is put back
+  env_.set("TZ", "CST-8");  // China's time, a POSIX rule; the platform applies it at once, and again when it is put back
   auto at = [](int day, int h, int mi, double sec = 0) { return clock::local_to_epoch(2026, 12, day, h, mi, sec); };
   const std::string p3 = R"({"match_score": 80})";
   struct BreakerCase {

@@ -33,7 +33,6 @@ class ResumeManagerTest : public ::testing::Test {
 
   fs::path key_file() const { return dir_.path() / ".resume_key"; }
   fs::path resume_file() const { return dir_.path() / ".resume_encrypted"; }
-  static fs::perms mode(const fs::path& p) { return fs::status(p).permissions() & fs::perms::mask; }
 
   test::TempDir dir_;
   clock::ManualClock clock_;
@@ -64,8 +63,8 @@ TEST_F(ResumeManagerTest, FirstSaveWritesAProtectedKeyAndAFernetToken) {
   EXPECT_EQ(token.find('\n'), std::string::npos) << "nothing before or after the token";
   EXPECT_EQ(fernet::decrypt(key, token), text);
 
-  EXPECT_EQ(mode(key_file()), fs::perms::owner_read | fs::perms::owner_write);
-  EXPECT_EQ(mode(resume_file()), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_TRUE(platform::is_owner_only(key_file()));
+  EXPECT_TRUE(platform::is_owner_only(resume_file()));
 
   // Right after the save the text comes from memory: the file is not read.
   files::write_file_atomic(resume_file(), "damaged");

@@ -30,7 +30,7 @@ double at(int y, int mo, int d, int h, int mi, double s = 0) {
 class SchedulerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    env_.set("TZ", "Asia/Shanghai");
+    env_.set("TZ", "CST-8");  // China's time as a POSIX rule: no zone database needed
     env_.set("TARVELO_APP_DIR", dir_.str());
     clock_.set(at(2026, 12, 20, 12, 0));
   }

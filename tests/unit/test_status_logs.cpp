@@ -30,7 +30,7 @@ double at(int h, int mi, double s = 0) { return clock::local_to_epoch(2026, 12, 
 class BridgeStatusTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    env_.set("TZ", "Asia/Shanghai");
+    env_.set("TZ", "CST-8");  // China's time as a POSIX rule: no zone database needed
     platform::set_env("TARVELO_APP_DIR", dir_.str());
     clock_.set(at(13, 59));
     pipeline::breaker_reset();

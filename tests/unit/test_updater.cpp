@@ -20,6 +20,7 @@
 #include "platform/fake/fake_platform.h"
 #include "platform/platform.h"
 #include "tests/support/fake_server.h"
+#include "tests/support/host.h"
 #include "tests/support/program.h"
 #include "tray/tray_app.h"
 
@@ -696,7 +697,7 @@ TEST_F(Updater, DeploymentFileBesideTheProgramIsUsedOnlyWhenPrivate) {
                            "export GH_TOKEN=\"" + TOKEN + "\"\r\n",
                            /*secret=*/true);
 
-  fs::permissions(file, fs::perms::group_read | fs::perms::others_read, fs::perm_options::add);
+  test::let_others_read(file, true);
   std::string out;
   EXPECT_FALSE(run_check(out));
   EXPECT_EQ(server.requests().size(), 0u);
@@ -704,7 +705,7 @@ TEST_F(Updater, DeploymentFileBesideTheProgramIsUsedOnlyWhenPrivate) {
   EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
   EXPECT_EQ(out.find(TOKEN), std::string::npos) << "the token is never logged";
 
-  fs::permissions(file, fs::perms::group_read | fs::perms::others_read, fs::perm_options::remove);
+  test::let_others_read(file, false);
   EXPECT_TRUE(run_check(out));
   EXPECT_EQ(out.find(TOKEN), std::string::npos);
   EXPECT_EQ(server.requests().at(0).header("Authorization").value_or(""), "Bearer " + TOKEN);
@@ -878,13 +879,13 @@ TEST_F(Updater, ADirectorySignedByTheReleaseToolIsAccepted) {
   files::write_file_atomic(rel / "notes.txt", "not tracked\n");
   fs::path key = elsewhere.path() / "maker.pem", pub = elsewhere.path() / "maker.hex";
   fs::path record = rel / "version.json";
-  std::string tool = TARVELO_RELEASE_TOOL;
-  std::string quiet = " > " + (elsewhere.path() / "tool.out").string() + " 2>&1";
-  ASSERT_EQ(std::system((tool + " keygen " + key.string() + " " + pub.string() + quiet).c_str()), 0);
+  const std::string tool = TARVELO_RELEASE_TOOL;
+  const std::string out_file = files::path_to_utf8(elsewhere.path() / "tool.out");
+  auto u8 = [](const fs::path& p) { return files::path_to_utf8(p); };
+  ASSERT_EQ(test::run_command(tool, {"keygen", u8(key), u8(pub)}, out_file), 0);
   EXPECT_TRUE(platform::is_owner_only(key)) << "the private key is readable by its owner only";
-  ASSERT_EQ(std::system((tool + " sign --key " + key.string() + " --version 2.4.0 --dir " + rel.string() +
-                         " --out " + record.string() + quiet)
-                            .c_str()),
+  ASSERT_EQ(test::run_command(tool, {"sign", "--key", u8(key), "--version", "2.4.0", "--dir", u8(rel), "--out", u8(record)},
+                              out_file),
             0)
       << files::read_file(elsewhere.path() / "tool.out");
 
@@ -908,10 +909,7 @@ TEST_F(Updater, ADirectorySignedByTheReleaseToolIsAccepted) {
 
   // The same record no longer verifies once a file in the release changes.
   files::write_file_atomic(rel / "core/pipeline.cpp", "changed\n");
-  EXPECT_NE(std::system((tool + " verify --pubkey " + hex + " --dir " + rel.string() + " --in " +
-                         record.string() + quiet)
-                            .c_str()),
-            0);
+  EXPECT_NE(test::run_command(tool, {"verify", "--pubkey", hex, "--dir", u8(rel), "--in", u8(record)}, out_file), 0);
 }
 #endif
 

@@ -1,0 +1,157 @@
+// Loopback ports, the places of the build, child programs and access rules
+// of files, for every test program (Linux, and the Windows build of the tests
+// under Wine).
+#include "tests/support/host.h"
+
+#include "tests/support/sockets.h"
+
+#ifdef _WIN32
+#include <aclapi.h>
+#include <sddl.h>
+#else
+#include <sys/stat.h>
+#include <sys/wait.h>
+#endif
+
+#include <cstdlib>
+#include <stdexcept>
+
+#include "lib/files.h"
+#include "tests/support/program.h"
+
+namespace tarvelo::test {
+
+namespace net {
+
+socket_t bind_loopback(int& port, int receive_buffer) {
+  start();
+  socket_t s = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (s == invalid_socket) throw std::runtime_error("socket: " + last_error());
+  if (receive_buffer > 0) set_option(s, SOL_SOCKET, SO_RCVBUF, receive_buffer);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  if (::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    std::string why = last_error();
+    close_socket(s);
+    throw std::runtime_error("bind: " + why);
+  }
+  socklen len = sizeof addr;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
+  port = ntohs(addr.sin_port);
+  return s;
+}
+
+}  // namespace net
+
+int free_port() {
+  int port = 0;
+  net::close_socket(net::bind_loopback(port));
+  return port;
+}
+
+bool port_open(int port) {
+  net::start();
+  net::socket_t s = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (s == net::invalid_socket) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  net::close_socket(s);
+  return ok;
+}
+
+std::string program_path() {
+  const char* p = std::getenv("TARVELO_EXE");
+  if (p && *p) return p;
+  return std::string(TARVELO_BINARY_DIR) + "/tarvelo";
+}
+
+std::string source_dir() { return TARVELO_SOURCE_DIR; }
+
+namespace {
+
+#ifdef _WIN32
+// Quoted as the C runtime's reading of a command line expects.
+std::wstring quoted(const std::string& utf8) {
+  std::wstring w = files::path_from_utf8(utf8).wstring(), out = L"\"";
+  std::size_t backslashes = 0;
+  for (wchar_t c : w) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    out.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
+    backslashes = 0;
+    out += c;
+  }
+  out.append(backslashes * 2, L'\\');
+  return out + L"\"";
+}
+#else
+std::string quoted(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+#endif
+
+}  // namespace
+
+int run_command(const std::string& program, const std::vector<std::string>& args, const std::string& output_file) {
+#ifdef _WIN32
+  // cmd.exe drops the first and the last quote of a line that starts with
+  // one: the whole line goes in one more pair.
+  std::wstring line = L"\"" + quoted(program);
+  for (const auto& a : args) line += L" " + quoted(a);
+  if (!output_file.empty()) line += L" > " + quoted(output_file);
+  line += L"\"";
+  return _wsystem(line.c_str());
+#else
+  std::string line = quoted(program);
+  for (const auto& a : args) line += " " + quoted(a);
+  if (!output_file.empty()) line += " > " + quoted(output_file);
+  int st = std::system(line.c_str());
+  if (st == -1) return -1;
+  return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+#endif
+}
+
+void let_others_read(const std::filesystem::path& p, bool allow) {
+#ifdef _WIN32
+  PACL old_acl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (::GetNamedSecurityInfoW(p.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &old_acl,
+                              nullptr, &sd) != ERROR_SUCCESS)
+    throw std::runtime_error("cannot read the ACL of " + files::path_to_utf8(p));
+  PSID everyone = nullptr;
+  ::ConvertStringSidToSidW(L"S-1-1-0", &everyone);
+  EXPLICIT_ACCESSW ea{};
+  ea.grfAccessPermissions = GENERIC_READ;
+  ea.grfAccessMode = allow ? GRANT_ACCESS : REVOKE_ACCESS;
+  ea.grfInheritance = NO_INHERITANCE;
+  ea.Trustee.TrusteeForm = TRUSTEE_IS_SID;
+  ea.Trustee.TrusteeType = TRUSTEE_IS_WELL_KNOWN_GROUP;
+  ea.Trustee.ptstrName = static_cast<LPWSTR>(everyone);
+  PACL new_acl = nullptr;
+  DWORD rc = ::SetEntriesInAclW(1, &ea, old_acl, &new_acl);
+  if (rc == ERROR_SUCCESS) {
+    std::wstring w = p.wstring();
+    rc = ::SetNamedSecurityInfoW(w.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, new_acl,
+                                 nullptr);
+  }
+  ::LocalFree(new_acl);
+  ::LocalFree(everyone);
+  ::LocalFree(sd);
+  if (rc != ERROR_SUCCESS) throw std::runtime_error("cannot change the ACL of " + files::path_to_utf8(p));
+#else
+  namespace fs = std::filesystem;
+  fs::permissions(p, fs::perms::group_read | fs::perms::others_read,
+                  allow ? fs::perm_options::add : fs::perm_options::remove);
+#endif
+}
+
+}  // namespace tarvelo::test

@@ -1,0 +1,24 @@
+// What tests need of the machine they run on, written for Linux and for the
+// Windows build of the tests under Wine: child programs, and the access
+// rules of files. (Loopback ports and the places of the build are in
+// program.h.)
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace tarvelo::test {
+
+// Runs `program` with `args`, its standard output into `output_file` (none
+// when empty), and waits for it: its exit status, or -1 when it could not be
+// started. No argument is read by a shell: each arrives as given.
+int run_command(const std::string& program, const std::vector<std::string>& args,
+                const std::string& output_file = "");
+
+// Lets every user of the machine read the file (Linux: the group and other
+// read bits; Windows: an entry of Everyone in its ACL), or takes that away
+// again.
+void let_others_read(const std::filesystem::path& p, bool allow);
+
+}  // namespace tarvelo::test
