@@ -1,0 +1,134 @@
+// Whole-file reads, atomic replacement and owner-only files on Windows.
+//
+// Owner-only files get a protected DACL that grants the current user alone
+// full access, set when the temporary file is created, so the content is
+// never readable by anyone else, not even for a moment. The folder's
+// inherited rules are not relied on: the program lives wherever the user
+// unpacked it (another drive's folders let every signed-in user change what
+// is in them), and a folder under the profile may have been shared.
+#include "platform/windows/text.h"
+
+#include <aclapi.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "platform/windows/security.h"
+
+namespace tarvelo::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+Error file_error(const std::string& what, const fs::path& p, DWORD code) {
+  return win::error(what + " " + win::path_text(p), code);
+}
+
+// A virus scanner or an indexer may hold a file open for a moment; the
+// replacement waits for it a little instead of failing at once.
+bool is_transient(DWORD code) { return code == ERROR_SHARING_VIOLATION || code == ERROR_ACCESS_DENIED || code == ERROR_LOCK_VIOLATION; }
+
+}  // namespace
+
+std::string read_file(const fs::path& p) {
+  win::Handle h(::CreateFileW(p.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h.valid()) throw file_error("cannot open", p, ::GetLastError());
+  std::string out;
+  LARGE_INTEGER size{};
+  if (::GetFileSizeEx(h.get(), &size) && size.QuadPart > 0) out.reserve(static_cast<std::size_t>(size.QuadPart));
+  std::vector<char> buf(65536);
+  for (;;) {
+    DWORD n = 0;
+    if (!::ReadFile(h.get(), buf.data(), static_cast<DWORD>(buf.size()), &n, nullptr))
+      throw file_error("cannot read", p, ::GetLastError());
+    if (n == 0) break;
+    out.append(buf.data(), n);
+  }
+  return out;
+}
+
+void replace_file(const fs::path& p, std::string_view bytes, bool owner_only) {
+  static std::atomic<unsigned long> counter{0};
+  fs::path dir = p.parent_path();
+  if (dir.empty()) dir = L".";
+
+  std::unique_ptr<win::SecurityDescriptor> sd;
+  SECURITY_ATTRIBUTES sa{};
+  SECURITY_ATTRIBUTES* psa = nullptr;
+  if (owner_only) {
+    sd = std::make_unique<win::SecurityDescriptor>(win::SecurityDescriptor::user_only());
+    sa.nLength = sizeof sa;
+    sa.lpSecurityDescriptor = sd->get();
+    sa.bInheritHandle = FALSE;
+    psa = &sa;
+  }
+
+  win::Handle h;
+  fs::path tmp;
+  for (int attempt = 0; attempt < 100 && !h.valid(); ++attempt) {
+    auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
+    tmp = dir / (L"." + p.filename().wstring() + L".tmp-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
+                 std::to_wstring(counter++) + L"-" + std::to_wstring(stamp & 0xFFFFFF));
+    h.reset(::CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, psa, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!h.valid() && ::GetLastError() != ERROR_FILE_EXISTS && ::GetLastError() != ERROR_ALREADY_EXISTS)
+      throw file_error("cannot create", tmp, ::GetLastError());
+  }
+  if (!h.valid()) throw file_error("cannot create", tmp, ERROR_FILE_EXISTS);
+
+  auto fail = [&](const char* what, DWORD code) {
+    h.reset();
+    ::DeleteFileW(tmp.c_str());
+    throw file_error(what, p, code);
+  };
+  std::size_t off = 0;
+  while (off < bytes.size()) {
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - off, 1u << 20));
+    DWORD n = 0;
+    if (!::WriteFile(h.get(), bytes.data() + off, chunk, &n, nullptr)) fail("cannot write", ::GetLastError());
+    off += n;
+  }
+  if (!::FlushFileBuffers(h.get())) fail("cannot flush", ::GetLastError());
+  h.reset();
+
+  // The rename replaces the old file in one step and is written through to
+  // the disk before it returns. The new file keeps its own ACL.
+  DWORD code = 0;
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    if (::MoveFileExW(tmp.c_str(), p.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return;
+    code = ::GetLastError();
+    if (!is_transient(code)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ::DeleteFileW(tmp.c_str());
+  throw file_error("cannot replace", p, code);
+}
+
+void remove_file(const fs::path& p) {
+  if (::DeleteFileW(p.c_str())) return;
+  const DWORD code = ::GetLastError();
+  if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return;
+  throw file_error("cannot remove", p, code);
+}
+
+bool is_owner_only(const fs::path& p) {
+  DWORD attrs = ::GetFileAttributesW(p.c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES) throw file_error("cannot examine", p, ::GetLastError());
+  return win::grants_only_user_and_system(p);
+}
+
+void make_owner_only(const fs::path& p) {
+  win::SecurityDescriptor sd = win::SecurityDescriptor::user_only();
+  // SetFileSecurityW rather than SetNamedSecurityInfoW: a file's DACL is
+  // replaced as given, with nothing merged in from the folder.
+  if (!::SetFileSecurityW(p.c_str(), DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, sd.get()))
+    throw file_error("cannot make private", p, ::GetLastError());
+}
+
+std::string_view text_line_break() { return "\r\n"; }
+
+}  // namespace tarvelo::platform
