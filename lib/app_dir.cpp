@@ -29,6 +29,9 @@ std::optional<fs::path> source_root_of_build(const fs::path& dir) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.compare(0, key.size(), key) != 0) continue;
     fs::path root = files::path_from_utf8(line.substr(key.size()));
+    // A Windows program built on Linux and run from its build tree (under
+    // Wine) reads "/home/…": a path from the root of the build folder's drive.
+    if (!root.has_root_name() && root.has_root_directory()) root = dir.root_name() / root;
     if (root.is_absolute() && holds_page(root)) return root.lexically_normal();
     return std::nullopt;
   }

@@ -46,5 +46,7 @@ bool tray_available() { return false; }
 bool desktop_session() { return false; }
 void tray_run(const TrayIcon&) { not_built("tray_run"); }
 void tray_stop() {}
+void tray_set_menu(const std::vector<TrayMenuItem>&) {}
+void tray_notify(const std::string&, const std::string&) { not_built("tray_notify"); }
 
 }  // namespace tarvelo::platform

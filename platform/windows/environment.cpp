@@ -3,11 +3,14 @@
 #include "platform/windows/text.h"
 
 #include <shellapi.h>
+#include <shlobj.h>
 
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
 #include <vector>
+
+#include "lib/files.h"
 
 namespace tarvelo::platform {
 
@@ -77,6 +80,37 @@ std::vector<std::string> arguments(int argc, char** argv) {
   }
   for (int i = 0; i < argc; ++i) out.emplace_back(argv[i] ? argv[i] : "");
   return out;
+}
+
+std::filesystem::path user_data_dir() {
+  namespace fs = std::filesystem;
+  // LOCALAPPDATA when it names an absolute folder (as Windows sets it), else
+  // the known folder itself.
+  fs::path base;
+  if (auto v = env("LOCALAPPDATA"); v && !v->empty()) {
+    fs::path p = files::path_from_utf8(*v);
+    if (p.is_absolute()) base = p;
+  }
+  if (base.empty()) {
+    PWSTR known = nullptr;
+    const HRESULT hr = ::SHGetKnownFolderPath(FOLDERID_LocalAppData, KF_FLAG_CREATE, nullptr, &known);
+    if (FAILED(hr)) {
+      ::CoTaskMemFree(known);
+      throw win::error("cannot find the user's local application data folder", static_cast<DWORD>(hr));
+    }
+    base = fs::path(known);
+    ::CoTaskMemFree(known);
+  }
+  // The folder inherits the profile's rules: the user's alone (with the
+  // system and the administrators, as every folder of the profile).
+  const fs::path dir = base / L"Tarvelo";
+  std::error_code ec;
+  if (fs::is_directory(dir, ec)) return dir;
+  fs::create_directories(base, ec);
+  if (!::CreateDirectoryW(dir.c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS)
+    throw win::last_error("cannot create folder " + win::path_text(dir));
+  if (!fs::is_directory(dir, ec)) throw Error("cannot create folder " + win::path_text(dir) + ": not a folder");
+  return dir;
 }
 
 std::string native_library_file(const std::string& name) { return name + ".dll"; }

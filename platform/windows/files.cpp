@@ -10,6 +10,7 @@
 
 #include <aclapi.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -34,10 +35,22 @@ bool is_transient(DWORD code) { return code == ERROR_SHARING_VIOLATION || code =
 
 }  // namespace
 
-std::string read_file(const fs::path& p) {
+namespace {
+
+// Opened for reading without keeping others from writing, renaming or
+// removing it meanwhile (as on Linux): a replacement of the file waits for
+// no reader.
+win::Handle open_for_reading(const fs::path& p) {
   win::Handle h(::CreateFileW(p.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                               nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!h.valid()) throw file_error("cannot open", p, ::GetLastError());
+  return h;
+}
+
+}  // namespace
+
+std::string read_file(const fs::path& p) {
+  win::Handle h = open_for_reading(p);
   std::string out;
   LARGE_INTEGER size{};
   if (::GetFileSizeEx(h.get(), &size) && size.QuadPart > 0) out.reserve(static_cast<std::size_t>(size.QuadPart));
@@ -50,6 +63,59 @@ std::string read_file(const fs::path& p) {
     out.append(buf.data(), n);
   }
   return out;
+}
+
+std::string read_file_range(const fs::path& p, std::uint64_t offset, std::size_t size) {
+  win::Handle h = open_for_reading(p);
+  std::string out(size, '\0');
+  std::size_t got = 0;
+  while (got < size) {
+    OVERLAPPED at{};
+    const std::uint64_t where = offset + got;
+    at.Offset = static_cast<DWORD>(where & 0xFFFFFFFFu);
+    at.OffsetHigh = static_cast<DWORD>(where >> 32);
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(size - got, 1u << 20));
+    DWORD n = 0;
+    if (!::ReadFile(h.get(), out.data() + got, chunk, &n, &at)) {
+      const DWORD code = ::GetLastError();
+      if (code == ERROR_HANDLE_EOF) break;
+      throw file_error("cannot read", p, code);
+    }
+    if (n == 0) break;
+    got += n;
+  }
+  out.resize(got);
+  return out;
+}
+
+void append_file(const fs::path& p, std::string_view bytes, bool owner_only) {
+  std::unique_ptr<win::SecurityDescriptor> sd;
+  SECURITY_ATTRIBUTES sa{};
+  if (owner_only) {
+    sd = std::make_unique<win::SecurityDescriptor>(win::SecurityDescriptor::user_only());
+    sa.nLength = sizeof sa;
+    sa.lpSecurityDescriptor = sd->get();
+  }
+  // Append access alone: every write lands at the end as one piece, so
+  // appenders in other processes never split each other's bytes.
+  win::Handle h(::CreateFileW(p.c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, owner_only ? &sa : nullptr,
+                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h.valid()) throw file_error("cannot open", p, ::GetLastError());
+  const bool existed = ::GetLastError() == ERROR_ALREADY_EXISTS;
+  if (owner_only && existed) {
+    // A file made by an older version, or by hand, is narrowed too.
+    try {
+      if (!win::grants_only_user_and_system(p)) make_owner_only(p);
+    } catch (const Error&) {
+      // A file system without access rules: the line is still written.
+    }
+  }
+  if (bytes.size() > 0x7fffffffu) throw file_error("cannot write", p, ERROR_INVALID_PARAMETER);
+  DWORD n = 0;
+  if (!::WriteFile(h.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &n, nullptr))
+    throw file_error("cannot write", p, ::GetLastError());
+  if (n != bytes.size()) throw file_error("cannot write", p, ERROR_DISK_FULL);
 }
 
 void replace_file(const fs::path& p, std::string_view bytes, bool owner_only) {

@@ -22,34 +22,6 @@ namespace {
 std::mutex g_cmdline_mu;
 std::vector<std::string> g_cmdline;
 
-// One argument quoted as CommandLineToArgvW and the C runtime read it back.
-void append_quoted(std::wstring& out, const std::wstring& arg) {
-  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
-    out += arg;
-    return;
-  }
-  out += L'"';
-  for (auto it = arg.begin();; ++it) {
-    std::size_t backslashes = 0;
-    while (it != arg.end() && *it == L'\\') {
-      ++it;
-      ++backslashes;
-    }
-    if (it == arg.end()) {
-      out.append(backslashes * 2, L'\\');
-      break;
-    }
-    if (*it == L'"') {
-      out.append(backslashes * 2 + 1, L'\\');
-      out += L'"';
-    } else {
-      out.append(backslashes, L'\\');
-      out += *it;
-    }
-  }
-  out += L'"';
-}
-
 // The program's full path: as given when it names a folder, else searched on
 // PATH (with the executable extensions of PATHEXT's .exe and .com) but never in
 // the current folder.
@@ -85,10 +57,10 @@ void start_detached(const std::string& program, const std::vector<std::string>& 
   const std::wstring path = resolve_program(program);
   refuse_scripts(path, program);
   std::wstring cmdline;
-  append_quoted(cmdline, path);
+  win::append_quoted(cmdline, path);
   for (const auto& a : args) {
     cmdline += L' ';
-    append_quoted(cmdline, win::wide(a));
+    win::append_quoted(cmdline, win::wide(a));
   }
   if (cmdline.size() >= 32767) throw Error("cannot start " + program + ": the command line is too long");
   STARTUPINFOW si{};

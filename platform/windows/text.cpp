@@ -28,6 +28,33 @@ std::string narrow(std::wstring_view utf16) {
   return out;
 }
 
+void append_quoted(std::wstring& out, const std::wstring& arg) {
+  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
+    out += arg;
+    return;
+  }
+  out += L'"';
+  for (auto it = arg.begin();; ++it) {
+    std::size_t backslashes = 0;
+    while (it != arg.end() && *it == L'\\') {
+      ++it;
+      ++backslashes;
+    }
+    if (it == arg.end()) {
+      out.append(backslashes * 2, L'\\');
+      break;
+    }
+    if (*it == L'"') {
+      out.append(backslashes * 2 + 1, L'\\');
+      out += L'"';
+    } else {
+      out.append(backslashes, L'\\');
+      out += *it;
+    }
+  }
+  out += L'"';
+}
+
 std::string path_text(const std::filesystem::path& p) { return files::path_to_utf8(p); }
 
 std::string error_text(DWORD code) {

@@ -21,6 +21,10 @@ std::string narrow(std::wstring_view utf16);
 // A path as UTF-8, for messages.
 std::string path_text(const std::filesystem::path& p);
 
+// One argument of a command line, quoted as CommandLineToArgvW and the C
+// runtime read it back.
+void append_quoted(std::wstring& out, const std::wstring& arg);
+
 // The system's own wording of an error code (GetLastError, WSAGetLastError,
 // HRESULT), without the trailing line break, followed by its number:
 // "拒绝访问。 (5)" on a Chinese system, "Access is denied. (5)" on an
