@@ -57,16 +57,19 @@ bool eventually(const std::function<bool()>& done, double seconds = 5) {
   return done();
 }
 
+bool under_wine() {
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+// Wine draws its windows on an X server; without one it keeps an invisible
+// desktop where windows are never shown.
 std::optional<std::string> no_desktop() {
+  if (!under_wine()) return std::nullopt;
   const auto display = platform::env("DISPLAY");
   if (!display || display->empty())
     return "no X server for Wine (DISPLAY is not set): the Windows desktop tests run under Xvfb";
   return std::nullopt;
-}
-
-bool under_wine() {
-  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
 }
 
 // Wine without a window manager waits 2 s for one whenever a shown window is
@@ -965,6 +968,9 @@ class Tray : public Desktop {
   void SetUp() override {
     Desktop::SetUp();
     if (IsSkipped()) return;
+    // Windows keeps its icons in the task bar's own controls; these tests
+    // find them as Wine shows them, in windows of its tray.
+    if (!under_wine()) GTEST_SKIP() << "the tray tests read the notification area as Wine shows it";
     ASSERT_TRUE(platform::desktop_session());
     ASSERT_TRUE(eventually([] { return platform::tray_available(); }, 10)) << "no task bar on the test desktop";
   }
