@@ -8,14 +8,18 @@
 //   (or the menu key) opens the menu, in which the default item is bold.
 // - An icon that Explorer does not take at once (it is still starting, at
 //   log-on) is offered again every second until it does.
+// - A new menu (tray_set_menu) and balloons (tray_notify) reach the loop as
+//   messages; a menu that is open meanwhile is replaced once it closes.
 #include "platform/windows/desktop.h"  // windows.h, before the shell's headers
 
 #include <shellapi.h>
 
 #include <atomic>
 #include <cstdio>
+#include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,6 +31,8 @@ namespace {
 
 constexpr UINT WM_TRAY_CALLBACK = WM_APP + 1;
 constexpr UINT WM_TRAY_STOP = WM_APP + 2;
+constexpr UINT WM_TRAY_MENU = WM_APP + 3;    // a new menu is in g_new_menu
+constexpr UINT WM_TRAY_NOTIFY = WM_APP + 4;  // balloons wait in g_notes
 constexpr UINT ICON_ID = 1;
 constexpr UINT_PTR RETRY_TIMER = 1;
 constexpr UINT RETRY_MS = 1000;
@@ -39,6 +45,8 @@ HWND g_hwnd = nullptr;      // while tray_run runs
 DWORD g_loop_thread = 0;    // the thread of tray_run
 bool g_running = false;
 bool g_stop_pending = false;  // a tray_stop() before the loop started
+std::optional<std::vector<TrayMenuItem>> g_new_menu;      // for the loop to take
+std::deque<std::pair<std::string, std::string>> g_notes;  // title, message
 
 // What the window procedure works with; lives on tray_run's stack.
 struct TrayState {
@@ -50,6 +58,8 @@ struct TrayState {
   UINT taskbar_created = 0;
   bool added = false;
   bool version4 = false;
+  bool menu_open = false;  // TrackPopupMenuEx runs
+  std::optional<std::vector<TrayMenuItem>> menu_later;  // came while it was open
 };
 
 TrayState* state_of(HWND hwnd) { return reinterpret_cast<TrayState*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA)); }
@@ -97,16 +107,55 @@ void remove_icon(HWND hwnd, TrayState& s) {
   s.added = false;
 }
 
+// (Re)makes the menu and its actions; the default item is shown in bold.
+void set_menu(TrayState& s, const std::vector<TrayMenuItem>& items) {
+  if (s.menu != nullptr) DestroyMenu(s.menu);
+  s.menu = CreatePopupMenu();
+  s.actions.clear();
+  s.default_action = nullptr;
+  UINT cmd = FIRST_COMMAND;
+  for (const TrayMenuItem& item : items) {
+    const std::wstring text = win::wide(item.text);
+    if (s.menu != nullptr) AppendMenuW(s.menu, MF_STRING, cmd, text.c_str());
+    if (item.is_default && !s.default_action) {
+      s.default_action = item.action;
+      if (s.menu != nullptr) SetMenuDefaultItem(s.menu, cmd, FALSE);
+    }
+    s.actions.push_back(item.action);
+    ++cmd;
+  }
+}
+
+void show_balloon(HWND hwnd, TrayState& s, const std::string& title, const std::string& message) {
+  if (!s.added) return;  // no task bar to show it
+  NOTIFYICONDATAW nid = icon_data(hwnd);
+  nid.uFlags = NIF_INFO;
+  const std::wstring t = win::wide(title), m = win::wide(message);
+  wcsncpy(nid.szInfoTitle, t.c_str(), ARRAYSIZE(nid.szInfoTitle) - 1);
+  wcsncpy(nid.szInfo, m.c_str(), ARRAYSIZE(nid.szInfo) - 1);
+  if (nid.szInfo[0] == L'\0') wcscpy(nid.szInfo, L" ");  // an empty text would hide the balloon
+  nid.dwInfoFlags = NIIF_WARNING;
+  Shell_NotifyIconW(NIM_MODIFY, &nid);
+}
+
 void show_menu(HWND hwnd, TrayState& s, POINT at) {
-  if (s.menu == nullptr) return;
+  if (s.menu == nullptr || s.menu_open) return;
   // The menu closes when the user clicks elsewhere only if its window is in
   // front; the empty message afterwards lets it close properly.
   SetForegroundWindow(hwnd);
   UINT flags = TPM_RETURNCMD | TPM_NONOTIFY | TPM_RIGHTBUTTON | TPM_BOTTOMALIGN;
   flags |= GetSystemMetrics(SM_MENUDROPALIGNMENT) ? TPM_RIGHTALIGN : TPM_LEFTALIGN;
+  // The actions of the menu that is shown, whatever replaces it meanwhile.
+  const std::vector<std::function<void()>> actions = s.actions;
+  s.menu_open = true;
   const UINT cmd = static_cast<UINT>(TrackPopupMenuEx(s.menu, flags, at.x, at.y, hwnd, nullptr));
+  s.menu_open = false;
   PostMessageW(hwnd, WM_NULL, 0, 0);
-  if (cmd >= FIRST_COMMAND && cmd - FIRST_COMMAND < s.actions.size()) run_action(s.actions[cmd - FIRST_COMMAND]);
+  if (s.menu_later) {
+    set_menu(s, *s.menu_later);
+    s.menu_later.reset();
+  }
+  if (cmd >= FIRST_COMMAND && cmd - FIRST_COMMAND < actions.size()) run_action(actions[cmd - FIRST_COMMAND]);
 }
 
 POINT cursor() {
@@ -141,6 +190,27 @@ LRESULT CALLBACK tray_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
         } else if (event == WM_RBUTTONUP || event == WM_CONTEXTMENU) {
           show_menu(hwnd, *s, cursor());
         }
+        return 0;
+      }
+      case WM_TRAY_MENU: {
+        std::optional<std::vector<TrayMenuItem>> items;
+        {
+          std::lock_guard<std::mutex> lk(g_mu);
+          items.swap(g_new_menu);
+        }
+        if (items) {
+          if (s->menu_open) s->menu_later = std::move(items);
+          else set_menu(*s, *items);
+        }
+        return 0;
+      }
+      case WM_TRAY_NOTIFY: {
+        std::deque<std::pair<std::string, std::string>> notes;
+        {
+          std::lock_guard<std::mutex> lk(g_mu);
+          notes.swap(g_notes);
+        }
+        for (const auto& [title, message] : notes) show_balloon(hwnd, *s, title, message);
         return 0;
       }
       case WM_TRAY_STOP:
@@ -288,6 +358,8 @@ void tray_run(const TrayIcon& t) {
       g_loop_thread = 0;
       g_running = false;
       g_stop_pending = false;
+      g_new_menu.reset();
+      g_notes.clear();
     }
   } release;
   win::ensure_dpi_awareness();
@@ -304,18 +376,7 @@ void tray_run(const TrayIcon& t) {
   if (s.taskbar_created != 0) ChangeWindowMessageFilterEx(hwnd, s.taskbar_created, MSGFLT_ALLOW, nullptr);
 
   s.icon = make_icon(t);
-  s.menu = CreatePopupMenu();
-  UINT cmd = FIRST_COMMAND;
-  for (const TrayMenuItem& item : t.menu) {
-    const std::wstring text = win::wide(item.text);
-    if (s.menu != nullptr) AppendMenuW(s.menu, MF_STRING, cmd, text.c_str());
-    if (item.is_default && !s.default_action) {
-      s.default_action = item.action;
-      if (s.menu != nullptr) SetMenuDefaultItem(s.menu, cmd, FALSE);  // shown in bold
-    }
-    s.actions.push_back(item.action);
-    ++cmd;
-  }
+  set_menu(s, t.menu);
   SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(&s));
 
   struct CleanUp {
@@ -341,6 +402,9 @@ void tray_run(const TrayIcon& t) {
     if (g_stop_pending) return;  // stopped while the icon was being made
     g_hwnd = hwnd;
     g_loop_thread = GetCurrentThreadId();
+    // What came while the icon was being made.
+    if (g_new_menu) PostMessageW(hwnd, WM_TRAY_MENU, 0, 0);
+    if (!g_notes.empty()) PostMessageW(hwnd, WM_TRAY_NOTIFY, 0, 0);
   }
 
   MSG msg;
@@ -363,6 +427,20 @@ void tray_stop() {
     if (TrayState* s = state_of(g_hwnd)) remove_icon(g_hwnd, *s);
   }
   PostMessageW(g_hwnd, WM_TRAY_STOP, 0, 0);
+}
+
+void tray_set_menu(const std::vector<TrayMenuItem>& menu) {
+  std::lock_guard<std::mutex> lk(g_mu);
+  if (!g_running) return;
+  g_new_menu = menu;
+  if (g_hwnd != nullptr) PostMessageW(g_hwnd, WM_TRAY_MENU, 0, 0);
+}
+
+void tray_notify(const std::string& title, const std::string& message) {
+  std::lock_guard<std::mutex> lk(g_mu);
+  if (!g_running) throw Error("no tray icon is shown");
+  g_notes.emplace_back(title, message);
+  if (g_hwnd != nullptr) PostMessageW(g_hwnd, WM_TRAY_NOTIFY, 0, 0);
 }
 
 }  // namespace tarvelo::platform

@@ -1045,6 +1045,67 @@ TEST_F(Tray, IconWithItsTooltipAClickRunsTheDefaultItemTheMenuQuits) {
   EXPECT_EQ(own_tray_window(), nullptr);
 }
 
+// All tooltip windows' texts shown now.
+std::vector<std::wstring> shown_tooltips() {
+  std::vector<std::wstring> out;
+  EnumWindows(
+      [](HWND w, LPARAM lp) -> BOOL {
+        wchar_t cls[64] = {0};
+        GetClassNameW(w, cls, 64);
+        if (std::wstring_view(cls) != L"tooltips_class32" || !IsWindowVisible(w)) return TRUE;
+        wchar_t text[512] = {0};
+        DWORD_PTR got = 0;
+        SendMessageTimeoutW(w, WM_GETTEXT, 512, reinterpret_cast<LPARAM>(text), SMTO_ABORTIFHUNG, 1000, &got);
+        reinterpret_cast<std::vector<std::wstring>*>(lp)->push_back(text);
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&out));
+  return out;
+}
+
+TEST_F(Tray, ANewMenuAndABalloon) {
+  EXPECT_THROW(platform::tray_notify("Tarvelo", "no icon"), platform::Error);
+  EXPECT_NO_THROW(platform::tray_set_menu({}));  // no icon: nothing happens
+
+  std::atomic<int> opened{0}, paused{0};
+  std::optional<HWND> shown;
+  std::string item0;
+  int default_item = -2;
+  bool balloon = false;
+  run_tray(icon([&] { ++opened; }, {}), [&] {
+    shown = icon_with_tooltip(tip_, 15);
+    if (!shown) return;
+    platform::tray_set_menu({{"退出 Tarvelo", false, {}}, {"⏸ 暂停发送", true, [&] { ++paused; }}});
+    sleep_ms(200);
+    raw_click(centre_of(*shown));
+    eventually([&] { return paused > 0; }, 5);
+    raw_click(centre_of(*shown), true);
+    std::optional<HMENU> menu;
+    if (!eventually([&] { return (menu = shown_menu()).has_value(); }, 5)) return;
+    item0 = menu_text(*menu, 0);
+    default_item = static_cast<int>(GetMenuDefaultItem(*menu, TRUE, 0));
+    INPUT esc[2] = {};
+    esc[0].type = esc[1].type = INPUT_KEYBOARD;
+    esc[0].ki.wVk = esc[1].ki.wVk = VK_ESCAPE;
+    esc[1].ki.dwFlags = KEYEVENTF_KEYUP;
+    SendInput(2, esc, sizeof(INPUT));
+    eventually([] { return !shown_menu().has_value(); }, 5);
+    SetCursorPos(600, 500);
+    platform::tray_notify("Tarvelo 已暂停发送", "招聘网站提示了风险，今天的发送已暂停");
+    balloon = eventually([] {
+      for (const std::wstring& t : shown_tooltips())
+        if (t.find(L"今天的发送已暂停") != std::wstring::npos) return true;
+      return false;
+    }, 5);
+  });
+  ASSERT_TRUE(shown.has_value()) << "no icon with the tooltip in the notification area";
+  EXPECT_EQ(paused, 1) << "a click runs the new default item";
+  EXPECT_EQ(opened, 0);
+  EXPECT_EQ(item0, "退出 Tarvelo");
+  EXPECT_EQ(default_item, 1);
+  EXPECT_TRUE(balloon) << "no balloon with the message";
+}
+
 TEST_F(Tray, IconComesBackWhenTheTaskBarStartsAgain) {
   std::optional<HWND> first, again;
   run_tray(icon({}, {}), [&] {
