@@ -63,6 +63,7 @@ Error error(const std::string& what, DWORD code) { return Error(what + ": " + er
 Error last_error(const std::string& what) { return error(what, GetLastError()); }
 
 VirtualScreen virtual_screen() {
+  ensure_dpi_awareness();
   VirtualScreen v{GetSystemMetrics(SM_XVIRTUALSCREEN), GetSystemMetrics(SM_YVIRTUALSCREEN),
                   GetSystemMetrics(SM_CXVIRTUALSCREEN), GetSystemMetrics(SM_CYVIRTUALSCREEN)};
   if (v.width <= 0 || v.height <= 0) {

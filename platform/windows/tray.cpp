@@ -14,7 +14,9 @@
 
 #include <shellapi.h>
 
+#include <algorithm>
 #include <atomic>
+#include <iterator>
 #include <cstdio>
 #include <deque>
 #include <functional>
@@ -52,7 +54,7 @@ std::deque<std::pair<std::string, std::string>> g_notes;  // title, message
 struct TrayState {
   HICON icon = nullptr;
   HMENU menu = nullptr;
-  std::wstring tip;
+  std::string tip;
   std::vector<std::function<void()>> actions;  // by command - FIRST_COMMAND
   std::function<void()> default_action;
   UINT taskbar_created = 0;
@@ -63,6 +65,19 @@ struct TrayState {
 };
 
 TrayState* state_of(HWND hwnd) { return reinterpret_cast<TrayState*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA)); }
+
+// A text cut to fit a field of `size` UTF-16 units with its NUL, never
+// between the halves of a surrogate pair.
+template <std::size_t N>
+void copy_text(wchar_t (&field)[N], const std::string& utf8) {
+  std::wstring text = win::wide(utf8);
+  if (text.size() > N - 1) {
+    text.resize(N - 1);
+    if (!text.empty() && text.back() >= 0xD800 && text.back() <= 0xDBFF) text.pop_back();
+  }
+  std::fill(std::begin(field), std::end(field), L'\0');
+  std::copy(text.begin(), text.end(), field);
+}
 
 // Menu actions run on the loop's thread; an exception must not cross the
 // window procedure.
@@ -90,7 +105,7 @@ bool add_icon(HWND hwnd, TrayState& s) {
   nid.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP | NIF_SHOWTIP;
   nid.uCallbackMessage = WM_TRAY_CALLBACK;
   nid.hIcon = s.icon;
-  wcsncpy(nid.szTip, s.tip.c_str(), ARRAYSIZE(nid.szTip) - 1);
+  copy_text(nid.szTip, s.tip);
   // An icon that is there already (Explorer kept it) is brought up to date.
   if (!Shell_NotifyIconW(NIM_ADD, &nid) && !Shell_NotifyIconW(NIM_MODIFY, &nid)) return false;
   s.added = true;
@@ -130,10 +145,8 @@ void show_balloon(HWND hwnd, TrayState& s, const std::string& title, const std::
   if (!s.added) return;  // no task bar to show it
   NOTIFYICONDATAW nid = icon_data(hwnd);
   nid.uFlags = NIF_INFO;
-  const std::wstring t = win::wide(title), m = win::wide(message);
-  wcsncpy(nid.szInfoTitle, t.c_str(), ARRAYSIZE(nid.szInfoTitle) - 1);
-  wcsncpy(nid.szInfo, m.c_str(), ARRAYSIZE(nid.szInfo) - 1);
-  if (nid.szInfo[0] == L'\0') wcscpy(nid.szInfo, L" ");  // an empty text would hide the balloon
+  copy_text(nid.szInfoTitle, title);
+  copy_text(nid.szInfo, message.empty() ? std::string(" ") : message);  // an empty text hides the balloon
   nid.dwInfoFlags = NIIF_WARNING;
   Shell_NotifyIconW(NIM_MODIFY, &nid);
 }
@@ -310,18 +323,6 @@ HICON make_icon(const TrayIcon& t) {
   return icon_from_pixels(FALLBACK_SIZE, FALLBACK_SIZE, blank.data(), nullptr);
 }
 
-// The tooltip as the notification area holds it: at most 127 UTF-16 units,
-// never half a surrogate pair.
-std::wstring tooltip_text(const std::string& utf8) {
-  std::wstring tip = win::wide(utf8);
-  constexpr std::size_t MAX_UNITS = ARRAYSIZE(NOTIFYICONDATAW{}.szTip) - 1;
-  if (tip.size() > MAX_UNITS) {
-    tip.resize(MAX_UNITS);
-    if (!tip.empty() && tip.back() >= 0xD800 && tip.back() <= 0xDBFF) tip.pop_back();
-  }
-  return tip;
-}
-
 bool task_bar_running() { return FindWindowW(L"Shell_TrayWnd", nullptr) != nullptr; }
 
 // The process runs in the window station of the user's session (not in a
@@ -366,7 +367,7 @@ void tray_run(const TrayIcon& t) {
   if (window_class() == 0) throw win::last_error("cannot show a tray icon: no window class");
 
   TrayState s;
-  s.tip = tooltip_text(t.tooltip);
+  s.tip = t.tooltip;
   s.taskbar_created = RegisterWindowMessageW(L"TaskbarCreated");
   const std::wstring title = win::wide(t.name.empty() ? std::string("Tarvelo") : t.name);
   HWND hwnd = CreateWindowExW(WS_EX_TOOLWINDOW, WINDOW_CLASS, title.c_str(), WS_POPUP, 0, 0, 0, 0, nullptr, nullptr,
