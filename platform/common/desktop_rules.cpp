@@ -1,6 +1,10 @@
 #include "platform/common/desktop_rules.h"
 
+#include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <map>
+#include <thread>
 
 #include "lib/text.h"
 #include "lib/utf8.h"
@@ -84,6 +88,33 @@ std::vector<TypedKey> keys_for_text(const std::string& utf8_text) {
     out.push_back(k);
   }
   return out;
+}
+
+void check_wheel_direction(int direction) {
+  if (direction != 1 && direction != -1)
+    throw Error("a wheel notch goes up (+1) or down (-1), not " + std::to_string(direction));
+}
+
+void check_capture_region(int left, int top, int width, int height, Point screen) {
+  if (width <= 0 || height <= 0)
+    throw Error("cannot capture a region of " + std::to_string(width) + "x" + std::to_string(height) + " pixels");
+  if (left < 0 || top < 0 || left > screen.x - width || top > screen.y - height)
+    throw Error("capture region (" + std::to_string(left) + ", " + std::to_string(top) + ", " +
+                std::to_string(width) + ", " + std::to_string(height) + ") lies outside the screen (" +
+                std::to_string(screen.x) + "x" + std::to_string(screen.y) + ")");
+}
+
+void glide(Point start, int x, int y, double seconds, const std::function<void(int, int)>& move) {
+  const int steps = std::max(1, static_cast<int>(std::lround(seconds / 0.01)));
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 1; i <= steps; ++i) {
+    const double t = static_cast<double>(i) / steps;
+    const int px = i == steps ? x : static_cast<int>(start.x + (x - start.x) * t);
+    const int py = i == steps ? y : static_cast<int>(start.y + (y - start.y) * t);
+    move(px, py);
+    if (i < steps) std::this_thread::sleep_until(t0 + std::chrono::duration<double>(seconds * t));
+  }
+  std::this_thread::sleep_until(t0 + std::chrono::duration<double>(seconds));
 }
 
 bool title_matches(const std::string& title, const std::string& part) {

@@ -3,6 +3,7 @@
 // them and keeps only its raw primitives.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -47,6 +48,18 @@ struct TypedKey {
 // The key presses of a UTF-8 text, one per code point (invalid bytes read as
 // U+FFFD, lib/utf8's policy).
 std::vector<TypedKey> keys_for_text(const std::string& utf8);
+
+// Raises Error unless `direction` is +1 (a wheel notch up) or -1 (down).
+void check_wheel_direction(int direction);
+
+// Raises Error unless the rectangle has a size and lies within a screen of
+// `screen` pixels.
+void check_capture_region(int left, int top, int width, int height, Point screen);
+
+// A straight move from `start` to (x, y) over `seconds` (> 0): calls `move`
+// at points about 10 ms apart, the last of them (x, y), and returns when the
+// time is over.
+void glide(Point start, int x, int y, double seconds, const std::function<void(int x, int y)>& move);
 
 // Whether a window title contains `part`, ASCII letters compared in any case;
 // an empty part matches every title.

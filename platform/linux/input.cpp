@@ -20,7 +20,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cmath>
 #include <map>
 #include <string>
 #include <thread>
@@ -353,21 +352,12 @@ void move_to(int x, int y, double seconds) {
     start = x11::query_pointer(d);
   }
   // A glide in steps of about 10 ms; the lock is not held while sleeping.
-  const int steps = std::max(1, static_cast<int>(std::lround(seconds / 0.01)));
-  const auto t0 = std::chrono::steady_clock::now();
-  for (int i = 1; i <= steps; ++i) {
-    const double t = static_cast<double>(i) / steps;
-    const int px = i == steps ? x : static_cast<int>(start.x + (x - start.x) * t);
-    const int py = i == steps ? y : static_cast<int>(start.y + (y - start.y) * t);
-    {
-      x11::SharedDisplay d;
-      x11::check_connection(d);
-      fake_motion(d, px, py);
-      sync(d);
-    }
-    if (i < steps) std::this_thread::sleep_until(t0 + std::chrono::duration<double>(seconds * t));
-  }
-  std::this_thread::sleep_until(t0 + std::chrono::duration<double>(seconds));
+  rules::glide(start, x, y, seconds, [](int px, int py) {
+    x11::SharedDisplay d;
+    x11::check_connection(d);
+    fake_motion(d, px, py);
+    sync(d);
+  });
   auto_pause_wait();
 }
 
@@ -382,9 +372,7 @@ void button_up(Button b) {
 }
 
 void wheel_notch(int direction) {
-  if (direction != 1 && direction != -1) {
-    throw Error("a wheel notch goes up (+1) or down (-1), not " + std::to_string(direction));
-  }
+  rules::check_wheel_direction(direction);
   {
     x11::SharedDisplay d;
     fail_safe_check(d);

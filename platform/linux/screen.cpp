@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/common/desktop_rules.h"
 #include "platform/linux/x11_common.h"
 #include "platform/platform.h"
 
@@ -80,12 +81,7 @@ Image capture(int left, int top, int width, int height, bool whole) {
     width = sw;
     height = sh;
   }
-  if (width <= 0 || height <= 0)
-    throw Error("cannot capture a region of " + std::to_string(width) + "x" + std::to_string(height) + " pixels");
-  if (left < 0 || top < 0 || left + width > sw || top + height > sh)
-    throw Error("capture region (" + std::to_string(left) + ", " + std::to_string(top) + ", " +
-                std::to_string(width) + ", " + std::to_string(height) + ") lies outside the screen (" +
-                std::to_string(sw) + "x" + std::to_string(sh) + ")");
+  rules::check_capture_region(left, top, width, height, Point{sw, sh});
   x11::ErrorTrap trap(dpy);
   XImage* xi = XGetImage(dpy, root, left, top, static_cast<unsigned>(width), static_cast<unsigned>(height),
                          AllPlanes, ZPixmap);

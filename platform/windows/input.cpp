@@ -15,7 +15,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cmath>
 #include <string>
 #include <thread>
 #include <vector>
@@ -255,18 +254,10 @@ void move_to(int x, int y, double seconds) {
   }
   fail_safe_check();
   const Point start = pointer_position();
-  // A glide in steps of about 10 ms.
-  const int steps = std::max(1, static_cast<int>(std::lround(seconds / 0.01)));
-  const auto t0 = std::chrono::steady_clock::now();
-  for (int i = 1; i <= steps; ++i) {
-    const double t = static_cast<double>(i) / steps;
-    const int px = i == steps ? x : static_cast<int>(start.x + (x - start.x) * t);
-    const int py = i == steps ? y : static_cast<int>(start.y + (y - start.y) * t);
+  rules::glide(start, x, y, seconds, [](int px, int py) {
     const POINT p = win::to_system(px, py);
     if (!SetCursorPos(p.x, p.y)) throw win::last_error("cannot move the pointer");
-    if (i < steps) std::this_thread::sleep_until(t0 + std::chrono::duration<double>(seconds * t));
-  }
-  std::this_thread::sleep_until(t0 + std::chrono::duration<double>(seconds));
+  });
   auto_pause_wait();
 }
 
@@ -281,9 +272,7 @@ void button_up(Button b) {
 }
 
 void wheel_notch(int direction) {
-  if (direction != 1 && direction != -1) {
-    throw Error("a wheel notch goes up (+1) or down (-1), not " + std::to_string(direction));
-  }
+  rules::check_wheel_direction(direction);
   fail_safe_check();
   std::vector<INPUT> in{mouse_input(MOUSEEVENTF_WHEEL, static_cast<DWORD>(direction * WHEEL_DELTA))};
   send(in);

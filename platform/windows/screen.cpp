@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/common/desktop_rules.h"
 #include "platform/platform.h"
 #include "platform/windows/desktop.h"
 
@@ -39,12 +40,7 @@ Image capture(int left, int top, int width, int height, bool whole) {
     width = v.width;
     height = v.height;
   }
-  if (width <= 0 || height <= 0)
-    throw Error("cannot capture a region of " + std::to_string(width) + "x" + std::to_string(height) + " pixels");
-  if (left < 0 || top < 0 || left > v.width - width || top > v.height - height)
-    throw Error("capture region (" + std::to_string(left) + ", " + std::to_string(top) + ", " +
-                std::to_string(width) + ", " + std::to_string(height) + ") lies outside the screen (" +
-                std::to_string(v.width) + "x" + std::to_string(v.height) + ")");
+  rules::check_capture_region(left, top, width, height, Point{v.width, v.height});
 
   CaptureObjects o;
   o.screen = GetDC(nullptr);

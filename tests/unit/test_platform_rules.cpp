@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -95,6 +96,54 @@ TEST(DesktopRules, TitlesMatchAsciiLettersInAnyCase) {
   EXPECT_TRUE(title_matches("anything", ""));
   EXPECT_FALSE(title_matches("Terminal", "chromium"));
   EXPECT_FALSE(title_matches("\xc3\x89T\xc3\x89", "\xc3\xa9t\xc3\xa9"));  // no case beyond ASCII
+}
+
+TEST(DesktopRules, WheelNotchesAndCaptureRegions) {
+  EXPECT_NO_THROW(check_wheel_direction(1));
+  EXPECT_NO_THROW(check_wheel_direction(-1));
+  for (int d : {0, 2, -2, 120}) EXPECT_THROW(check_wheel_direction(d), Error) << d;
+
+  const Point screen{1280, 800};
+  struct Region {
+    int left, top, width, height;
+    bool fits;
+  };
+  for (const Region r : {Region{0, 0, 1280, 800, true}, Region{1279, 799, 1, 1, true}, Region{100, 50, 1, 750, true},
+                         Region{0, 0, 0, 10, false}, Region{0, 0, 10, -1, false}, Region{-1, 0, 10, 10, false},
+                         Region{0, -1, 10, 10, false}, Region{1271, 0, 10, 10, false}, Region{0, 791, 10, 10, false},
+                         Region{1, 1, 1 << 30, 1 << 30, false}, Region{0x7fffff00, 0, 0x7fffff00, 1, false}}) {
+    if (r.fits) {
+      EXPECT_NO_THROW(check_capture_region(r.left, r.top, r.width, r.height, screen)) << r.left << "," << r.top;
+    } else {
+      EXPECT_THROW(check_capture_region(r.left, r.top, r.width, r.height, screen), Error) << r.left << "," << r.top;
+    }
+  }
+}
+
+TEST(DesktopRules, GlideStepsAlongTheLineAndEndsOnTheTarget) {
+  std::vector<Point> points;
+  const auto record = [&](int x, int y) { points.push_back(Point{x, y}); };
+
+  // Shorter than one step: a single move, straight to the target.
+  glide(Point{5, 5}, 90, -3, 0.004, record);
+  ASSERT_EQ(points.size(), 1u);
+  EXPECT_EQ(points[0].x, 90);
+  EXPECT_EQ(points[0].y, -3);
+
+  // 30 ms: three steps of about 10 ms on the line from start to target, and
+  // the call lasts the whole duration.
+  points.clear();
+  const auto t0 = std::chrono::steady_clock::now();
+  glide(Point{0, 100}, 30, 40, 0.03, record);
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  ASSERT_EQ(points.size(), 3u);
+  EXPECT_EQ(points[0].x, 10);
+  EXPECT_EQ(points[0].y, 80);
+  EXPECT_EQ(points[1].x, 20);
+  EXPECT_EQ(points[1].y, 60);
+  EXPECT_EQ(points[2].x, 30);
+  EXPECT_EQ(points[2].y, 40);
+  EXPECT_GE(took, 0.03);
 }
 
 }  // namespace
