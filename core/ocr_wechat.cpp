@@ -75,7 +75,8 @@ std::optional<std::string> _find_wechat_ocr_dll() {
   };
   for (const auto& [var, fallback] : roots) {
     std::string root = platform::env(var).value_or(fallback);
-    if (auto found = usable(files::path_from_utf8(root) / DLL_BELOW_PROGRAM_FILES)) return found;
+    // With the system's own separator, as the path is shown and loaded.
+    if (auto found = usable((files::path_from_utf8(root) / DLL_BELOW_PROGRAM_FILES).make_preferred())) return found;
   }
   return std::nullopt;
 }

@@ -1,66 +1,8 @@
 #include "platform/windows/desktop.h"
 
-#include <cstdio>
 #include <mutex>
 
-#include "lib/utf8.h"
-
 namespace tarvelo::platform::win {
-
-std::wstring wide(std::string_view s) {
-  std::wstring out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    const utf8::Decoded d = utf8::decode(s, i);
-    i += d.length;
-    const char32_t cp = d.code_point;
-    if (cp >= 0x10000) {
-      out.push_back(static_cast<wchar_t>(0xD800 + ((cp - 0x10000) >> 10)));
-      out.push_back(static_cast<wchar_t>(0xDC00 + ((cp - 0x10000) & 0x3FF)));
-    } else {
-      out.push_back(static_cast<wchar_t>(cp));
-    }
-  }
-  return out;
-}
-
-std::string narrow(std::wstring_view w) {
-  std::string out;
-  out.reserve(w.size());
-  for (std::size_t i = 0; i < w.size(); ++i) {
-    const char32_t u = static_cast<char16_t>(w[i]);
-    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < w.size()) {
-      const char32_t lo = static_cast<char16_t>(w[i + 1]);
-      if (lo >= 0xDC00 && lo <= 0xDFFF) {
-        utf8::append(out, 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00));
-        ++i;
-        continue;
-      }
-    }
-    utf8::append(out, u);  // a lone surrogate appends U+FFFD
-  }
-  return out;
-}
-
-std::string error_text(DWORD code) {
-  wchar_t* buf = nullptr;
-  const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                     FORMAT_MESSAGE_IGNORE_INSERTS,
-                                 nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-  std::wstring text = n > 0 && buf != nullptr ? std::wstring(buf, n) : std::wstring();
-  if (buf != nullptr) LocalFree(buf);
-  while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' || text.back() == L' ')) text.pop_back();
-  std::string out = narrow(text);
-  if (!out.empty()) out += " ";
-  char number[16];
-  if (code & 0x80000000u) std::snprintf(number, sizeof number, "0x%08lX", static_cast<unsigned long>(code));
-  else std::snprintf(number, sizeof number, "%lu", static_cast<unsigned long>(code));
-  return out + "(" + number + ")";
-}
-
-Error error(const std::string& what, DWORD code) { return Error(what + ": " + error_text(code)); }
-
-Error last_error(const std::string& what) { return error(what, GetLastError()); }
 
 VirtualScreen virtual_screen() {
   ensure_dpi_awareness();

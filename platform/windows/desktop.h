@@ -1,5 +1,6 @@
 // Shared plumbing of the Win32 desktop units (input, screen, clipboard,
-// windows, tray, PNG): the virtual screen and per-monitor DPI awareness.
+// windows, tray): the virtual screen and per-monitor DPI awareness. Text and
+// error codes come from platform/windows/text.h.
 //
 // Coordinates of the contract are pixels of the virtual screen (the box
 // around every monitor), counted from its top-left corner: with one monitor
@@ -8,33 +9,11 @@
 // to_system / from_system move between the two.
 #pragma once
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-
-#include <string>
-#include <string_view>
+#include "platform/windows/text.h"  // winsock2.h, windows.h
 
 #include "platform/platform.h"
 
 namespace tarvelo::platform::win {
-
-// Text and error codes. (Until the system half's one helper is there.)
-// UTF-8 to UTF-16. Bytes that are not UTF-8 become U+FFFD.
-std::wstring wide(std::string_view utf8);
-// UTF-16 to UTF-8. An unpaired surrogate becomes U+FFFD.
-std::string narrow(std::wstring_view utf16);
-// The system's own wording of an error code (GetLastError, HRESULT),
-// followed by its number.
-std::string error_text(DWORD code);
-// Error("<what>: <the system's wording>").
-Error error(const std::string& what, DWORD code);
-// Error("<what>: ...") with GetLastError().
-Error last_error(const std::string& what);
 
 // The box around every monitor, in the system's coordinates.
 struct VirtualScreen {

@@ -1,6 +1,6 @@
 // PNG files of RGB images, with the PNG encoder of the Windows Imaging
 // Component, written into a stream in memory.
-#include "platform/windows/desktop.h"
+#include "platform/windows/text.h"  // winsock2.h, windows.h
 
 #include <objbase.h>
 #include <wincodec.h>

@@ -107,9 +107,14 @@ TEST_F(WeChatOcr, RelativeCandidatesAreNeverFoundOrLoaded) {
   } restore{old};
   // Planted libraries at every relative place the search could reach, each
   // one loadable.
+  // On Windows the default folders are absolute (and are not ours to write
+  // in), and "C:" is the current folder of drive C: the table below checks
+  // that such names are not absolute there.
+  const bool windows = fs::path::preferred_separator == '\\';
+  std::vector<const char*> roots = {"pf"};
+  if (!windows) roots.insert(roots.end(), {"C:/Program Files", "C:/Program Files (x86)", "C:"});
   std::vector<fs::path> planted;
-  for (const char* root : {"C:/Program Files", "C:/Program Files (x86)", "pf", "C:"})
-    planted.push_back(fs::path(root) / "Tencent/WeChat/WeChatOCR.dll");
+  for (const char* root : roots) planted.push_back(fs::path(root) / "Tencent/WeChat/WeChatOCR.dll");
   planted.push_back(fs::path("wechat") / "WeChatOCR.dll");
   for (const auto& p : planted) touch(p);
   auto make_loadable = [&] {
@@ -142,7 +147,7 @@ TEST_F(WeChatOcr, RelativeCandidatesAreNeverFoundOrLoaded) {
   }
   // The same libraries under absolute folders are found as before.
   platform::set_env("ProgramFiles", (cwd.path() / "pf").string());
-  EXPECT_EQ(ocr_wechat::_find_wechat_ocr_dll(), (cwd.path() / "pf" / "Tencent/WeChat/WeChatOCR.dll").string());
+  EXPECT_EQ(ocr_wechat::_find_wechat_ocr_dll(), (cwd.path() / "pf" / "Tencent" / "WeChat" / "WeChatOCR.dll").string());
 }
 
 TEST(WeChatOcrPaths, AbsoluteUnderTheRulesOfEachSystem) {
