@@ -24,6 +24,7 @@ OS_LAYERS = ("platform/linux/", "platform/windows/")
 # of the tests gives these their own versions.
 OS_BOUND_TESTS = (
     "tests/integration/",  # tests of the Linux layer and of the built program on Linux
+    "tests/windows/",  # tests of the Windows layer against real Win32 (windows of the test, the tray area)
     "tests/support/desktop.", "tests/support/program.", "tests/support/fake_server.",
     "tests/support/silent_listener.", "tests/support/sockets.", "tests/support/host.",
     "bench/",  # benchmarks run their peers (nginx, Tesseract) on Linux
