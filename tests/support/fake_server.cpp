@@ -257,6 +257,17 @@ void FakeServer::serve(std::intptr_t handle) {
         }
         pos = e + 2;
       }
+      // What the client library adds or places on its own is evened out, so
+      // that the tests see the headers the caller chose, in the caller's
+      // order: "Connection: Keep-Alive" only says what HTTP/1.1 does anyway
+      // (WinHTTP sends it with every request) and is not recorded; Host is
+      // recorded first, where curl puts it (WinHTTP puts it after the
+      // caller's headers).
+      std::erase_if(req.headers, [](const auto& h) {
+        return lower(h.first) == "connection" && lower(h.second) == "keep-alive";
+      });
+      std::stable_partition(req.headers.begin(), req.headers.end(),
+                            [](const auto& h) { return lower(h.first) == "host"; });
       // Body.
       auto cl = req.header("Content-Length");
       auto te = req.header("Transfer-Encoding");

@@ -28,6 +28,9 @@ struct RecordedRequest {
   bool has_body = false;  // a Content-Length or chunked body was announced
   // The value of the first header of this name (case-insensitive), if any.
   std::optional<std::string> header(const std::string& name) const;
+  // A body was announced that is more than "Content-Length: 0", which
+  // WinHTTP sends with every POST that has none.
+  bool announces_content() const { return has_body && header("Content-Length") != "0"; }
 };
 
 struct Reply {

@@ -15,6 +15,7 @@
 
 #include <cstdlib>
 #include <stdexcept>
+#include <vector>
 
 #include "lib/files.h"
 #include "tests/support/program.h"
@@ -122,6 +123,10 @@ int run_command(const std::string& program, const std::vector<std::string>& args
 
 void let_others_read(const std::filesystem::path& p, bool allow) {
 #ifdef _WIN32
+  // Everyone gets an entry that lets it read, or loses every entry it has.
+  // The new list is built here rather than by SetEntriesInAcl, whose
+  // REVOKE_ACCESS Wine ignores; it is set as protected when others lose
+  // their access, so that nothing comes back from the folder.
   PACL old_acl = nullptr;
   PSECURITY_DESCRIPTOR sd = nullptr;
   if (::GetNamedSecurityInfoW(p.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &old_acl,
@@ -129,21 +134,36 @@ void let_others_read(const std::filesystem::path& p, bool allow) {
     throw std::runtime_error("cannot read the ACL of " + files::path_to_utf8(p));
   PSID everyone = nullptr;
   ::ConvertStringSidToSidW(L"S-1-1-0", &everyone);
-  EXPLICIT_ACCESSW ea{};
-  ea.grfAccessPermissions = GENERIC_READ;
-  ea.grfAccessMode = allow ? GRANT_ACCESS : REVOKE_ACCESS;
-  ea.grfInheritance = NO_INHERITANCE;
-  ea.Trustee.TrusteeForm = TRUSTEE_IS_SID;
-  ea.Trustee.TrusteeType = TRUSTEE_IS_WELL_KNOWN_GROUP;
-  ea.Trustee.ptstrName = static_cast<LPWSTR>(everyone);
-  PACL new_acl = nullptr;
-  DWORD rc = ::SetEntriesInAclW(1, &ea, old_acl, &new_acl);
-  if (rc == ERROR_SUCCESS) {
-    std::wstring w = p.wstring();
-    rc = ::SetNamedSecurityInfoW(w.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, new_acl,
-                                 nullptr);
+  ACL_SIZE_INFORMATION info{};
+  if (old_acl) ::GetAclInformation(old_acl, &info, sizeof info, AclSizeInformation);
+  const DWORD size = info.AclBytesInUse + sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) + ::GetLengthSid(everyone) + 16;
+  std::vector<unsigned char> buf(size);
+  PACL new_acl = reinterpret_cast<PACL>(buf.data());
+  BOOL ok = ::InitializeAcl(new_acl, size, ACL_REVISION);
+  for (DWORD i = 0; ok && old_acl && i < info.AceCount; ++i) {
+    void* ace = nullptr;
+    if (!::GetAce(old_acl, i, &ace)) {
+      ok = FALSE;
+      break;
+    }
+    auto* header = static_cast<ACE_HEADER*>(ace);
+    if ((header->AceType == ACCESS_ALLOWED_ACE_TYPE || header->AceType == ACCESS_DENIED_ACE_TYPE) &&
+        ::EqualSid(&static_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart, everyone))
+      continue;
+    ok = ::AddAce(new_acl, ACL_REVISION, MAXDWORD, ace, header->AceSize);
   }
-  ::LocalFree(new_acl);
+  if (ok && allow) ok = ::AddAccessAllowedAce(new_acl, ACL_REVISION, GENERIC_READ, everyone);
+  DWORD rc = ok ? ERROR_SUCCESS : ::GetLastError();
+  if (rc == ERROR_SUCCESS) {
+    // SetFileSecurityW sets the list as given (SetNamedSecurityInfoW merges
+    // in what the folder passes down, under Wine even into a protected one).
+    SECURITY_DESCRIPTOR abs_sd{};
+    const SECURITY_INFORMATION what =
+        DACL_SECURITY_INFORMATION | (allow ? 0 : PROTECTED_DACL_SECURITY_INFORMATION);
+    if (!::InitializeSecurityDescriptor(&abs_sd, SECURITY_DESCRIPTOR_REVISION) ||
+        !::SetSecurityDescriptorDacl(&abs_sd, TRUE, new_acl, FALSE) || !::SetFileSecurityW(p.c_str(), what, &abs_sd))
+      rc = ::GetLastError();
+  }
   ::LocalFree(everyone);
   ::LocalFree(sd);
   if (rc != ERROR_SUCCESS) throw std::runtime_error("cannot change the ACL of " + files::path_to_utf8(p));

@@ -89,7 +89,7 @@ TEST_F(FailureText, ProviderStatusesInTheUsersWordsWithTheServicesOwnMessage) {
     const json answer = provider_step(provider_.base_url() + "/v1");
     ASSERT_TRUE(answer.contains("error") && answer["error"].is_string()) << answer.dump();
     const std::string text = answer["error"].get<std::string>();
-    for (const auto& p : c.parts) EXPECT_TRUE(has(text, p)) << text << "\n  lacks: " << p;
+    for (const auto& p : c.parts) EXPECT_TRUE(has(text, p)) << answer.dump() << "\n  lacks: " << p;
     for (const auto& p : c.absent) EXPECT_FALSE(has(text, p)) << text << "\n  holds: " << p;
     expect_guidance(text);
     // The detail one click away names the status and the address.
@@ -132,7 +132,7 @@ TEST_F(FailureText, ProviderConnectionFailuresAndAnswersThatCannotBeUsed) {
     const json answer = provider_step(base);
     ASSERT_TRUE(answer.contains("error")) << answer.dump();
     const std::string text = answer["error"].get<std::string>();
-    for (const auto& p : c.parts) EXPECT_TRUE(has(text, p)) << text << "\n  lacks: " << p;
+    for (const auto& p : c.parts) EXPECT_TRUE(has(text, p)) << answer.dump() << "\n  lacks: " << p;
     expect_guidance(text);
     EXPECT_TRUE(answer.contains("detail")) << answer.dump();
   }

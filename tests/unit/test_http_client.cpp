@@ -192,7 +192,8 @@ TEST_F(HttpClient, SendsTheHeadersAndBodyExactlyAsGiven) {
   EXPECT_EQ(reqs[1].headers[0].first, "Host");
 
   EXPECT_EQ(reqs[2].method, "POST");
-  EXPECT_FALSE(reqs[2].has_body);
+  EXPECT_FALSE(reqs[2].announces_content());
+  EXPECT_TRUE(reqs[2].body.empty());
   EXPECT_FALSE(reqs[2].header("Content-Type").has_value());
 }
 

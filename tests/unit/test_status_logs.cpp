@@ -344,7 +344,7 @@ TEST_F(BridgeStatusTest, RelaySendsOnlyTheJsonContentTypeAndTheBodyWhenThereIsOn
   ASSERT_EQ(reqs.size(), 2u);
 
   EXPECT_EQ(reqs[0].method, "POST") << "the method is upper-cased";
-  EXPECT_FALSE(reqs[0].has_body);
+  EXPECT_FALSE(reqs[0].announces_content());
   EXPECT_EQ(reqs[0].body, "");
   EXPECT_EQ(reqs[0].header("Content-Type"), "application/json");
 
@@ -359,7 +359,7 @@ TEST_F(BridgeStatusTest, RelaySendsOnlyTheJsonContentTypeAndTheBodyWhenThereIsOn
     EXPECT_EQ(api_->call_api("POST", "/v1/jobs/7", empty), json::parse(R"([1, "二", null])")) << empty.dump();
     auto sent = backend.requests();
     ASSERT_EQ(sent.size(), 1u) << empty.dump();
-    EXPECT_FALSE(sent[0].has_body) << empty.dump();
+    EXPECT_FALSE(sent[0].announces_content()) << empty.dump();
     EXPECT_EQ(sent[0].header("Content-Type"), "application/json");
   }
 

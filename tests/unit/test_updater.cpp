@@ -118,6 +118,11 @@ class Updater : public ::testing::Test {
   std::string installed(const std::string& version) const {
     return R"({"version": ")" + version + R"(", "sequence": )" + std::to_string(sequence) + "}";
   }
+  // What a published file becomes on this system: the updater writes text
+  // with the system's line breaks.
+  static std::string written(const std::string& bytes) {
+    return _text_mode(bytes, platform::text_line_break() == "\r\n");
+  }
 
   // Runs check() with standard output captured.
   bool run_check(std::string& out) {
@@ -168,7 +173,7 @@ TEST_F(Updater, NewVersionWritesTheFilesRecordsTheVersionAndPrintsTheLine) {
   std::string out;
   EXPECT_TRUE(run_check(out));
   EXPECT_EQ(out, "[Updater] v2.2.2 → v2.3.0，更新 3 个文件\n");
-  for (const auto& [path, bytes] : RELEASE) EXPECT_EQ(local(path), bytes) << path;
+  for (const auto& [path, bytes] : RELEASE) EXPECT_EQ(local(path), written(bytes)) << path;
   EXPECT_EQ(local("version.json"), installed("2.3.0"));
 
   // Every request carried the bearer token, the program's name and version,
@@ -318,7 +323,7 @@ TEST_F(Updater, NumberWordsInAnAnswerAreNotJson) {
   server.on("GET", PREFIX + "/tray/tarvelo.html", Reply::json(with_member(json_text::dumps(file), "\"size\": NaN")));
   std::string out;
   EXPECT_TRUE(run_check(out));
-  EXPECT_EQ(local("core/pipeline.cpp"), RELEASE.at("core/pipeline.cpp"));
+  EXPECT_EQ(local("core/pipeline.cpp"), written(RELEASE.at("core/pipeline.cpp")));
   EXPECT_FALSE(fs::exists(app.path() / "tray/tarvelo.html"));
   EXPECT_EQ(local("version.json"), R"({"version": "2.2.2"})");
 }
@@ -366,13 +371,13 @@ TEST_F(Updater, ADirectoryPathFailsTheCheckAndKeepsTheVersion) {
 TEST_F(Updater, LineEndingsAreKeptAsPublished) {
   const Files release = {
       {"core/pipeline.cpp", "int a;\r\nint b;\r\n"},    // CR LF stays CR LF
-      {"core/pipeline.h", "int a;\nint b;\n"},          // LF stays LF here
+      {"core/pipeline.h", "int a;\nint b;\n"},          // LF: the system's line break
       {"requirements.txt", "mixed\r\nlines\nend"},
   };
   publish("2.3.0", release);
   std::string out;
   EXPECT_TRUE(run_check(out));
-  for (const auto& [path, bytes] : release) EXPECT_EQ(local(path), bytes) << path;
+  for (const auto& [path, bytes] : release) EXPECT_EQ(local(path), written(bytes)) << path;
 }
 
 TEST(UpdaterTextMode, LoneLineFeedsBecomeCrLfWhereThePlatformWantsIt) {
@@ -402,7 +407,7 @@ TEST_F(Updater, AFileThatIsNotUtf8IsNotWrittenAndTheVersionIsNotRecorded) {
   EXPECT_TRUE(run_check(out));
   EXPECT_NE(out.find("[Updater] v2.2.2 → v2.3.0，更新 2 个文件\n"), std::string::npos) << out;
   EXPECT_EQ(local("core/pipeline.cpp"), "old\n");
-  EXPECT_EQ(local("core/pipeline.h"), RELEASE.at("core/pipeline.h"));
+  EXPECT_EQ(local("core/pipeline.h"), written(RELEASE.at("core/pipeline.h")));
   EXPECT_EQ(local("version.json"), R"({"version": "2.2.2"})");
 }
 
@@ -430,8 +435,8 @@ TEST_F(Updater, APartialUpdateIsRetriedAtTheNextStart) {
   publish("2.3.0", RELEASE);  // the missing file is there now
   EXPECT_TRUE(run_check(out));
   EXPECT_EQ(out, "[Updater] v2.2.2 → v2.3.0，更新 1 个文件\n");
-  for (const auto& [path, bytes] : RELEASE) EXPECT_EQ(local(path), bytes) << path;
-  EXPECT_EQ(local("core/pipeline.h"), RELEASE.at("core/pipeline.h"));
+  for (const auto& [path, bytes] : RELEASE) EXPECT_EQ(local(path), written(bytes)) << path;
+  EXPECT_EQ(local("core/pipeline.h"), written(RELEASE.at("core/pipeline.h")));
   EXPECT_EQ(local("version.json"), installed("2.3.0"));
 }
 
@@ -469,7 +474,7 @@ TEST_F(Updater, ARecordThatNamesUntrackedPathsWritesOnlyTrackedOnes) {
   EXPECT_EQ(server.count(PREFIX + "/../outside.txt"), 0u);
   EXPECT_EQ(server.count(PREFIX + "/core/evil.cpp"), 0u);
   EXPECT_FALSE(fs::exists(app.path().parent_path() / "outside.txt"));
-  EXPECT_EQ(snapshot(app.path()), (Files{{"tray/tarvelo.html", "<p>page</p>\n"},
+  EXPECT_EQ(snapshot(app.path()), (Files{{"tray/tarvelo.html", written("<p>page</p>\n")},
                                          {"version.json", installed("2.3.0")}}));
 }
 
@@ -706,7 +711,7 @@ TEST_F(Updater, DeploymentFileBesideTheProgramIsUsedOnlyWhenPrivate) {
   EXPECT_EQ(out.find(TOKEN), std::string::npos) << "the token is never logged";
 
   test::let_others_read(file, false);
-  EXPECT_TRUE(run_check(out));
+  EXPECT_TRUE(run_check(out)) << out;
   EXPECT_EQ(out.find(TOKEN), std::string::npos);
   EXPECT_EQ(server.requests().at(0).header("Authorization").value_or(""), "Bearer " + TOKEN);
   EXPECT_EQ(local("version.json"), installed("2.3.0"));
@@ -900,7 +905,7 @@ TEST_F(Updater, ADirectorySignedByTheReleaseToolIsAccepted) {
   std::string out;
   EXPECT_TRUE(run_check(out));
   EXPECT_EQ(out, "[Updater] v → v2.4.0，更新 4 个文件\n");
-  for (const auto& [path, bytes] : release) EXPECT_EQ(local(path), bytes) << path;
+  for (const auto& [path, bytes] : release) EXPECT_EQ(local(path), written(bytes)) << path;
   EXPECT_FALSE(fs::exists(app.path() / "notes.txt"));
   const json recorded = json_text::parse(local("version.json"));
   EXPECT_EQ(recorded["version"], "2.4.0");
