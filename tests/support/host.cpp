@@ -71,6 +71,25 @@ std::string program_path() {
   return std::string(TARVELO_BINARY_DIR) + "/tarvelo";
 }
 
+std::vector<std::string> program_emulator() {
+  std::vector<std::string> words;
+  const char* e = std::getenv("TARVELO_EXE_EMULATOR");
+  if (!e || !*e) return words;
+  std::string w;
+  for (const char* c = e;; ++c) {
+    if (*c == ';' || *c == '\0') {
+      if (!w.empty()) words.push_back(w);
+      w.clear();
+      if (*c == '\0') break;
+    } else {
+      w += *c;
+    }
+  }
+  return words;
+}
+
+bool program_is_emulated() { return !program_emulator().empty(); }
+
 std::string source_dir() { return TARVELO_SOURCE_DIR; }
 
 namespace {

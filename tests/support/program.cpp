@@ -58,8 +58,10 @@ Program::Program(ProgramOptions opts) : opts_(std::move(opts)) {
   std::vector<std::string> env_strings;
   for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
   std::string exe = opts_.exe.empty() ? program_path() : opts_.exe;
-  std::vector<std::string> argv_strings{exe};
+  std::vector<std::string> argv_strings = program_emulator();
+  argv_strings.push_back(exe);
   for (const auto& a : opts_.args) argv_strings.push_back(a);
+  exe = argv_strings.front();
 
   std::vector<char*> argv, envp;
   for (auto& s : argv_strings) argv.push_back(s.data());
@@ -127,7 +129,15 @@ std::string Program::output() const {
   std::ifstream in(out_path_, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
-  return ss.str();
+  std::string out = ss.str();
+  if (program_is_emulated()) {
+    std::string lf;
+    lf.reserve(out.size());
+    for (std::size_t i = 0; i < out.size(); ++i)
+      if (!(out[i] == '\r' && i + 1 < out.size() && out[i + 1] == '\n')) lf += out[i];
+    out.swap(lf);
+  }
+  return out;
 }
 
 std::string Program::private_dir() const {

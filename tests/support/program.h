@@ -20,6 +20,12 @@ int free_port();
 
 // The built program (TARVELO_EXE, set by the build for integration tests).
 std::string program_path();
+// The program that runs it when it is another system's build
+// (TARVELO_EXE_EMULATOR: the command's words separated by ';', e.g.
+// "cmake/wine-run;--prefix;DIR" for tarvelo.exe); empty when it runs itself.
+std::vector<std::string> program_emulator();
+// True while the tests speak to the Windows build under Wine.
+bool program_is_emulated();
 // The project's source root.
 std::string source_dir();
 
@@ -51,7 +57,8 @@ class Program {
   // A death by signal gives 128 + the signal number.
   std::optional<int> wait_exit(double timeout_seconds = 30);
   bool running();
-  // Everything the program wrote to stdout and stderr so far.
+  // Everything the program wrote to stdout and stderr so far (a Windows
+  // build's CR LF line breaks read as LF).
   std::string output() const;
   const std::string& output_path() const { return out_path_; }
   // The user's private folder as the program sees it (XDG_CONFIG_HOME or
