@@ -1,7 +1,7 @@
 #include "lib/clock.h"
 
 #include <chrono>
-#include <shared_mutex>
+#include <mutex>
 #include <thread>
 
 namespace tarvelo::clock {
@@ -17,8 +17,11 @@ void system_sleep(double seconds) {
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
 }
 
+// A plain mutex: it is held only to copy a function. A reader-writer lock
+// let steady readers starve a writer for good where the lock prefers readers
+// (MinGW's, under Wine: an override in a test waited for ever).
 struct Hooks {
-  std::shared_mutex mu;
+  std::mutex mu;
   std::function<double()> now = system_now;
   std::function<void(double)> sleep = system_sleep;
 };
@@ -33,7 +36,7 @@ Hooks& hooks() {
 double now_epoch() {
   std::function<double()> f;
   {
-    std::shared_lock lock(hooks().mu);
+    std::lock_guard lock(hooks().mu);
     f = hooks().now;
   }
   return f();
@@ -44,14 +47,14 @@ double now_epoch() {
 void sleep_for(double seconds) {
   std::function<void(double)> f;
   {
-    std::shared_lock lock(hooks().mu);
+    std::lock_guard lock(hooks().mu);
     f = hooks().sleep;
   }
   f(seconds);
 }
 
 ScopedClock::ScopedClock(std::function<double()> now, std::function<void(double)> sleeper) {
-  std::unique_lock lock(hooks().mu);
+  std::lock_guard lock(hooks().mu);
   prev_now_ = hooks().now;
   prev_sleep_ = hooks().sleep;
   if (now) hooks().now = std::move(now);
@@ -59,7 +62,7 @@ ScopedClock::ScopedClock(std::function<double()> now, std::function<void(double)
 }
 
 ScopedClock::~ScopedClock() {
-  std::unique_lock lock(hooks().mu);
+  std::lock_guard lock(hooks().mu);
   hooks().now = std::move(prev_now_);
   hooks().sleep = std::move(prev_sleep_);
 }
