@@ -104,6 +104,16 @@ void check_capture_region(int left, int top, int width, int height, Point screen
                 std::to_string(screen.x) + "x" + std::to_string(screen.y) + ")");
 }
 
+namespace {
+
+// Where sleeping counts whole milliseconds (MinGW's, under Wine too) a sleep
+// until a steady time may end a little early: sleep again until it has come.
+void sleep_until(std::chrono::steady_clock::time_point when) {
+  while (std::chrono::steady_clock::now() < when) std::this_thread::sleep_until(when);
+}
+
+}  // namespace
+
 void glide(Point start, int x, int y, double seconds, const std::function<void(int, int)>& move) {
   const int steps = std::max(1, static_cast<int>(std::lround(seconds / 0.01)));
   const auto t0 = std::chrono::steady_clock::now();
@@ -112,9 +122,10 @@ void glide(Point start, int x, int y, double seconds, const std::function<void(i
     const int px = i == steps ? x : static_cast<int>(start.x + (x - start.x) * t);
     const int py = i == steps ? y : static_cast<int>(start.y + (y - start.y) * t);
     move(px, py);
-    if (i < steps) std::this_thread::sleep_until(t0 + std::chrono::duration<double>(seconds * t));
+    if (i < steps) sleep_until(t0 + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                        std::chrono::duration<double>(seconds * t)));
   }
-  std::this_thread::sleep_until(t0 + std::chrono::duration<double>(seconds));
+  sleep_until(t0 + std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds)));
 }
 
 bool title_matches(const std::string& title, const std::string& part) {
