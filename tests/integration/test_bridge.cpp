@@ -379,16 +379,29 @@ TEST_F(BridgeTest, SecretsAndTheResumeNeverLieInClearInAnyFile) {
 
   const std::string token = slurp(file(".resume_encrypted"));
   EXPECT_EQ(token.rfind("gAAAAA", 0), 0u) << "a Fernet token";
-  for (const auto& f : {"config.json", ".resume_key", ".resume_encrypted"})
-    EXPECT_EQ(fs::status(file(f)).permissions() & fs::perms::mask, fs::perms::owner_read | fs::perms::owner_write) << f;
+  // Owner-only files: the mode here; on Windows the access list, which the
+  // Windows layer's own tests read back through Win32.
+  if (!test::program_is_emulated())
+    for (const auto& f : {"config.json", ".resume_key", ".resume_encrypted"})
+      EXPECT_EQ(fs::status(file(f)).permissions() & fs::perms::mask, fs::perms::owner_read | fs::perms::owner_write)
+          << f;
   for (const auto& e : fs::recursive_directory_iterator(app_.path())) {
     if (!e.is_regular_file()) continue;
     const std::string bytes = slurp(e.path());
     for (const char* secret : {"QX7-resume-marker", "独一无二", "sk-QX7-secret-key", "QX7-backend-token", "QX7-account-token"})
       EXPECT_EQ(bytes.find(secret), std::string::npos) << e.path() << " holds " << secret;
   }
-  // The master key lives outside APP_DIR, under the user's config folder.
-  EXPECT_TRUE(fs::exists(home_.path() / ".config" / "tarvelo"));
+  if (test::program_is_emulated()) {
+    // On Windows the resume's key is sealed for the user by the system
+    // (DPAPI): its blob starts with version 1 and the provider's GUID
+    // df9d8cd0-1501-11d1-8c7a-00c04fc297eb.
+    const std::string sealed = slurp(file(".resume_key"));
+    const std::string dpapi_head("\x01\x00\x00\x00\xd0\x8c\x9d\xdf\x01\x15\xd1\x11\x8c\x7a\x00\xc0\x4f\xc2\x97\xeb", 20);
+    EXPECT_EQ(sealed.substr(0, dpapi_head.size()), dpapi_head) << "a DPAPI blob";
+  } else {
+    // The master key lives outside APP_DIR, under the user's config folder.
+    EXPECT_TRUE(fs::exists(home_.path() / ".config" / "tarvelo"));
+  }
 
   // Everything survives a new run of the program.
   prog_.reset();

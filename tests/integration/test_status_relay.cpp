@@ -147,7 +147,7 @@ TEST_F(StatusRelayRoutes, RelayWithoutBodySendsNoBodyButTheJsonContentType) {
   auto reqs = backend_->requests_to("/v1/experiments/active");
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].method, "POST");
-  EXPECT_FALSE(reqs[0].has_body);
+  EXPECT_FALSE(reqs[0].announces_content());
   EXPECT_EQ(reqs[0].header("Content-Type"), "application/json");
   EXPECT_FALSE(reqs[0].header("Authorization").has_value());
 }

@@ -98,6 +98,24 @@ void end_process(pid_t pid) {
   if (alive(pid)) ::kill(pid, SIGKILL);
 }
 
+// The program built with the tests' release key: the Windows one when the
+// tests speak to the Windows build (TARVELO_TESTKEY_EXE names it then).
+std::string testkey_exe() {
+  const char* p = std::getenv("TARVELO_TESTKEY_EXE");
+  return p && *p ? std::string(p) : std::string(TARVELO_TESTKEY_EXE);
+}
+
+// A published text file as the updater writes it: with CR LF on Windows.
+std::string as_written(const std::string& bytes) {
+  if (!test::program_is_emulated()) return bytes;
+  std::string out;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (bytes[i] == '\n' && (i == 0 || bytes[i - 1] != '\r')) out += '\r';
+    out += bytes[i];
+  }
+  return out;
+}
+
 template <class Pred>
 bool wait_until(Pred pred, double seconds) {
   auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
@@ -155,7 +173,7 @@ class UpdateRestart : public ::testing::Test {
   ProgramOptions options() {
     ProgramOptions o;
     o.app_dir = app.str();
-    o.exe = TARVELO_TESTKEY_EXE;
+    o.exe = testkey_exe();
     o.env["GH_API"] = server.base_url() + PREFIX;
     o.env["GH_TOKEN"] = TOKEN;
     o.unset_env = {"TARVELO_LAUNCHER"};
@@ -174,7 +192,8 @@ TEST_F(UpdateRestart, ASignedReleaseIsAppliedAndTheProgramRestarts) {
   ASSERT_TRUE(status.has_value()) << "the program did not restart:\n" << first.output();
   EXPECT_EQ(*status, 0) << first.output();
 
-  for (const auto& [path, bytes] : release) EXPECT_EQ(files::read_file(app.path() / path), bytes) << path;
+  for (const auto& [path, bytes] : release)
+    EXPECT_EQ(files::read_file(app.path() / path), as_written(bytes)) << path;
   EXPECT_EQ(json_text::parse(files::read_file(app.path() / "version.json"))["version"], "2.4.0");
   EXPECT_NE(first.output().find("[Updater] v2.2.2 → v2.4.0，更新 3 个文件"), std::string::npos) << first.output();
   EXPECT_NE(first.output().find("[Tarvelo] 已更新，重启中..."), std::string::npos) << first.output();

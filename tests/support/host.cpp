@@ -77,7 +77,7 @@ std::vector<std::string> program_emulator() {
   if (!e || !*e) return words;
   std::string w;
   for (const char* c = e;; ++c) {
-    if (*c == ';' || *c == '\0') {
+    if (*c == '|' || *c == '\0') {
       if (!w.empty()) words.push_back(w);
       w.clear();
       if (*c == '\0') break;

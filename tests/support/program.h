@@ -21,8 +21,9 @@ int free_port();
 // The built program (TARVELO_EXE, set by the build for integration tests).
 std::string program_path();
 // The program that runs it when it is another system's build
-// (TARVELO_EXE_EMULATOR: the command's words separated by ';', e.g.
-// "cmake/wine-run;--prefix;DIR" for tarvelo.exe); empty when it runs itself.
+// (TARVELO_EXE_EMULATOR, e.g. cmake/wine-run for tarvelo.exe, whose prefix
+// WINEPREFIX names; further words of the command follow a '|'); empty when
+// it runs itself.
 std::vector<std::string> program_emulator();
 // True while the tests speak to the Windows build under Wine.
 bool program_is_emulated();
