@@ -116,7 +116,9 @@ TEST_F(ResumeVersionsTest, NothingOfAVersionIsInClearOnDiskAndTheFileIsTheUsersA
     for (const std::string& secret : {marker, std::string("张三的秘密经历"), name, std::string("腾讯"), std::string("marker-CURRENT")})
       EXPECT_EQ(bytes.find(secret), std::string::npos) << fname << " holds \"" << secret << "\" in clear";
   }
-  EXPECT_EQ(fs::status(file()).permissions() & fs::perms::mask, fs::perms::owner_read | fs::perms::owner_write);
+  // The user's alone: mode 0600 on Linux, an access list of the user on
+  // Windows.
+  EXPECT_TRUE(platform::is_owner_only(file()));
   // One Fernet token under the vault's key, nothing around it.
   const json doc = stored();
   EXPECT_EQ(doc["format"], 1);
