@@ -393,11 +393,13 @@ TEST_F(BridgeTest, SecretsAndTheResumeNeverLieInClearInAnyFile) {
   }
   if (test::program_is_emulated()) {
     // On Windows the resume's key is sealed for the user by the system
-    // (DPAPI): its blob starts with version 1 and the provider's GUID
-    // df9d8cd0-1501-11d1-8c7a-00c04fc297eb.
+    // (DPAPI): a blob of version 1 (the provider's id that follows is
+    // Windows' own, or Wine's), never the key itself, which is 44
+    // characters of URL-safe base64.
     const std::string sealed = slurp(file(".resume_key"));
-    const std::string dpapi_head("\x01\x00\x00\x00\xd0\x8c\x9d\xdf\x01\x15\xd1\x11\x8c\x7a\x00\xc0\x4f\xc2\x97\xeb", 20);
-    EXPECT_EQ(sealed.substr(0, dpapi_head.size()), dpapi_head) << "a DPAPI blob";
+    EXPECT_EQ(sealed.substr(0, 4), std::string("\x01\x00\x00\x00", 4)) << "a DPAPI blob";
+    EXPECT_GT(sealed.size(), 44u + 20u);
+    EXPECT_NE(sealed.find('\0'), std::string::npos) << "binary, not a key in text";
   } else {
     // The master key lives outside APP_DIR, under the user's config folder.
     EXPECT_TRUE(fs::exists(home_.path() / ".config" / "tarvelo"));

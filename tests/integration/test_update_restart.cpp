@@ -99,10 +99,17 @@ void end_process(pid_t pid) {
 }
 
 // The program built with the tests' release key: the Windows one when the
-// tests speak to the Windows build (TARVELO_TESTKEY_EXE names it then).
+// tests speak to the Windows build (TARVELO_TESTKEY_EXE names it then, and
+// TARVELO_TESTKEY_PRIVATE the private half of its key).
 std::string testkey_exe() {
   const char* p = std::getenv("TARVELO_TESTKEY_EXE");
   return p && *p ? std::string(p) : std::string(TARVELO_TESTKEY_EXE);
+}
+
+// The private half of the key that program holds.
+std::string testkey_private() {
+  const char* p = std::getenv("TARVELO_TESTKEY_PRIVATE");
+  return p && *p ? std::string(p) : std::string(TARVELO_TESTKEY_PRIVATE);
 }
 
 // A published text file as the updater writes it: with CR LF on Windows.
@@ -152,7 +159,7 @@ class UpdateRestart : public ::testing::Test {
       files::write_file_atomic(dir / path, bytes);
     }
     fs::path record = work.path() / "version.json";
-    std::string cmd = std::string(TARVELO_RELEASE_TOOL) + " sign --key " + TARVELO_TESTKEY_PRIVATE +
+    std::string cmd = std::string(TARVELO_RELEASE_TOOL) + " sign --key " + testkey_private() +
                       " --version 2.4.0 --dir " + dir.string() + " --out " + record.string() + " > " +
                       (work.path() / "sign.out").string() + " 2>&1";
     ASSERT_EQ(std::system(cmd.c_str()), 0) << files::read_file(work.path() / "sign.out");

@@ -85,6 +85,9 @@ Program::Program(ProgramOptions opts) : opts_(std::move(opts)) {
 }
 
 Program::~Program() {
+  if (const char* keep = std::getenv("TARVELO_TEST_KEEP_OUTPUT"); keep && *keep) {
+    std::ofstream(std::string(keep) + "/" + fs::path(out_path_).filename().string(), std::ios::binary) << output();
+  }
   if (!running()) return;
   ::kill(pid_, SIGTERM);
   if (!wait_exit(5)) {

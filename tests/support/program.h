@@ -45,7 +45,9 @@ struct ProgramOptions {
 class Program {
  public:
   explicit Program(ProgramOptions opts);
-  ~Program();  // SIGTERM, then SIGKILL after a grace period
+  // SIGTERM, then SIGKILL after a grace period. With TARVELO_TEST_KEEP_OUTPUT
+  // naming a folder, what the program wrote is copied there first.
+  ~Program();
   Program(const Program&) = delete;
   Program& operator=(const Program&) = delete;
 
