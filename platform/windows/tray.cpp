@@ -323,7 +323,14 @@ HICON make_icon(const TrayIcon& t) {
   return icon_from_pixels(FALLBACK_SIZE, FALLBACK_SIZE, blank.data(), nullptr);
 }
 
-bool task_bar_running() { return FindWindowW(L"Shell_TrayWnd", nullptr) != nullptr; }
+bool task_bar_running() {
+  // Asking for the desktop window first: Wine starts the process that draws
+  // its desktop and task bar only when a program first needs the desktop,
+  // and a program whose first window would be its icon's would never see one.
+  // On Windows the desktop is always there and this changes nothing.
+  GetDesktopWindow();
+  return FindWindowW(L"Shell_TrayWnd", nullptr) != nullptr;
+}
 
 // The process runs in the window station of the user's session (not in a
 // service's, which has no desktop the user sees).
