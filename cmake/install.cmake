@@ -9,7 +9,14 @@
 # `cpack -G DEB` (scripts/package-deb) makes tarvelo_<version>_amd64.deb.
 include(GNUInstallDirs)
 
-option(TARVELO_PORTABLE_INSTALL "Install everything into one folder beside the program (a portable zip)" OFF)
+# Windows builds are shipped as such a folder (scripts/package-windows).
+if(WIN32)
+  set(_tarvelo_portable_default ON)
+else()
+  set(_tarvelo_portable_default OFF)
+endif()
+option(TARVELO_PORTABLE_INSTALL "Install everything into one folder beside the program (a portable zip)"
+       ${_tarvelo_portable_default})
 if(TARVELO_PORTABLE_INSTALL)
   set(TARVELO_PROGRAM_DESTINATION .)
   set(TARVELO_RESOURCE_DESTINATION .)
