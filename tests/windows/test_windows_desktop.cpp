@@ -538,6 +538,9 @@ TEST_F(Desktop, TextOfAnyScriptIsTypedAsItsCharacters) {
     if (s.key != VK_PACKET) named.push_back(s.key);
   EXPECT_EQ(named, (std::vector<unsigned>{VK_TAB, VK_RETURN}));
 
+  // The last key's release may still be on its way (a busy machine): the
+  // empty text is typed into a window that has seen every release.
+  ASSERT_TRUE(eventually([&] { return win.seen({WM_KEYUP}).size() >= win.seen({WM_KEYDOWN}).size(); }));
   win.clear();
   platform::type_text("");
   sleep_ms(100);
