@@ -221,4 +221,9 @@ class PollPoller : public ConnectionPoller {
 
 std::unique_ptr<ConnectionPoller> make_connection_poller() { return std::make_unique<PollPoller>(); }
 
+void limit_allocator_arenas() {
+  // Nothing to limit: the C runtime allocates every thread's memory from
+  // the one process heap, which keeps no arena per thread.
+}
+
 }  // namespace tarvelo::platform

@@ -7,10 +7,12 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <memory>
 #include <mutex>
 #include <vector>
 
 #include "lib/files.h"
+#include "platform/windows/security.h"
 
 namespace tarvelo::platform {
 
@@ -82,35 +84,49 @@ std::vector<std::string> arguments(int argc, char** argv) {
   return out;
 }
 
-std::filesystem::path user_data_dir() {
-  namespace fs = std::filesystem;
-  // LOCALAPPDATA when it names an absolute folder (as Windows sets it), else
-  // the known folder itself.
-  fs::path base;
-  if (auto v = env("LOCALAPPDATA"); v && !v->empty()) {
+namespace win {
+
+namespace fs = std::filesystem;
+
+fs::path profile_folder(const char* variable, const GUID& id, const char* what) {
+  if (auto v = env(variable); v && !v->empty()) {
     fs::path p = files::path_from_utf8(*v);
-    if (p.is_absolute()) base = p;
+    if (p.is_absolute()) return p;
   }
-  if (base.empty()) {
-    PWSTR known = nullptr;
-    const HRESULT hr = ::SHGetKnownFolderPath(FOLDERID_LocalAppData, KF_FLAG_CREATE, nullptr, &known);
-    if (FAILED(hr)) {
-      ::CoTaskMemFree(known);
-      throw win::error("cannot find the user's local application data folder", static_cast<DWORD>(hr));
-    }
-    base = fs::path(known);
+  PWSTR known = nullptr;
+  const HRESULT hr = ::SHGetKnownFolderPath(id, KF_FLAG_CREATE, nullptr, &known);
+  if (FAILED(hr)) {
     ::CoTaskMemFree(known);
+    throw win::error(std::string("cannot find the user's ") + what, static_cast<DWORD>(hr));
   }
-  // The folder inherits the profile's rules: the user's alone (with the
-  // system and the administrators, as every folder of the profile).
+  fs::path base(known);
+  ::CoTaskMemFree(known);
+  return base;
+}
+
+fs::path own_folder(const fs::path& base, bool owner_only) {
   const fs::path dir = base / L"Tarvelo";
   std::error_code ec;
   if (fs::is_directory(dir, ec)) return dir;
   fs::create_directories(base, ec);
-  if (!::CreateDirectoryW(dir.c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS)
+  std::unique_ptr<win::SecurityDescriptor> sd;
+  SECURITY_ATTRIBUTES sa{};
+  if (owner_only) {
+    sd = std::make_unique<win::SecurityDescriptor>(win::SecurityDescriptor::user_only(true));
+    sa.nLength = sizeof sa;
+    sa.lpSecurityDescriptor = sd->get();
+  }
+  if (!::CreateDirectoryW(dir.c_str(), owner_only ? &sa : nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS)
     throw win::last_error("cannot create folder " + win::path_text(dir));
   if (!fs::is_directory(dir, ec)) throw Error("cannot create folder " + win::path_text(dir) + ": not a folder");
   return dir;
+}
+
+}  // namespace win
+
+std::filesystem::path user_data_dir() {
+  return win::own_folder(win::profile_folder("LOCALAPPDATA", FOLDERID_LocalAppData, "local application data folder"),
+                         false);
 }
 
 std::string native_library_file(const std::string& name) { return name + ".dll"; }

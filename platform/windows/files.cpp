@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "lib/files.h"
 #include "platform/windows/security.h"
 
 namespace tarvelo::platform {
@@ -172,6 +173,99 @@ void replace_file(const fs::path& p, std::string_view bytes, bool owner_only) {
   }
   ::DeleteFileW(tmp.c_str());
   throw file_error("cannot replace", p, code);
+}
+
+namespace {
+
+// A folder held open while a file is written beneath it: opened as itself,
+// never through a reparse point, and shared for reading and writing but not
+// for deleting, so it cannot be renamed, removed or swapped for a link until
+// the write is done.
+win::Handle open_folder_as_is(const fs::path& p) {
+  return win::Handle(::CreateFileW(p.c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                   FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+}
+
+}  // namespace
+
+void replace_file_beneath(const fs::path& root, std::string_view rel_view, std::string_view bytes, bool owner_only) {
+  const std::string rel(rel_view);
+  std::vector<std::string> parts;
+  for (std::size_t at = 0; at <= rel.size();) {
+    std::size_t slash = rel.find('/', at);
+    if (slash == std::string::npos) slash = rel.size();
+    parts.push_back(rel.substr(at, slash - at));
+    at = slash + 1;
+  }
+  // Windows reads a backslash, ":" (a drive or a stream), and a name ending
+  // in a dot or a space as something else than the plain name asked for.
+  static const std::string not_in_a_name("\\:\0", 3);
+  for (const auto& part : parts)
+    if (part.empty() || part == "." || part == ".." || part.find_first_of(not_in_a_name) != std::string::npos ||
+        part.back() == '.' || part.back() == ' ')
+      throw Error("not a plain relative path: \"" + rel + "\"");
+
+  // The root may be reached through links; it is held open like the folders
+  // below it.
+  std::vector<win::Handle> held;
+  win::Handle top(::CreateFileW(root.c_str(), FILE_LIST_DIRECTORY | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!top.valid()) throw file_error("cannot open folder", root, ::GetLastError());
+  held.push_back(std::move(top));
+
+  fs::path dir = root;
+  std::string walked;
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    walked += (walked.empty() ? "" : "/") + parts[i];
+    dir /= files::path_from_utf8(parts[i]);
+    win::Handle h = open_folder_as_is(dir);
+    if (!h.valid() && (::GetLastError() == ERROR_FILE_NOT_FOUND || ::GetLastError() == ERROR_PATH_NOT_FOUND)) {
+      if (!::CreateDirectoryW(dir.c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS)
+        throw file_error("cannot create folder", dir, ::GetLastError());
+      h = open_folder_as_is(dir);
+    }
+    if (!h.valid()) throw file_error("cannot open folder", dir, ::GetLastError());
+    // Asked of the open folder and of its name: a file system that opens a
+    // link's target whatever it is told (Wine, for links of the host) still
+    // shows the name as a link.
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(h.get(), &info)) throw file_error("cannot examine", dir, ::GetLastError());
+    const DWORD by_name = ::GetFileAttributesW(dir.c_str());
+    const bool link = (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ||
+                      (by_name != INVALID_FILE_ATTRIBUTES && (by_name & FILE_ATTRIBUTE_REPARSE_POINT));
+    if (link || !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+      throw LinkRefused(walked + (link ? " is a link" : " is not a folder") + ", refusing to write " + rel, walked);
+    held.push_back(std::move(h));
+  }
+
+  // The file itself is replaced by name, as replace_file does: a link of
+  // that name is replaced, never followed.
+  replace_file(dir / files::path_from_utf8(parts.back()), bytes, owner_only);
+}
+
+bool create_file(const fs::path& p, std::string_view bytes, bool owner_only) {
+  static std::atomic<unsigned long> counter{0};
+  fs::path dir = p.parent_path();
+  if (dir.empty()) dir = L".";
+  // Named as replace_file's temporaries, so that one a killed writer left
+  // is swept like theirs.
+  const fs::path tmp = dir / (L"." + p.filename().wstring() + L".tmp-" + std::to_wstring(::GetCurrentProcessId()) +
+                              L"-" + std::to_wstring(counter++) + L"-0");
+  replace_file(tmp, bytes, owner_only);
+  // A move without MOVEFILE_REPLACE_EXISTING never replaces a file of that
+  // name: of two processes that race, one makes it and the other is told.
+  DWORD code = 0;
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    if (::MoveFileExW(tmp.c_str(), p.c_str(), MOVEFILE_WRITE_THROUGH)) return true;
+    code = ::GetLastError();
+    if (code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS) break;
+    if (!is_transient(code)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ::DeleteFileW(tmp.c_str());
+  if (code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS) return false;
+  throw file_error("cannot create", p, code);
 }
 
 void remove_file(const fs::path& p) {

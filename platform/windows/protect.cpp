@@ -1,11 +1,15 @@
 // Per-user data protection: the data protection API of Windows (DPAPI),
 // scoped to the current user. The sealed form is the API's own blob, so a
 // value sealed by any program of this user on this machine with
-// CryptProtectData (no extra entropy) reads back here, and the reverse.
+// CryptProtectData (no extra entropy) reads back here, and the reverse. Also
+// the program's private folders in the profile.
 #include "platform/windows/text.h"
 
 #include <dpapi.h>
+#include <shlobj.h>
 #include <wincrypt.h>
+
+#include "platform/windows/security.h"
 
 namespace tarvelo::platform {
 
@@ -48,6 +52,18 @@ std::vector<std::uint8_t> unprotect(const std::vector<std::uint8_t>& sealed) {
         "cannot turn the protected data back (it was protected by another user or on another machine, or it is "
         "damaged)");
   return std::vector<std::uint8_t>(out.b.pbData, out.b.pbData + out.b.cbData);
+}
+
+// The private folders: the bridge token's (roaming with the profile, like
+// the user's settings of other programs) and the short-lived files' (this
+// machine's alone).
+std::filesystem::path user_private_dir() {
+  return win::own_folder(win::profile_folder("APPDATA", FOLDERID_RoamingAppData, "application data folder"), true);
+}
+
+std::filesystem::path user_runtime_dir() {
+  return win::own_folder(win::profile_folder("LOCALAPPDATA", FOLDERID_LocalAppData, "local application data folder"),
+                         true);
 }
 
 }  // namespace tarvelo::platform

@@ -20,7 +20,7 @@ std::vector<unsigned char> current_user_sid() {
   return out;
 }
 
-SecurityDescriptor SecurityDescriptor::user_only() {
+SecurityDescriptor SecurityDescriptor::user_only(bool inherited) {
   SecurityDescriptor d;
   d.sid_ = current_user_sid();
   PSID sid = d.sid_.data();
@@ -28,7 +28,8 @@ SecurityDescriptor SecurityDescriptor::user_only() {
   d.acl_.assign((acl_size + 3) & ~3u, 0);
   auto* acl = reinterpret_cast<PACL>(d.acl_.data());
   if (!::InitializeAcl(acl, static_cast<DWORD>(d.acl_.size()), ACL_REVISION) ||
-      !::AddAccessAllowedAce(acl, ACL_REVISION, FILE_ALL_ACCESS, sid))
+      !::AddAccessAllowedAceEx(acl, ACL_REVISION, inherited ? OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE : 0,
+                               FILE_ALL_ACCESS, sid))
     throw last_error("cannot build an access list of the current user");
   if (!::InitializeSecurityDescriptor(&d.sd_, SECURITY_DESCRIPTOR_REVISION) ||
       !::SetSecurityDescriptorDacl(&d.sd_, TRUE, acl, FALSE) ||

@@ -1,5 +1,5 @@
 // Access rules of files: a DACL of the current user alone, and the check of
-// an existing file's DACL.
+// an existing file's DACL; the program's folders in the user's profile.
 #pragma once
 
 #include <filesystem>
@@ -16,8 +16,9 @@ std::vector<unsigned char> current_user_sid();
 class SecurityDescriptor {
  public:
   // A protected DACL (nothing inherited from the folder) with one entry: the
-  // current user, full access.
-  static SecurityDescriptor user_only();
+  // current user, full access. For a folder, `inherited` passes the entry on
+  // to what is made in it.
+  static SecurityDescriptor user_only(bool inherited = false);
   SecurityDescriptor(SecurityDescriptor&&) = default;  // the buffers move, the descriptor's pointers stay right
   SecurityDescriptor(const SecurityDescriptor&) = delete;
   SecurityDescriptor& operator=(const SecurityDescriptor&) = delete;
@@ -35,5 +36,15 @@ class SecurityDescriptor {
 // of the machine anyway, like root on Linux). A missing DACL grants everyone
 // everything: false. Raises Error when the DACL cannot be read.
 bool grants_only_user_and_system(const std::filesystem::path& p);
+
+// The folder of the user's profile that `variable` names when it is absolute
+// (as Windows sets it), else the known folder `id` itself; `what` names it in
+// errors.
+std::filesystem::path profile_folder(const char* variable, const GUID& id, const char* what);
+// base\Tarvelo, made when missing: with the profile's rules (the user's
+// alone, with the system and the administrators, as every folder of the
+// profile), or with `owner_only` an access list of the user alone that what
+// is made inside inherits.
+std::filesystem::path own_folder(const std::filesystem::path& base, bool owner_only);
 
 }  // namespace tarvelo::platform::win
