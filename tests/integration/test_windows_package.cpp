@@ -155,7 +155,10 @@ class WindowsPackage : public ::testing::Test {
     httplib::Client c("127.0.0.1", port_);
     c.set_connection_timeout(10);
     c.set_read_timeout(120);
-    c.set_default_headers({{"Host", "127.0.0.1:" + std::to_string(port_)}});
+    // Every request but the page's carries the user's token, from its file
+    // in the prefix's profile.
+    c.set_default_headers({{"Host", "127.0.0.1:" + std::to_string(port_)},
+                           {test::TOKEN_HEADER, test::read_token(test::wine_private_dir(prefix_))}});
     return c;
   }
 

@@ -1,5 +1,6 @@
 #include "tests/support/program.h"
 
+#include <pwd.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 extern char** environ;
 
@@ -152,19 +154,47 @@ std::string Program::private_dir() const {
     const char* v = std::getenv(name.c_str());
     return v ? v : "";
   };
+  // The Windows build keeps it in %APPDATA%, which Wine sets inside the
+  // prefix whatever the environment says.
+  if (program_is_emulated()) {
+    const std::string prefix = value("WINEPREFIX");
+    if (prefix.empty()) throw std::runtime_error("the program runs under Wine, but no WINEPREFIX names its prefix");
+    return wine_private_dir(prefix).string();
+  }
   std::string config = value("XDG_CONFIG_HOME");
   if (config.empty() || config[0] != '/') config = value("HOME") + "/.config";
   return config + "/tarvelo";
 }
 
-std::string Program::token() const {
-  const std::string path = private_dir() + "/bridge-token";
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+std::string Program::token() const { return read_token(private_dir()); }
+
+fs::path wine_private_dir(const fs::path& prefix) {
+  // Wine names the user's profile after the account; the folder that exists
+  // wins when the environment's USER says otherwise.
+  std::vector<std::string> names;
+  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_name) names.emplace_back(pw->pw_name);
+  if (const char* user = std::getenv("USER"); user && *user) names.emplace_back(user);
+  if (names.empty()) throw std::runtime_error("no user name for the Wine profile");
+  const fs::path users = prefix / "drive_c" / "users";
+  std::string name = names.front();
+  for (const auto& n : names)
+    if (fs::is_directory(users / n)) {
+      name = n;
+      break;
+    }
+  return users / name / "AppData" / "Roaming" / "Tarvelo";
+}
+
+std::string read_token(const fs::path& dir, double seconds) {
+  const fs::path path = dir / "bridge-token";
+  auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   for (;;) {
     std::ifstream in(path);
     std::string line;
-    if (in && std::getline(in, line) && line.size() == 43) return line;
-    if (std::chrono::steady_clock::now() > until) throw std::runtime_error("no bridge token in " + path);
+    // The Windows build writes its text files with CR LF.
+    if (in && std::getline(in, line) && !line.empty() && line.back() == '\r') line.pop_back();
+    if (line.size() == 43) return line;
+    if (std::chrono::steady_clock::now() > until) throw std::runtime_error("no bridge token in " + path.string());
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }

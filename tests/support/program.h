@@ -65,7 +65,8 @@ class Program {
   std::string output() const;
   const std::string& output_path() const { return out_path_; }
   // The user's private folder as the program sees it (XDG_CONFIG_HOME or
-  // HOME/.config of its environment, then "tarvelo").
+  // HOME/.config of its environment, then "tarvelo"; under Wine the
+  // prefix's %APPDATA%\Tarvelo, see wine_private_dir).
   std::string private_dir() const;
   // The bridge token, read from the file the program keeps there (waits for
   // the program to make it). Every request but the page's must carry it.
@@ -79,6 +80,14 @@ class Program {
   std::optional<int> status_;
   std::string out_path_;
 };
+
+// The Windows build's private folder (%APPDATA%\Tarvelo, where its bridge
+// token is) inside the Wine prefix `prefix`.
+std::filesystem::path wine_private_dir(const std::filesystem::path& prefix);
+// The bridge token of the program whose private folder is `dir`, read from
+// its file there; waits up to `seconds` for the program to make it, then
+// throws.
+std::string read_token(const std::filesystem::path& dir, double seconds = 30);
 
 // The whole file as bytes ("" when it cannot be read).
 std::string slurp(const std::filesystem::path& p);
