@@ -381,10 +381,11 @@ TEST_F(BridgeTest, SecretsAndTheResumeNeverLieInClearInAnyFile) {
   EXPECT_EQ(token.rfind("gAAAAA", 0), 0u) << "a Fernet token";
   // Owner-only files: the mode here; on Windows the access list, which the
   // Windows layer's own tests read back through Win32.
-  if (!test::program_is_emulated())
+  if (!test::program_is_emulated()) {
     for (const auto& f : {"config.json", ".resume_key", ".resume_encrypted"})
       EXPECT_EQ(fs::status(file(f)).permissions() & fs::perms::mask, fs::perms::owner_read | fs::perms::owner_write)
           << f;
+  }
   for (const auto& e : fs::recursive_directory_iterator(app_.path())) {
     if (!e.is_regular_file()) continue;
     const std::string bytes = slurp(e.path());
