@@ -1,6 +1,6 @@
-// Loopback ports, the places of the build, child programs and access rules
-// of files, for every test program (Linux, and the Windows build of the tests
-// under Wine).
+// Loopback ports, the places of the build, child programs, access rules of
+// files, whole-file reads and polling, for every test program (Linux, and the
+// Windows build of the tests under Wine).
 #include "tests/support/host.h"
 
 #include "tests/support/sockets.h"
@@ -13,8 +13,11 @@
 #include <sys/wait.h>
 #endif
 
+#include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "lib/files.h"
@@ -63,6 +66,20 @@ bool port_open(int port) {
   bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   net::close_socket(s);
   return ok;
+}
+
+std::string slurp(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+bool eventually(const std::function<bool()>& cond, double seconds) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (std::chrono::steady_clock::now() < until) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return cond();
 }
 
 std::string program_path() {

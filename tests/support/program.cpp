@@ -22,20 +22,6 @@ namespace tarvelo::test {
 
 namespace fs = std::filesystem;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-bool eventually(const std::function<bool()>& cond, double seconds) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (std::chrono::steady_clock::now() < until) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return cond();
-}
-
 Program::Program(ProgramOptions opts) : opts_(std::move(opts)) {
   if (opts_.app_dir.empty()) throw std::invalid_argument("Program needs an app_dir");
   port_ = opts_.port ? opts_.port : free_port();
