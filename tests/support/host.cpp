@@ -210,4 +210,20 @@ void let_others_read(const std::filesystem::path& p, bool allow) {
 #endif
 }
 
+bool make_link(const std::filesystem::path& target, const std::filesystem::path& link, bool folder) {
+#ifdef _WIN32
+  const DWORD flags = (folder ? SYMBOLIC_LINK_FLAG_DIRECTORY : 0) | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE;
+  if (!::CreateSymbolicLinkW(link.c_str(), target.c_str(), flags)) return false;
+  // A system that says yes and makes nothing, or something else than a link.
+  const DWORD attrs = ::GetFileAttributesW(link.c_str());
+  return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_REPARSE_POINT);
+#else
+  if (folder)
+    std::filesystem::create_directory_symlink(target, link);
+  else
+    std::filesystem::create_symlink(target, link);
+  return true;
+#endif
+}
+
 }  // namespace tarvelo::test

@@ -21,4 +21,10 @@ int run_command(const std::string& program, const std::vector<std::string>& args
 // again.
 void let_others_read(const std::filesystem::path& p, bool allow);
 
+// Makes `link` a symbolic link to `target` (a folder when `folder`). False
+// when this system makes none for the tests: the Windows build's C++ library
+// has no links, Windows without developer mode refuses them to a plain
+// user, and Wine makes none.
+bool make_link(const std::filesystem::path& target, const std::filesystem::path& link, bool folder);
+
 }  // namespace tarvelo::test

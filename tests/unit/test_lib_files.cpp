@@ -118,8 +118,11 @@ TEST(Files, WritesBeneathARootNeverGoThroughALink) {
   EXPECT_EQ(files::read_file(root.path() / "a/b/c.txt"), "again");
   EXPECT_TRUE(platform::is_owner_only(root.path() / "a/b/c.txt"));
 
-  fs::create_symlink(outside.path(), root.path() / "link");
-  fs::create_symlink(outside.path(), root.path() / "a" / "inner");
+  for (const char* bad : {"", "/etc/x", "a//b", "../x", "a/./b", "a/"})
+    EXPECT_THROW(files::write_file_beneath(root.path(), bad, "x"), std::runtime_error) << bad;
+  if (!test::make_link(outside.path(), root.path() / "link", true) ||
+      !test::make_link(outside.path(), root.path() / "a" / "inner", true))
+    GTEST_SKIP() << "this system makes no links for the tests: the links' cases are not tried";
   files::write_file_atomic(root.path() / "plain", "a file");
   struct Case {
     const char* rel;
@@ -134,9 +137,6 @@ TEST(Files, WritesBeneathARootNeverGoThroughALink) {
       EXPECT_EQ(e.folder(), c.folder) << c.rel;
     }
   }
-  EXPECT_TRUE(fs::is_empty(outside.path()));
-  for (const char* bad : {"", "/etc/x", "a//b", "../x", "a/./b", "a/"})
-    EXPECT_THROW(files::write_file_beneath(root.path(), bad, "x"), std::runtime_error) << bad;
   EXPECT_TRUE(fs::is_empty(outside.path()));
 }
 

@@ -222,11 +222,12 @@ TEST_F(ShellTest, StartUpOpensThePageAndTheTrayMenuWorks) {
   set_log_mirror("");
 
   EXPECT_EQ(status, 0);
-  // The page opens through its launcher file (mode 0600, in the user's
-  // runtime folder), which goes on to the token link.
+  // The page opens through its launcher file (the user's alone, in the
+  // user's runtime folder), which goes on to the token link.
   const fs::path launcher = runtime_.path() / ("open-" + std::to_string(tray_app::port()) + ".html");
-  const std::string url = "file://" + launcher.string();
-  EXPECT_EQ(fs::status(launcher).permissions() & fs::perms::mask, fs::perms::owner_read | fs::perms::owner_write);
+  const std::string path = launcher.generic_string();
+  const std::string url = "file://" + std::string(path[0] == '/' ? "" : "/") + path;  // file:///C:/Users/...
+  EXPECT_TRUE(platform::is_owner_only(launcher));
   const std::string token = files::read_file(private_.path() / "bridge-token");
   ASSERT_EQ(token.size(), 44u) << "43 characters and a line break";
   EXPECT_NE(files::read_file(launcher).find(tray_app::page_url() + "?token=" + token.substr(0, 43)), std::string::npos);

@@ -599,7 +599,7 @@ TEST_F(Updater, AnOldSignedReleaseCannotBeInstalledAgain) {
   sequence = 59;
   publish("2.3.0", OLD);
   EXPECT_TRUE(run_check(out));
-  EXPECT_EQ(local("core/pipeline.cpp"), OLD.at("core/pipeline.cpp"));
+  EXPECT_EQ(local("core/pipeline.cpp"), written(OLD.at("core/pipeline.cpp")));
   EXPECT_EQ(local("version.json"), R"({"version": "2.3.0", "sequence": 60})");
 }
 
@@ -624,12 +624,13 @@ TEST_F(Updater, AFolderThatIsALinkIsNotWrittenThrough) {
   put_local("version.json", R"({"version": "2.2.2"})");
   const fs::path outside = elsewhere.path() / "outside";
   fs::create_directories(outside);
-  fs::create_symlink(outside, app.path() / "core");
+  if (!test::make_link(outside, app.path() / "core", true))
+    GTEST_SKIP() << "this system makes no links for the tests";
   publish("2.3.0", RELEASE);
   std::string out;
   EXPECT_TRUE(run_check(out)) << "the page was written";
   EXPECT_TRUE(fs::is_empty(outside)) << "nothing went through the link";
-  EXPECT_EQ(local("tray/tarvelo.html"), RELEASE.at("tray/tarvelo.html"));
+  EXPECT_EQ(local("tray/tarvelo.html"), written(RELEASE.at("tray/tarvelo.html")));
   EXPECT_EQ(local("version.json"), R"({"version": "2.2.2"})") << "an incomplete release is not recorded";
   EXPECT_EQ(out,
             "[Updater] 拒绝写入 core/pipeline.h：程序目录中的 core 是符号链接或不是文件夹\n"
@@ -641,14 +642,14 @@ TEST_F(Updater, AFolderThatIsALinkIsNotWrittenThrough) {
   fs::remove(app.path() / "core");
   fs::create_directories(app.path() / "tray");
   fs::remove_all(app.path() / "tray");
-  fs::create_symlink(outside, app.path() / "tray");
+  ASSERT_TRUE(test::make_link(outside, app.path() / "tray", true));
   files::make_dirs(app.path() / "core");
-  fs::create_symlink(outside / "x.h", app.path() / "core" / "pipeline.h");
+  ASSERT_TRUE(test::make_link(outside / "x.h", app.path() / "core" / "pipeline.h", false));
   publish("2.3.1", RELEASE);
   EXPECT_TRUE(run_check(out));
   EXPECT_TRUE(fs::is_empty(outside));
   EXPECT_FALSE(fs::is_symlink(app.path() / "core" / "pipeline.h")) << "a link in the file's place is replaced, not followed";
-  EXPECT_EQ(local("core/pipeline.h"), RELEASE.at("core/pipeline.h"));
+  EXPECT_EQ(local("core/pipeline.h"), written(RELEASE.at("core/pipeline.h")));
   EXPECT_NE(out.find("[Updater] 拒绝写入 tray/tarvelo.html：程序目录中的 tray 是符号链接或不是文件夹\n"), std::string::npos) << out;
 }
 
@@ -830,7 +831,7 @@ TEST_F(UpdateThread, AtMostOneUpdateRestartInTenMinutesAndNoToAndFro) {
   EXPECT_EQ(thread(out), std::nullopt) << "no second restart within 10 minutes";
   EXPECT_EQ(out, "[Updater] vA → vB，更新 1 个文件\n"
                  "[Updater] 距上次更新重启不足 10 分钟，本次不重启；新文件在下次启动时生效\n");
-  EXPECT_EQ(local("tray/tarvelo.html"), B.at("tray/tarvelo.html"));
+  EXPECT_EQ(local("tray/tarvelo.html"), written(B.at("tray/tarvelo.html")));
 
   // The repository plays A back: refused, however much time has passed.
   sequence = 100;
@@ -838,7 +839,7 @@ TEST_F(UpdateThread, AtMostOneUpdateRestartInTenMinutesAndNoToAndFro) {
   clk.advance(3600);
   EXPECT_EQ(thread(out), std::nullopt);
   EXPECT_EQ(out.rfind("[Updater] 发布的版本 vA 的发布序号 101 不大于已安装的 102", 0), 0u) << out;
-  EXPECT_EQ(local("tray/tarvelo.html"), B.at("tray/tarvelo.html"));
+  EXPECT_EQ(local("tray/tarvelo.html"), written(B.at("tray/tarvelo.html")));
 
   // A newer release ten minutes after the last restart restarts again.
   sequence = 102;
