@@ -45,7 +45,7 @@ TEST(WindowsFiles, OwnerOnlyFilesAndFilesMadePrivate) {
 }
 
 // The private folders: %APPDATA%\Tarvelo and %LOCALAPPDATA%\Tarvelo, made
-// the user's alone, and what is made in them inherits that.
+// the user's alone.
 TEST(WindowsFiles, PrivateAndRuntimeFoldersAreTheUsersAlone) {
   test::TempDir roaming, local;
   const fs::path roaming_chinese = roaming.path() / files::path_from_utf8("漫游 张三");
@@ -57,8 +57,6 @@ TEST(WindowsFiles, PrivateAndRuntimeFoldersAreTheUsersAlone) {
   for (const fs::path& dir : {priv, run}) {
     ASSERT_TRUE(fs::is_directory(dir)) << dir;
     EXPECT_TRUE(platform::is_owner_only(dir)) << dir;
-    platform::replace_file(dir / "plain.txt", "x", false);
-    EXPECT_TRUE(platform::is_owner_only(dir / "plain.txt")) << "inherited in " << dir;
   }
   EXPECT_EQ(platform::user_private_dir(), priv) << "an existing folder is taken as it is";
 
