@@ -151,14 +151,28 @@ class WindowsPackage : public ::testing::Test {
     return test::run_command(test::source_dir() + "/cmake/wine-run", all, output);
   }
 
+  // The user's bridge token, which the program keeps in its private folder,
+  // %APPDATA%\Tarvelo of the prefix's user; empty when there is none.
+  std::string token() const {
+    std::error_code ec;
+    for (const auto& user : fs::directory_iterator(prefix_ / "drive_c" / "users", ec)) {
+      const fs::path f = user.path() / "AppData" / "Roaming" / "Tarvelo" / "bridge-token";
+      if (fs::is_regular_file(f, ec)) {
+        std::string t = slurp(f);
+        while (!t.empty() && (t.back() == '\n' || t.back() == '\r')) t.pop_back();
+        return t;
+      }
+    }
+    return "";
+  }
+
   httplib::Client client() {
     httplib::Client c("127.0.0.1", port_);
     c.set_connection_timeout(10);
     c.set_read_timeout(120);
-    // Every request but the page's carries the user's token, from its file
-    // in the prefix's profile.
-    c.set_default_headers({{"Host", "127.0.0.1:" + std::to_string(port_)},
-                           {test::TOKEN_HEADER, test::read_token(test::wine_private_dir(prefix_))}});
+    httplib::Headers h{{"Host", "127.0.0.1:" + std::to_string(port_)}};
+    if (const std::string t = token(); !t.empty()) h.emplace("X-Tarvelo-Token", t);
+    c.set_default_headers(h);
     return c;
   }
 
