@@ -210,7 +210,10 @@ TEST_F(WindowsPackage, HoldsTheProgramItsResourcesAndTextsForWindows) {
   EXPECT_EQ(readme.find("**"), std::string::npos) << "plain text, not Markdown";
 }
 
-TEST_F(WindowsPackage, StartsFromAChineseFolderShowsItsIconServesThePageKeepsTheResumeSealedAndRunsAStep) {
+TEST_F(WindowsPackage, StartsFromAChineseFolderShowsItsIconServesThePageKeepsTheResumeSealedRunsAStepAndRestarts) {
+  // A launcher left in the environment (a source tree's scripts/run) would be
+  // asked to restart the program; start.bat clears it.
+  env_.set("TARVELO_LAUNCHER", "Z:\\nowhere\\launcher.bat");
   // Started as a user starts it, through start.bat (without opening a
   // browser on this machine). The first program of the prefix makes it.
   const fs::path bat_out = root_.path() / "start.out";
@@ -290,6 +293,28 @@ TEST_F(WindowsPackage, StartsFromAChineseFolderShowsItsIconServesThePageKeepsThe
     for (const std::string& secret : {std::string("QX9-resume-marker"), std::string("赵六"), key})
       EXPECT_EQ(bytes.find(secret), std::string::npos) << e.path() << " holds " << secret;
   }
+
+  // A restart (the page's 重启, or after an update) starts tarvelo.exe itself
+  // again, which opens the same sealed resume.
+  EXPECT_EQ(post("/api/bridge/restart", json::object()).first, 200);
+  auto starts = [&] {
+    const std::string log = slurp(app_ / "tarvelo.log");
+    std::size_t n = 0;
+    const std::string line = "Tarvelo v" TARVELO_VERSION " 启动";
+    for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
+    return n;
+  };
+  const auto restart_until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (starts() < 2 && std::chrono::steady_clock::now() < restart_until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_EQ(starts(), 2u) << slurp(app_ / "tarvelo.log");
+  bool served = false;
+  while (!served && std::chrono::steady_clock::now() < restart_until) {
+    auto again = client().Get("/api/bridge/resume");
+    served = again && again->status == 200 && json_text::parse(again->body)["text"] == resume;
+    if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  EXPECT_TRUE(served) << slurp(app_ / "tarvelo.log");
 }
 
 }  // namespace
