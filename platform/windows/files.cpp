@@ -163,13 +163,15 @@ void replace_file(const fs::path& p, std::string_view bytes, bool owner_only) {
   h.reset();
 
   // The rename replaces the old file in one step and is written through to
-  // the disk before it returns. The new file keeps its own ACL.
+  // the disk before it returns. The new file keeps its own ACL. A reader
+  // that has the old file open only for a moment at a time may hold it at
+  // every try on a loaded machine: short waits first, up to 10 s in all.
   DWORD code = 0;
-  for (int attempt = 0; attempt < 20; ++attempt) {
+  for (int attempt = 0; attempt < 120; ++attempt) {
     if (::MoveFileExW(tmp.c_str(), p.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return;
     code = ::GetLastError();
     if (!is_transient(code)) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(std::chrono::milliseconds(attempt < 20 ? 5 : 100));
   }
   ::DeleteFileW(tmp.c_str());
   throw file_error("cannot replace", p, code);
