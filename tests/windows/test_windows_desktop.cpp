@@ -211,6 +211,13 @@ class TestWindow {
   bool wait_count(std::initializer_list<UINT> kinds, std::size_t n, double seconds = 5) {
     return eventually([&] { return seen(kinds).size() >= n; }, seconds);
   }
+  // Waits until every key that went down here has come up again: on a busy
+  // machine the last releases may still be on their way when the test goes
+  // on, and would be counted with what comes next.
+  bool settle(double seconds = 5) {
+    return eventually([&] { return seen({WM_KEYUP, WM_SYSKEYUP}).size() >= seen({WM_KEYDOWN, WM_SYSKEYDOWN}).size(); },
+                      seconds);
+  }
   // What arrived that a person's input makes: buttons, wheel, keys, characters.
   std::vector<Seen> input_seen() {
     return seen({WM_LBUTTONDOWN, WM_LBUTTONUP, WM_RBUTTONDOWN, WM_RBUTTONUP, WM_MBUTTONDOWN, WM_MBUTTONUP,
@@ -492,6 +499,7 @@ TEST_F(Desktop, CharactersCombinationsAndHeldKeys) {
   EXPECT_TRUE(eventually([] { return (GetAsyncKeyState(VK_SHIFT) & 0x8000) == 0; })) << "Shift is up again";
 
   // A combination: down in order, up in reverse, the modifier held meanwhile.
+  ASSERT_TRUE(win.settle());
   win.clear();
   platform::key_combo({"ctrl", "a"});
   ASSERT_TRUE(win.wait_count({WM_KEYUP}, 2));
@@ -538,9 +546,8 @@ TEST_F(Desktop, TextOfAnyScriptIsTypedAsItsCharacters) {
     if (s.key != VK_PACKET) named.push_back(s.key);
   EXPECT_EQ(named, (std::vector<unsigned>{VK_TAB, VK_RETURN}));
 
-  // The last key's release may still be on its way (a busy machine): the
-  // empty text is typed into a window that has seen every release.
-  ASSERT_TRUE(eventually([&] { return win.seen({WM_KEYUP}).size() >= win.seen({WM_KEYDOWN}).size(); }));
+  // The empty text is typed into a window that has seen every release.
+  ASSERT_TRUE(win.settle());
   win.clear();
   platform::type_text("");
   sleep_ms(100);
