@@ -3,11 +3,13 @@
 
 #include <objbase.h>
 #include <shellapi.h>
+#include <shlwapi.h>
 
 #include <malloc.h>
 
 #include <algorithm>
 #include <bitset>
+#include <cctype>
 #include <cstdio>
 #include <mutex>
 #include <thread>
@@ -81,15 +83,9 @@ bool is_web_url(const std::string& url) {
   return l.rfind("http://", 0) == 0 || l.rfind("https://", 0) == 0;
 }
 
-}  // namespace
-
-void open_url(const std::string& url) {
-  if (url.empty()) throw Error("cannot open an empty URL");
-  // The shell opens anything it is given, programs and files included: only
-  // web addresses go to it, and it hands them to the default browser.
-  if (!is_web_url(url) || url.find_first_of("\r\n\"") != std::string::npos)
-    throw Error("cannot open " + url + ": not a web address");
-  const std::wstring w = win::wide(url);
+// The shell's "open" of a web address or a file: the default browser for the
+// one, the file type's program for the other.
+void shell_open(const std::wstring& target, const std::string& what) {
   // Called from threads that may not have COM set up; the shell needs it for
   // some browsers' handlers.
   const HRESULT co = ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
@@ -97,12 +93,138 @@ void open_url(const std::string& url) {
   sei.cbSize = sizeof sei;
   sei.fMask = SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI;
   sei.lpVerb = L"open";
-  sei.lpFile = w.c_str();
+  sei.lpFile = target.c_str();
   sei.nShow = SW_SHOWNORMAL;
   const BOOL ok = ::ShellExecuteExW(&sei);
   const DWORD code = ok ? 0 : ::GetLastError();
   if (SUCCEEDED(co)) ::CoUninitialize();
-  if (!ok) throw win::error("cannot open " + url, code);
+  if (!ok) throw win::error("cannot open " + what, code);
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The local HTML file a file:///C:/... address names, when it is one that
+// exists: the page's launcher is written so, every byte beyond the
+// unreserved ones, "/" and ":" escaped. Anything else is refused.
+std::filesystem::path local_html_file(const std::string& url) {
+  const std::string refused = "cannot open " + url + ": not a web address or a page of this computer";
+  if (text::lower(url.substr(0, 8)) != "file:///") throw Error(refused);
+  std::string path;
+  for (std::size_t i = 8; i < url.size(); ++i) {
+    const char c = url[i];
+    if (c == '%') {
+      const int hi = i + 2 < url.size() ? hex_value(url[i + 1]) : -1;
+      const int lo = hi >= 0 ? hex_value(url[i + 2]) : -1;
+      if (lo < 0) throw Error(refused);
+      path += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    } else if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+               c == '.' || c == '~' || c == '/' || c == ':') {
+      path += c == '/' ? '\\' : c;
+    } else {
+      throw Error(refused);
+    }
+  }
+  // A drive's own path (C:\...), never a share, a device or a stream.
+  const bool drive = path.size() > 3 && std::isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':' &&
+                     path[2] == '\\' && path.find(':', 2) == std::string::npos &&
+                     path.find('\0') == std::string::npos;
+  const std::string lower = text::lower(path);
+  if (!drive || lower.size() < 5 || lower.compare(lower.size() - 5, 5, ".html") != 0) throw Error(refused);
+  const std::filesystem::path p = files::path_from_utf8(path);
+  const DWORD attrs = ::GetFileAttributesW(p.c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES || (attrs & FILE_ATTRIBUTE_DIRECTORY))
+    throw Error("cannot open " + url + ": no such page");
+  return p;
+}
+
+// The command the user's browser opens web addresses with, as registered
+// for http ("C:\...\browser.exe" --single-argument %1), its variables
+// expanded; empty when there is none (or it is no program of its own).
+std::wstring web_browser_command() {
+  DWORD size = 0;
+  HRESULT hr = ::AssocQueryStringW(ASSOCF_IS_PROTOCOL | ASSOCF_NOTRUNCATE, ASSOCSTR_COMMAND, L"http", L"open",
+                                   nullptr, &size);
+  if ((hr != S_OK && hr != S_FALSE) || size == 0 || size > 32767) return {};
+  std::wstring command(size, L'\0');
+  hr = ::AssocQueryStringW(ASSOCF_IS_PROTOCOL | ASSOCF_NOTRUNCATE, ASSOCSTR_COMMAND, L"http", L"open",
+                           command.data(), &size);
+  if (hr != S_OK) return {};
+  command.resize(::wcsnlen(command.c_str(), command.size()));
+  const DWORD n = ::ExpandEnvironmentStringsW(command.c_str(), nullptr, 0);
+  if (n == 0 || n > 32767) return {};
+  std::wstring expanded(n, L'\0');
+  if (::ExpandEnvironmentStringsW(command.c_str(), expanded.data(), n) != n) return {};
+  expanded.resize(n - 1);
+  return expanded;
+}
+
+// The browser's program: the command's first word, quoted or not, when it
+// is an executable of its own with a full path.
+std::wstring browser_program(const std::wstring& command) {
+  std::wstring program;
+  if (!command.empty() && command[0] == L'"') {
+    const auto end = command.find(L'"', 1);
+    if (end == std::wstring::npos) return {};
+    program = command.substr(1, end - 1);
+  } else {
+    program = command.substr(0, command.find_first_of(L" \t"));
+  }
+  const std::filesystem::path p(program);
+  std::wstring ext = p.extension().wstring();
+  std::transform(ext.begin(), ext.end(), ext.begin(), [](wchar_t c) { return static_cast<wchar_t>(::towlower(c)); });
+  if (!p.is_absolute() || ext != L".exe") return {};
+  const DWORD attrs = ::GetFileAttributesW(p.c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES || (attrs & FILE_ATTRIBUTE_DIRECTORY)) return {};
+  return program;
+}
+
+// A page of this computer (the page's launcher) goes to the program that
+// opens web addresses, so that it opens in the browser even where HTML files
+// are set to open in an editor; to the program of HTML files where no
+// browser is registered so.
+void open_local_page(const std::string& url) {
+  const std::filesystem::path file = local_html_file(url);
+  std::wstring command = web_browser_command();
+  const std::wstring program = browser_program(command);
+  if (program.empty()) return shell_open(file.wstring(), url);
+  // The address holds no quote, space or other character a command line
+  // would read, so it takes the place of the placeholder as it is.
+  const std::wstring address = win::wide(url);
+  bool placed = false;
+  for (const wchar_t* mark : {L"%1", L"%L", L"%l"}) {
+    for (auto at = command.find(mark); at != std::wstring::npos; at = command.find(mark, at + address.size())) {
+      command.replace(at, 2, address);
+      placed = true;
+    }
+  }
+  for (auto at = command.find(L"%*"); at != std::wstring::npos; at = command.find(L"%*", at)) command.erase(at, 2);
+  if (!placed) command += L" " + address;
+  if (command.size() >= 32767) throw Error("cannot open " + url + ": the command line is too long");
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  if (!::CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, FALSE,
+                        CREATE_NEW_PROCESS_GROUP | CREATE_UNICODE_ENVIRONMENT, nullptr, nullptr, &si, &pi))
+    throw win::last_error("cannot open " + url + " in the browser");
+  ::CloseHandle(pi.hThread);
+  ::CloseHandle(pi.hProcess);
+}
+
+}  // namespace
+
+void open_url(const std::string& url) {
+  if (url.empty()) throw Error("cannot open an empty URL");
+  if (url.find_first_of("\r\n\"") != std::string::npos) throw Error("cannot open " + url + ": not a web address");
+  // The shell opens anything it is given, programs and files included: only
+  // web addresses go to it, and the page's launcher to the browser.
+  if (is_web_url(url)) return shell_open(win::wide(url), url);
+  open_local_page(url);
 }
 
 void spawn_detached(const std::string& program, const std::vector<std::string>& args) {

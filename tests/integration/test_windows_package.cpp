@@ -214,16 +214,38 @@ TEST_F(WindowsPackage, StartsFromAChineseFolderShowsItsIconServesThePageKeepsThe
   // A launcher left in the environment (a source tree's scripts/run) would be
   // asked to restart the program; start.bat clears it.
   env_.set("TARVELO_LAUNCHER", "Z:\\nowhere\\launcher.bat");
-  // Started as a user starts it, through start.bat (without opening a
-  // browser on this machine). The first program of the prefix makes it.
+  // The browser: Wine hands what Windows would open in the default browser
+  // to xdg-open of this machine, here a stand-in that notes its argument.
+  const fs::path bin = root_.path() / "bin", opened = root_.path() / "opened.txt";
+  fs::create_directories(bin);
+  {
+    std::ofstream script(bin / "xdg-open");
+    script << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << opened.string() << "'\n";
+  }
+  fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+  const char* path = std::getenv("PATH");
+  env_.set("PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin"));
+  // Started as a user starts it, through start.bat. The first program of the
+  // prefix makes it.
   const fs::path bat_out = root_.path() / "start.out";
-  ASSERT_EQ(wine({"cmd", "/c", windows_path(app_ / "start.bat"), "--no-browser"}, files::path_to_utf8(bat_out)), 0)
+  ASSERT_EQ(wine({"cmd", "/c", windows_path(app_ / "start.bat")}, files::path_to_utf8(bat_out)), 0)
       << slurp(bat_out);
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(90);
   while (!test::port_open(port_) && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   ASSERT_TRUE(test::port_open(port_)) << "no bridge on port " << port_ << "; start.bat said: " << slurp(bat_out)
                                       << "\ntarvelo.log: " << slurp(app_ / "tarvelo.log");
+
+  // The page opens in the browser, through the launcher in the user's local
+  // folder that carries the token link.
+  ASSERT_TRUE(test::eventually([&] { return fs::exists(opened); }, 60)) << slurp(app_ / "tarvelo.log");
+  std::string launcher = slurp(opened);
+  launcher = launcher.substr(0, launcher.find('\n'));
+  ASSERT_EQ(launcher.rfind("file:///", 0), 0u) << launcher;
+  ASSERT_FALSE(token().empty());
+  EXPECT_NE(slurp(launcher.substr(7)).find("http://127.0.0.1:" + std::to_string(port_) + "/?token=" + token()),
+            std::string::npos)
+      << launcher;
 
   // The log is the program's own, in the unpacked folder.
   const std::string log = slurp(app_ / "tarvelo.log");
