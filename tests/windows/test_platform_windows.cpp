@@ -1,7 +1,8 @@
 // The system part of the Windows layer against real Win32 (under Wine in
-// CI): files and their access rules, Chinese names, the wide environment,
-// local time, DPAPI, the registry, DLLs, Winsock errors and the bridge's
-// socket option.
+// CI): files and their access rules, Chinese names, DPAPI, the registry and
+// the start-up entry, DLLs, the wide environment, the bridge's socket option
+// and what opens in the browser. (Local time, the HTTP client and served
+// connections are tested by the core's unit tests, built for Windows.)
 #include <gtest/gtest.h>
 
 #include "platform/windows/text.h"  // windows.h, before the system's other headers
