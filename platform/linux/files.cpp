@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/text.h"
 #include "platform/platform.h"
 
 namespace tarvelo::platform {
@@ -158,13 +159,7 @@ void replace_file(const fs::path& p, std::string_view bytes, bool owner_only) {
 
 void replace_file_beneath(const fs::path& root, std::string_view rel_view, std::string_view bytes, bool owner_only) {
   const std::string rel(rel_view);
-  std::vector<std::string> parts;
-  for (std::size_t at = 0; at <= rel.size();) {
-    std::size_t slash = rel.find('/', at);
-    if (slash == std::string::npos) slash = rel.size();
-    parts.push_back(rel.substr(at, slash - at));
-    at = slash + 1;
-  }
+  const std::vector<std::string> parts = text::split(rel, '/');
   for (const auto& part : parts)
     if (part.empty() || part == "." || part == ".." || part.find('\0') != std::string::npos)
       throw Error("not a plain relative path: \"" + rel + "\"");

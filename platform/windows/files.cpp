@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "lib/files.h"
+#include "lib/text.h"
 #include "platform/windows/security.h"
 
 namespace tarvelo::platform {
@@ -193,13 +194,7 @@ win::Handle open_folder_as_is(const fs::path& p) {
 
 void replace_file_beneath(const fs::path& root, std::string_view rel_view, std::string_view bytes, bool owner_only) {
   const std::string rel(rel_view);
-  std::vector<std::string> parts;
-  for (std::size_t at = 0; at <= rel.size();) {
-    std::size_t slash = rel.find('/', at);
-    if (slash == std::string::npos) slash = rel.size();
-    parts.push_back(rel.substr(at, slash - at));
-    at = slash + 1;
-  }
+  const std::vector<std::string> parts = text::split(rel, '/');
   // Windows reads a backslash, ":" (a drive or a stream), and a name ending
   // in a dot or a space as something else than the plain name asked for.
   static const std::string not_in_a_name("\\:\0", 3);

@@ -46,11 +46,17 @@ std::wstring resolve_program(const std::string& program) {
   throw Error("cannot start " + program + ": not found on PATH");
 }
 
+// A file name's extension in small letters (".exe"), empty when it has none.
+std::wstring lower_extension(const std::filesystem::path& p) {
+  std::wstring ext = p.extension().wstring();
+  std::transform(ext.begin(), ext.end(), ext.begin(), [](wchar_t c) { return static_cast<wchar_t>(::towlower(c)); });
+  return ext;
+}
+
 // Only executables: a batch file would be run by cmd.exe, whose reading of
 // the command line no quoting makes safe for every argument.
 void refuse_scripts(const std::wstring& path, const std::string& program) {
-  std::wstring ext = std::filesystem::path(path).extension().wstring();
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](wchar_t c) { return static_cast<wchar_t>(::towlower(c)); });
+  const std::wstring ext = lower_extension(path);
   if (ext == L".bat" || ext == L".cmd")
     throw Error("cannot start " + program + ": batch files are not started directly");
 }
@@ -176,9 +182,7 @@ std::wstring browser_program(const std::wstring& command) {
     program = command.substr(0, command.find_first_of(L" \t"));
   }
   const std::filesystem::path p(program);
-  std::wstring ext = p.extension().wstring();
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](wchar_t c) { return static_cast<wchar_t>(::towlower(c)); });
-  if (!p.is_absolute() || ext != L".exe") return {};
+  if (!p.is_absolute() || lower_extension(p) != L".exe") return {};
   const DWORD attrs = ::GetFileAttributesW(p.c_str());
   if (attrs == INVALID_FILE_ATTRIBUTES || (attrs & FILE_ATTRIBUTE_DIRECTORY)) return {};
   return program;

@@ -274,7 +274,6 @@ TEST(WindowsRegistry, TextValuesOfTheCurrentUser) {
 // back; switched off in the Task Manager it is not enabled, and writing it
 // again switches it on.
 TEST(WindowsRegistry, StartUpEntryOfTheCurrentUser) {
-  const wchar_t* run = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
   const wchar_t* approved = L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\StartupApproved\\Run";
   auto read_run = []() -> std::optional<std::string> {
     try {
@@ -309,7 +308,6 @@ TEST(WindowsRegistry, StartUpEntryOfTheCurrentUser) {
   platform::set_autostart(false, "", {});
   EXPECT_FALSE(platform::autostart_enabled());
   EXPECT_FALSE(read_run());
-  (void)run;
 }
 
 // ============================================================ libraries
@@ -414,49 +412,68 @@ TEST(WindowsSystem, TheBridgesSocketIsExclusive) {
 
 // ============================================================ the browser
 
-// Sets, for the test, the program Windows opens a kind of link or file with
-// (the default value of <class>\shell\open\command), and puts back what was
-// there. Under Wine the classes of the machine are the ones read; on a real
-// Windows this needs an administrator.
-class OpenCommand {
+// Sets, for the test, the default value of a key of HKEY_CLASSES_ROOT (what
+// Windows opens a kind of link or file with: ".html", "http\shell\open\command")
+// and puts back what was there: the value before, or no key at all. Under
+// Wine the classes of the machine are the ones read; on a real Windows this
+// needs an administrator.
+class ClassesValue {
  public:
-  OpenCommand(const std::wstring& cls, const std::wstring& command) : key_(cls + L"\\shell\\open\\command") {
-    HKEY k = nullptr;
-    existed_ = ::RegOpenKeyExW(HKEY_CLASSES_ROOT, key_.c_str(), 0, KEY_QUERY_VALUE, &k) == ERROR_SUCCESS;
-    if (existed_) {
-      wchar_t buf[2048];
-      DWORD size = sizeof buf, type = 0;
-      if (::RegQueryValueExW(k, nullptr, nullptr, &type, reinterpret_cast<BYTE*>(buf), &size) == ERROR_SUCCESS)
-        before_ = std::wstring(buf, ::wcsnlen(buf, size / sizeof(wchar_t)));
+  ClassesValue(const std::wstring& key, const std::wstring& value) : key_(key) {
+    // The first level of the path that is not there yet goes again
+    // afterwards, with everything beneath it.
+    for (std::size_t at = 0;;) {
+      const std::size_t slash = key.find(L'\\', at);
+      const std::wstring level = key.substr(0, slash);
+      HKEY k = nullptr;
+      if (::RegOpenKeyExW(HKEY_CLASSES_ROOT, level.c_str(), 0, KEY_QUERY_VALUE, &k) != ERROR_SUCCESS) {
+        created_ = level;
+        break;
+      }
+      if (level == key) {
+        wchar_t buf[2048];
+        DWORD size = sizeof buf, type = 0;
+        if (::RegQueryValueExW(k, nullptr, nullptr, &type, reinterpret_cast<BYTE*>(buf), &size) == ERROR_SUCCESS)
+          before_ = std::wstring(buf, ::wcsnlen(buf, size / sizeof(wchar_t)));
+      }
       ::RegCloseKey(k);
+      if (slash == std::wstring::npos) break;
+      at = slash + 1;
     }
-    const LSTATUS rc =
-        ::RegCreateKeyExW(HKEY_CLASSES_ROOT, key_.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &k, nullptr);
-    if (rc != ERROR_SUCCESS) return;
-    set_ = ::RegSetValueExW(k, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(command.c_str()),
-                            static_cast<DWORD>((command.size() + 1) * sizeof(wchar_t))) == ERROR_SUCCESS;
-    ::RegCloseKey(k);
+    set_ = write(value);
   }
-  ~OpenCommand() {
-    if (!existed_) {
-      ::RegDeleteKeyW(HKEY_CLASSES_ROOT, key_.c_str());
-      return;
+  ~ClassesValue() {
+    if (!created_.empty()) {
+      ::RegDeleteTreeW(HKEY_CLASSES_ROOT, created_.c_str());
+    } else if (before_) {
+      write(*before_);
+    } else {
+      HKEY k = nullptr;
+      if (::RegOpenKeyExW(HKEY_CLASSES_ROOT, key_.c_str(), 0, KEY_SET_VALUE, &k) == ERROR_SUCCESS) {
+        ::RegDeleteValueW(k, nullptr);
+        ::RegCloseKey(k);
+      }
     }
-    HKEY k = nullptr;
-    if (::RegOpenKeyExW(HKEY_CLASSES_ROOT, key_.c_str(), 0, KEY_SET_VALUE, &k) != ERROR_SUCCESS) return;
-    if (before_)
-      ::RegSetValueExW(k, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(before_->c_str()),
-                       static_cast<DWORD>((before_->size() + 1) * sizeof(wchar_t)));
-    ::RegCloseKey(k);
   }
-  OpenCommand(const OpenCommand&) = delete;
-  OpenCommand& operator=(const OpenCommand&) = delete;
+  ClassesValue(const ClassesValue&) = delete;
+  ClassesValue& operator=(const ClassesValue&) = delete;
   bool set() const { return set_; }
 
  private:
-  std::wstring key_;
-  bool existed_ = false, set_ = false;
+  bool write(const std::wstring& value) {
+    HKEY k = nullptr;
+    if (::RegCreateKeyExW(HKEY_CLASSES_ROOT, key_.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &k, nullptr) !=
+        ERROR_SUCCESS)
+      return false;
+    const bool ok = ::RegSetValueExW(k, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                                     static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t))) == ERROR_SUCCESS;
+    ::RegCloseKey(k);
+    return ok;
+  }
+
+  std::wstring key_, created_;
   std::optional<std::wstring> before_;
+  bool set_ = false;
 };
 
 // The lines the recorder wrote, once it has (within 30 s), else nothing.
@@ -492,19 +509,12 @@ TEST(WindowsBrowser, WebAddressesAndTheLauncherOpenInTheBrowserNothingElseOpens)
   const fs::path recorder = files::path_from_utf8(platform::executable_path()).parent_path() / "windows_recorder.exe";
   ASSERT_TRUE(fs::exists(recorder)) << recorder;
   const std::wstring quoted = L"\"" + recorder.wstring() + L"\"";
-  OpenCommand http(L"http", quoted + L" --single-argument %1"), https(L"https", quoted + L" --single-argument %1");
-  OpenCommand html(L"htmlfile", quoted + L" --html-file \"%1\"");
-  OpenCommand dot_html(L".html", L"");  // made to exist for the next line's sake
-  if (!http.set() || !https.set() || !html.set()) GTEST_SKIP() << "cannot register the test's browser (an administrator's right)";
-  {
-    HKEY k = nullptr;
-    ASSERT_EQ(::RegCreateKeyExW(HKEY_CLASSES_ROOT, L".html", 0, nullptr, 0, KEY_SET_VALUE, nullptr, &k, nullptr),
-              ERROR_SUCCESS);
-    const std::wstring cls = L"htmlfile";
-    ::RegSetValueExW(k, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(cls.c_str()),
-                     static_cast<DWORD>((cls.size() + 1) * sizeof(wchar_t)));
-    ::RegCloseKey(k);
-  }
+  const std::wstring browser = quoted + L" --single-argument %1";
+  ClassesValue http(L"http\\shell\\open\\command", browser), https(L"https\\shell\\open\\command", browser);
+  ClassesValue html(L"htmlfile\\shell\\open\\command", quoted + L" --html-file \"%1\"");
+  ClassesValue dot_html(L".html", L"htmlfile");
+  if (!http.set() || !https.set() || !html.set() || !dot_html.set())
+    GTEST_SKIP() << "cannot register the test's browser (an administrator's right)";
   test::TempDir dir;
   const fs::path record = dir.path() / "record.txt";
   test::ScopedEnv env("TARVELO_RECORD", files::path_to_utf8(record));
@@ -528,7 +538,7 @@ TEST(WindowsBrowser, WebAddressesAndTheLauncherOpenInTheBrowserNothingElseOpens)
                                                                          launcher.substr(8) + "\n");
   {
     // No browser program of its own for http: the program of HTML files.
-    OpenCommand relative(L"http", L"rundll32.exe url.dll,FileProtocolHandler %1");
+    ClassesValue relative(L"http\\shell\\open\\command", L"rundll32.exe url.dll,FileProtocolHandler %1");
     opens_as(launcher, "--html-file\n" + files::path_to_utf8(page) + "\n");
   }
 
