@@ -773,11 +773,17 @@ class UpdateThread : public Updater {
     platform::fake::reset();
     platform::set_env("TARVELO_LAUNCHER", std::nullopt);
   }
-  // Runs the thread's body on this thread; the exit status when it ended the
-  // process.
+  // Runs the thread's body on this thread, on a clock of its own; the exit
+  // status when it ended the process.
   std::optional<int> run_thread(std::string& out) {
     clock::ManualClock clk;
     auto installed = clk.install();
+    const std::optional<int> status = run_thread_on_installed_clock(out);
+    sleeps = clk.sleeps();
+    return status;
+  }
+  // The same on the clock a test installed.
+  static std::optional<int> run_thread_on_installed_clock(std::string& out) {
     std::optional<int> status;
     ::testing::internal::CaptureStdout();
     try {
@@ -786,7 +792,6 @@ class UpdateThread : public Updater {
       status = e.status;
     }
     out = ::testing::internal::GetCapturedStdout();
-    sleeps = clk.sleeps();
     return status;
   }
   std::vector<double> sleeps;
@@ -810,25 +815,14 @@ TEST_F(UpdateThread, AtMostOneUpdateRestartInTenMinutesAndNoToAndFro) {
   const Files A = {{"tray/tarvelo.html", "<p>A</p>\n"}}, B = {{"tray/tarvelo.html", "<p>B</p>\n"}};
   clock::ManualClock clk(1'800'000'000.0);
   auto installed_clock = clk.install();
-  auto thread = [&](std::string& out) {
-    std::optional<int> status;
-    ::testing::internal::CaptureStdout();
-    try {
-      tray_app::_check_update_bg();
-    } catch (const platform::fake::ExitCalled& e) {
-      status = e.status;
-    }
-    out = ::testing::internal::GetCapturedStdout();
-    return status;
-  };
   std::string out;
   publish("A", A);  // sequence 101
-  EXPECT_EQ(thread(out), std::optional<int>(0));
+  EXPECT_EQ(run_thread_on_installed_clock(out), std::optional<int>(0));
   EXPECT_EQ(out, "[Updater] v2.2.2 → vA，更新 1 个文件\n[Tarvelo] 已更新，重启中...\n");
 
   clk.advance(30);
   publish("B", B);  // 102
-  EXPECT_EQ(thread(out), std::nullopt) << "no second restart within 10 minutes";
+  EXPECT_EQ(run_thread_on_installed_clock(out), std::nullopt) << "no second restart within 10 minutes";
   EXPECT_EQ(out, "[Updater] vA → vB，更新 1 个文件\n"
                  "[Updater] 距上次更新重启不足 10 分钟，本次不重启；新文件在下次启动时生效\n");
   EXPECT_EQ(local("tray/tarvelo.html"), written(B.at("tray/tarvelo.html")));
@@ -837,14 +831,14 @@ TEST_F(UpdateThread, AtMostOneUpdateRestartInTenMinutesAndNoToAndFro) {
   sequence = 100;
   publish("A", A);  // 101 again
   clk.advance(3600);
-  EXPECT_EQ(thread(out), std::nullopt);
+  EXPECT_EQ(run_thread_on_installed_clock(out), std::nullopt);
   EXPECT_EQ(out.rfind("[Updater] 发布的版本 vA 的发布序号 101 不大于已安装的 102", 0), 0u) << out;
   EXPECT_EQ(local("tray/tarvelo.html"), written(B.at("tray/tarvelo.html")));
 
   // A newer release ten minutes after the last restart restarts again.
   sequence = 102;
   publish("C", A);
-  EXPECT_EQ(thread(out), std::optional<int>(0));
+  EXPECT_EQ(run_thread_on_installed_clock(out), std::optional<int>(0));
   EXPECT_EQ(platform::fake::restarts().size(), 2u);
 }
 
