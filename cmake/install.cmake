@@ -34,6 +34,15 @@ else()
 endif()
 
 install(TARGETS tarvelo RUNTIME DESTINATION ${TARVELO_PROGRAM_DESTINATION})
+
+# On Windows the libraries are linked into the programs: the linker lists the
+# files it read for each (<program>.link-inputs in the build folder), from
+# which the zip's third-party notices name them (scripts/third-party-notices).
+if(WIN32)
+  foreach(program tarvelo tarvelo-release)
+    target_link_options(${program} PRIVATE "LINKER:--dependency-file=${CMAKE_BINARY_DIR}/${program}.link-inputs")
+  endforeach()
+endif()
 # The modules the program loads at run time: the Qt tray, the Secret Service
 # client (where the program looks for them: platform/linux/modules.cpp).
 foreach(module tarvelo_tray_qt tarvelo_keyring)
@@ -57,8 +66,10 @@ if(WIN32)
 else()
   set(_tarvelo_other_runtime windows-x64)
 endif()
-if(EXISTS ${CMAKE_SOURCE_DIR}/models/ch_PP-OCRv4_det_infer.onnx)
-  install(DIRECTORY ${CMAKE_SOURCE_DIR}/models/ DESTINATION ${TARVELO_RESOURCE_DESTINATION}/models
+# models/ may be a link to a folder elsewhere: its files are installed, not the link.
+get_filename_component(_tarvelo_models ${CMAKE_SOURCE_DIR}/models REALPATH)
+if(EXISTS ${_tarvelo_models}/ch_PP-OCRv4_det_infer.onnx)
+  install(DIRECTORY ${_tarvelo_models}/ DESTINATION ${TARVELO_RESOURCE_DESTINATION}/models
           FILES_MATCHING
             PATTERN "*.onnx" PATTERN "ppocr_keys_v1.txt"
             PATTERN "LICENSE" PATTERN "ThirdPartyNotices.txt"
@@ -100,4 +111,9 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "xdg-utils, ca-certificates")
 # Keeps the master key in the desktop's keyring instead of a key file.
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "gnome-keyring")
+# The third-party notices (in the resource folder, where the bridge serves
+# them), the machine-readable copyright file and the changelog, made on the
+# staged tree (cmake/deb-docs.cmake).
+set(CPACK_TARVELO_NOTICES ${CMAKE_SOURCE_DIR}/scripts/third-party-notices)
+set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_SOURCE_DIR}/cmake/deb-docs.cmake)
 include(CPack)
