@@ -30,6 +30,7 @@
 #include "tray/bridge_rules.h"
 #include "tray/bridge_server.h"
 #include "tray/bridge_token.h"
+#include "tray/static_files.h"
 
 namespace tarvelo::tray_app {
 namespace {
@@ -314,6 +315,7 @@ void post(httplib::Server& svr, const std::string& pattern, Operation op) {
 
 void add_routes(httplib::Server& svr, api::BridgeAPI& api) {
   svr.Get("/", serve_page);
+  svr.Get(static_files::NOTICES_ROUTE, [](const auto&, auto& res) { static_files::serve_notices(res); });
 
   svr.Get("/api/bridge/auth", route([&api](const auto&) { return api.get_auth(); }));
   post(svr, "/api/bridge/auth", [&api](const auto& req) {

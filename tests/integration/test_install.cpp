@@ -1,8 +1,8 @@
 // The program as users get it: installed with `cmake --install` into a
-// prefix, and packaged as a .deb whose fields and contents are checked and
-// which is unpacked and run. Installed, it reads its resources from
-// share/tarvelo and keeps the user's files in the per-user data folder, and
-// no path of the build is left in it.
+// prefix, and packaged as a .deb whose fields, contents, notices and
+// copyright file are checked and which is unpacked and run. Installed, it
+// reads its resources from share/tarvelo and keeps the user's files in the
+// per-user data folder, and no path of the build is left in it.
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <sys/stat.h>
@@ -14,12 +14,15 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "lib/json_text.h"
+#include "lib/text.h"
+#include "tests/support/notices.h"
 #include "tests/support/program.h"
 
 namespace tarvelo {
@@ -29,6 +32,7 @@ namespace fs = std::filesystem;
 using test::Program;
 using test::ProgramOptions;
 using test::TempDir;
+using test::Notice;
 using test::slurp;
 
 // Runs a shell command; its exit status and what it printed (both streams).
@@ -96,6 +100,19 @@ void check_installed_program(const fs::path& prefix, const fs::path& data_dir, s
   EXPECT_EQ(page->body, slurp(share / "tray" / "tarvelo.html"));
   EXPECT_EQ(page->body, slurp(fs::path(test::source_dir()) / "tray" / "tarvelo.html"));
 
+  // The third-party notices, where the package has them; a plain install
+  // into a prefix says that it has none.
+  auto notices = c.Get("/third-party-notices.txt");
+  ASSERT_TRUE(notices);
+  if (fs::exists(share / "third-party-notices.txt")) {
+    EXPECT_EQ(notices->status, 200);
+    EXPECT_EQ(notices->body, slurp(share / "third-party-notices.txt"));
+  } else {
+    EXPECT_EQ(notices->status, 404);
+    EXPECT_NE(notices->body.find("没有附带第三方组件声明"), std::string::npos) << notices->body;
+  }
+  EXPECT_EQ(notices->get_header_value("Content-Type"), "text/plain; charset=utf-8");
+
   auto sys = c.Get("/api/bridge/system");
   ASSERT_TRUE(sys);
   const json s = json_text::parse(sys->body);
@@ -122,6 +139,197 @@ void check_installed_program(const fs::path& prefix, const fs::path& data_dir, s
   EXPECT_EQ(files_below(share), resources_before);
   // An installed program is updated by its package, never by writing into it.
   EXPECT_NE(prog.output().find("[Updater] 安装版的程序文件由软件包管理"), std::string::npos) << prog.output();
+}
+
+// Where the dynamic loader finds each 64-bit library, by its name.
+std::map<std::string, std::string> loader_paths() {
+  std::map<std::string, std::string> out;
+  std::istringstream lines(run("ldconfig -p").out);
+  static const std::regex entry(R"(^\s*(\S+) \(libc6,x86-64[^)]*\) => (\S+)$)");
+  std::smatch m;
+  for (std::string line; std::getline(lines, line);)
+    if (std::regex_match(line, m, entry)) out.emplace(m[1].str(), m[2].str());
+  return out;
+}
+
+// The Debian packages that own the libraries an ELF file needs (its NEEDED
+// entries), found apart from dpkg-shlibdeps: the loader's path of each, and
+// the package that installed the file there.
+std::set<std::string> packages_needed_by(const fs::path& elf) {
+  static const auto paths = loader_paths();
+  std::set<std::string> out;
+  Ran needed = run("objdump -p " + q(elf));
+  std::istringstream lines(needed.out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream words(line);
+    std::string key, soname;
+    if (!(words >> key >> soname) || key != "NEEDED") continue;
+    const auto where = paths.find(soname);
+    if (where == paths.end()) continue;  // not the system's: a library the package carries
+    // With /lib merged into /usr/lib, dpkg knows the file by one of the two.
+    std::string path = where->second;
+    Ran owner = run("dpkg -S " + path);
+    if (owner.status != 0)
+      owner = run("dpkg -S " + (path.rfind("/usr/", 0) == 0 ? path.substr(4) : "/usr" + path));
+    EXPECT_EQ(owner.status, 0) << soname << " at " << path << " belongs to no package: " << owner.out;
+    std::istringstream owners(owner.out);
+    std::string entry;
+    while (std::getline(owners, entry)) {
+      const std::string pkgs = entry.substr(0, entry.find(": "));
+      for (const auto& pkg : text::split(pkgs, ','))
+        out.insert(text::trim(pkg.substr(0, pkg.find(':')), " "));
+    }
+  }
+  return out;
+}
+
+// The Debian packages that a block of the notices names as its origin
+// ("Debian 软件包 a、b（源码包 c）").
+std::set<std::string> debian_packages_of(const Notice& n) {
+  static const std::regex named("^Debian 软件包 ([^（]+)");
+  std::smatch m;
+  const std::string origin = n.field("来源");
+  std::set<std::string> out;
+  if (!std::regex_search(origin, m, named)) return out;
+  const std::string list = m[1].str();
+  const std::string sep = "、";
+  for (std::size_t at = 0; at <= list.size();) {
+    auto end = list.find(sep, at);
+    if (end == std::string::npos) end = list.size();
+    out.insert(list.substr(at, end - at));
+    at = end + sep.size();
+  }
+  return out;
+}
+
+bool is_elf(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  char magic[4] = {};
+  return fs::is_regular_file(p) && in.read(magic, 4) && std::string(magic, 4) == "\x7f" "ELF";
+}
+
+// A machine-readable copyright file, as paragraphs of fields (a field's
+// continuation lines joined to it with "\n"); empty when a line fits no field.
+using Paragraph = std::map<std::string, std::string>;
+std::vector<Paragraph> dep5_paragraphs(const std::string& text) {
+  std::vector<Paragraph> out(1);
+  std::string key;
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.empty()) {
+      if (!out.back().empty()) out.emplace_back();
+      key.clear();
+    } else if ((line[0] == ' ' || line[0] == '\t') && !key.empty()) {
+      out.back()[key] += "\n" + line;
+    } else if (const auto colon = line.find(':'); colon != std::string::npos && colon > 0 && line[0] != ' ') {
+      key = line.substr(0, colon);
+      if (out.back().count(key)) return {};  // a field twice in one paragraph
+      out.back()[key] = text::trim(line.substr(colon + 1), " \t");
+    } else {
+      return {};
+    }
+  }
+  if (out.back().empty()) out.pop_back();
+  return out;
+}
+
+// Checks the notices of the unpacked package at `root` against what its
+// programs link and what it holds.
+void check_deb_notices(const fs::path& root) {
+  const fs::path file = root / "usr/share/tarvelo/third-party-notices.txt";
+  ASSERT_TRUE(fs::exists(file));
+  const auto notices = test::parse_notices(slurp(file));
+  ASSERT_FALSE(notices.empty());
+  // Every block: a version, a licence, and the licence's text or the
+  // copyright file where it is.
+  for (const auto& n : notices) {
+    SCOPED_TRACE(n.field("组件"));
+    EXPECT_FALSE(n.field("版本").empty());
+    EXPECT_FALSE(n.field("许可证").empty());
+    EXPECT_FALSE(n.field("用在").empty());
+    if (n.text.empty() && n.field("许可证全文").rfind("/usr/share/doc/", 0) != 0) {
+      EXPECT_NE(n.field("说明").find("没有附带许可证全文"), std::string::npos) << "no licence text and no copyright file";
+    }
+  }
+
+  // Every package whose library a program of the package needs, with the
+  // version installed here and the copyright file that package installs.
+  std::set<std::string> packages;
+  for (const auto& e : fs::recursive_directory_iterator(root))
+    if (is_elf(e.path()))
+      for (const auto& pkg : packages_needed_by(e.path())) packages.insert(pkg);
+  for (const char* pkg : {"libc6", "libssl3", "libsqlite3-0", "libopencv-core406", "libqt6widgets6", "zlib1g"})
+    EXPECT_TRUE(packages.count(pkg)) << pkg << " is not among the packages the programs need";
+  for (const auto& pkg : packages) {
+    SCOPED_TRACE(pkg);
+    const Notice* n = nullptr;
+    for (const auto& candidate : notices)
+      if (debian_packages_of(candidate).count(pkg)) n = &candidate;
+    ASSERT_NE(n, nullptr) << "the notices do not name the package";
+    Ran version = run("dpkg-query -W -f '${Version}' " + pkg);
+    EXPECT_EQ(n->field("版本"), version.out);
+    const std::string copyright = "/usr/share/doc/" + pkg + "/copyright";
+    EXPECT_NE(n->field("许可证全文").find(copyright), std::string::npos) << n->field("许可证全文");
+    EXPECT_TRUE(fs::exists(copyright));
+  }
+
+  // What the package carries itself comes with its text: the header-only
+  // JSON library compiled into the program, ONNX Runtime; the models say
+  // what their package declares.
+  const Notice* json_lib = test::find_notice(notices, "nlohmann");
+  ASSERT_NE(json_lib, nullptr);
+  EXPECT_EQ(json_lib->field("版本"), run("dpkg-query -W -f '${Version}' nlohmann-json3-dev").out);
+  EXPECT_NE(json_lib->text.find("Permission is hereby granted"), std::string::npos);
+  if (models_in_tree()) {
+    const Notice* ort = test::find_notice(notices, "ONNX Runtime");
+    ASSERT_NE(ort, nullptr);
+    EXPECT_EQ(ort->text + "\n", slurp(root / "usr/share/tarvelo/models/onnxruntime/LICENSE"));
+    EXPECT_NE(slurp(root / "usr/share/tarvelo/models/onnxruntime/linux-x64/libonnxruntime.so").find(ort->field("版本")),
+              std::string::npos);
+    const Notice* models = test::find_notice(notices, "PP-OCR");
+    ASSERT_NE(models, nullptr);
+    EXPECT_NE(models->field("用在").find("/usr/share/tarvelo/models/ch_PP-OCRv4_rec_infer.onnx"), std::string::npos);
+    EXPECT_NE(models->field("许可证").find("MIT"), std::string::npos);
+  }
+  EXPECT_NE(slurp(file).find("版权所有"), std::string::npos) << "our own part";
+}
+
+// The package's copyright file is machine-readable (DEP-5): a header, file
+// paragraphs with their copyright and licence, each licence's text once.
+void check_deb_copyright(const fs::path& root) {
+  const fs::path file = root / "usr/share/doc/tarvelo/copyright";
+  ASSERT_TRUE(fs::exists(file));
+  const auto paras = dep5_paragraphs(slurp(file));
+  ASSERT_GE(paras.size(), 3u) << slurp(file);
+  EXPECT_EQ(paras[0].at("Format"), "https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/");
+  EXPECT_EQ(paras[0].count("Upstream-Name"), 1u);
+  ASSERT_EQ(paras[1].count("Files"), 1u);
+  EXPECT_EQ(paras[1].at("Files"), "*") << "the first file paragraph covers everything";
+  std::set<std::string> used, texts;
+  for (std::size_t i = 1; i < paras.size(); ++i) {
+    const auto& p = paras[i];
+    ASSERT_EQ(p.count("License"), 1u) << "paragraph " << i;
+    const std::string licence = p.at("License");
+    const auto nl = licence.find('\n');
+    const std::string names = licence.substr(0, nl);
+    if (p.count("Files")) {
+      EXPECT_EQ(p.count("Copyright"), 1u) << p.at("Files");
+      std::istringstream patterns(p.at("Files"));
+      for (std::string pattern; patterns >> pattern;)
+        if (pattern.find('*') == std::string::npos) {
+          EXPECT_TRUE(fs::exists(root / pattern)) << pattern;
+        }
+      const std::regex joint(" (and|or) ");
+      for (std::sregex_token_iterator it(names.begin(), names.end(), joint, -1), end; it != end; ++it)
+        used.insert(text::trim(it->str(), " "));
+    } else {
+      EXPECT_TRUE(texts.insert(names).second) << names << " twice";
+      EXPECT_NE(nl, std::string::npos) << names << " without its text";
+    }
+  }
+  EXPECT_EQ(used, texts) << "each licence used has its text, and no text is left unused";
 }
 
 class Installed : public ::testing::Test {
@@ -204,9 +412,22 @@ TEST_F(Installed, TheDebPackageHoldsTheProgramItsResourcesAndItsDependenciesAndR
     EXPECT_EQ(v.status, 0) << v.out;
   }
   EXPECT_EQ(mode_of(root / "usr/bin/tarvelo"), 0755u);
+  check_deb_notices(root);
+  check_deb_copyright(root);
   check_installed_program(root / "usr", home_.path() / ".local" / "share" / "tarvelo",
                           {{"HOME", home_.str()}, {"XDG_DATA_HOME", ""},
                            {"XDG_CONFIG_HOME", (home_.path() / ".config").string()}});
+
+  // Debian's own checker finds nothing to say about the copyright file or
+  // the changelog (its other remarks are not this test's).
+  if (run("command -v lintian").status != 0)
+    GTEST_SKIP() << "lintian is not installed (scripts/setup installs it): its copyright checks did not run";
+  Ran lint = run("lintian --tag-display-limit 0 " + q(deb));
+  std::istringstream tags(lint.out);
+  std::string tag;
+  while (std::getline(tags, tag))
+    for (const char* about : {"copyright", "dep5", "license", "changelog"})
+      EXPECT_EQ(tag.find(about), std::string::npos) << tag;
 }
 
 // The strongest check, where the machine allows it (root, debootstrap): the

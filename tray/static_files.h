@@ -1,0 +1,27 @@
+// Text files of the resource folder that the bridge serves as they lie there,
+// behind the rules of every route but the page (tray/bridge_rules.h: the
+// bridge token, no other origin). Read at every request, like the page.
+#pragma once
+
+#include <string>
+
+namespace httplib {
+struct Response;
+}
+
+namespace tarvelo::static_files {
+
+// The third-party notices that the packages carry (scripts/third-party-notices
+// makes them): where the page links them, and their file in the resource folder.
+inline constexpr const char* NOTICES_ROUTE = "/third-party-notices.txt";
+inline constexpr const char* NOTICES_FILE = "third-party-notices.txt";
+
+// Answers with the file `name` of the resource folder as UTF-8 plain text, or,
+// when there is no such file, 404 with `missing` (a line for the user).
+void serve_text(httplib::Response& res, const std::string& name, const std::string& missing);
+
+// serve_text for the third-party notices, with what a run without them (a
+// source tree) says.
+void serve_notices(httplib::Response& res);
+
+}  // namespace tarvelo::static_files
