@@ -235,6 +235,21 @@ describe('the program view: settings files kept when damaged, the folders, start
     await context.close();
   });
 
+  test('the program view links the third-party notices, which open in a tab of their own', async () => {
+    fs.writeFileSync(program.file('third-party-notices.txt'), 'Tarvelo · 第三方组件声明\n组件：示例库 marker-notices\n');
+    const { page, context, errors } = await openPage(browser, program, '#system');
+    const link = page.locator('#view-system a[href="/third-party-notices.txt"]');
+    assert.equal(await link.textContent(), '第三方组件声明和许可证');
+    assert.equal(await link.isVisible(), true);
+    const [tab] = await Promise.all([context.waitForEvent('page'), link.click()]);
+    await tab.waitForLoadState();
+    assert.equal(new URL(tab.url()).pathname, '/third-party-notices.txt');
+    assert.match(await tab.textContent('body'), /组件：示例库 marker-notices/);
+    assert.deepEqual(errors, []);
+    fs.rmSync(program.file('third-party-notices.txt'));
+    await context.close();
+  });
+
   test('the program view shows the folders, and the autostart setting adds and removes the entry', async () => {
     const { page, context } = await openPage(browser, program, '#system');
     await waitText(page, '#sys-data-dir', program.appDir);

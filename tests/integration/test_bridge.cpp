@@ -136,6 +136,24 @@ TEST_F(BridgeTest, ThePageIsReadAtEveryRequest) {
   EXPECT_EQ(client()->Get("/api/bridge/config")->status, 200);
 }
 
+TEST_F(BridgeTest, TheThirdPartyNoticesAreServedAsTextFromTheResourceFolder) {
+  // A run without them (a source tree) says where they come from.
+  auto r = client()->Get("/third-party-notices.txt");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 404);
+  EXPECT_EQ(r->get_header_value("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_NE(r->body.find("没有附带第三方组件声明"), std::string::npos) << r->body;
+
+  const std::string notices = "\xef\xbb\xbfTarvelo · 第三方组件声明\r\n组件：示例库\r\n版本：1.0\r\n";
+  files::write_file_atomic(file("third-party-notices.txt"), notices);
+  r = client()->Get("/third-party-notices.txt");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, notices) << "as the file holds it";
+  EXPECT_EQ(r->get_header_value("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(r->get_header_value("X-Content-Type-Options"), "nosniff");
+}
+
 TEST_F(BridgeTest, RequestsThatBreakTheBodyRulesAreRefusedAndStoreNothing) {
   struct Case {
     const char* path;

@@ -153,6 +153,7 @@ TEST_F(Security, NoRouteRunsWithoutTheToken) {
       {"POST", "/api/bridge/call-api", R"({"method": "GET", "endpoint": "/x"})"},
       {"POST", "/api/bridge/history/delete", R"({"all": true})"},
       {"GET", "/api/bridge/some-future-route", ""}, {"GET", "/favicon.ico", ""},
+      {"GET", "/third-party-notices.txt", ""},
   };
   const std::vector<std::pair<std::string, httplib::Headers>> presented = {
       {"no token", {}},
