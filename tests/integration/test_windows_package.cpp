@@ -26,6 +26,7 @@
 #include "lib/json_text.h"
 #include "tests/support/fake_server.h"
 #include "tests/support/host.h"
+#include "tests/support/notices.h"
 #include "tests/support/pipeline_fakes.h"
 #include "tests/support/program.h"
 #include "tests/support/scoped_env.h"
@@ -210,6 +211,69 @@ TEST_F(WindowsPackage, HoldsTheProgramItsResourcesAndTextsForWindows) {
   EXPECT_EQ(readme.find("**"), std::string::npos) << "plain text, not Markdown";
 }
 
+// Everything of others that the programs link or the folder holds is named
+// in the third-party notices with its version and its licence text; the
+// versions are those of what tarvelo.exe holds.
+TEST_F(WindowsPackage, TheNoticesNameEveryLinkedLibraryAndTheOcrEngineWithVersionAndLicenceText) {
+  const fs::path file = app_ / "third-party-notices.txt";
+  ASSERT_TRUE(fs::is_regular_file(file));
+  const std::string text = slurp(file);
+  EXPECT_EQ(text.rfind("\xef\xbb\xbf", 0), 0u) << "Notepad's UTF-8 mark";
+  std::size_t lf = 0, crlf = 0;
+  for (std::size_t i = 0; i < text.size(); ++i)
+    if (text[i] == '\n') (++lf, crlf += i > 0 && text[i - 1] == '\r');
+  EXPECT_EQ(crlf, lf) << "CR LF lines, as README.txt";
+  EXPECT_NE(text.find("版权所有"), std::string::npos) << "our own part";
+
+  const auto notices = test::parse_notices(text);
+  const std::string exe = slurp(app_ / "tarvelo.exe");
+  struct Linked {
+    const char* name;        // as the component's name has it
+    const char* in_exe;      // what tarvelo.exe holds before the version, "" when it names none
+    const char* licence;     // a phrase of the licence's text
+  };
+  const std::vector<Linked> linked = {
+      {"OpenSSL", "", "Apache License"},
+      {"OpenCV", "", "Apache License"},
+      {"cpp-httplib", "", "Permission is hereby granted"},
+      {"nlohmann", "", "Permission is hereby granted"},
+      {"SQLite", "", "The author disclaims copyright"},
+      {"zlib", "deflate ", "Jean-loup Gailly"},
+      {"mingw-w64", "", "mingw-w64"},
+      {"gcc", "", "GCC RUNTIME LIBRARY EXCEPTION"},
+      {"ONNX Runtime", "", "Permission is hereby granted"},
+  };
+  for (const auto& l : linked) {
+    SCOPED_TRACE(l.name);
+    const test::Notice* n = test::find_notice(notices, l.name);
+    ASSERT_NE(n, nullptr) << "not named in the notices";
+    const std::string version = n->field("版本");
+    ASSERT_FALSE(version.empty());
+    EXPECT_NE(n->text.find(l.licence), std::string::npos) << "no licence text";
+    EXPECT_FALSE(n->field("用在").empty());
+    if (*l.in_exe) {
+      const std::string upstream = version.substr(0, version.find_first_of("+-"));
+      EXPECT_NE(exe.find(l.in_exe + upstream), std::string::npos) << "tarvelo.exe holds another " << l.name;
+    }
+  }
+  // The versions that the linked libraries keep as text are those named.
+  for (const char* name : {"SQLite", "OpenCV"}) {
+    const test::Notice* n = test::find_notice(notices, name);
+    ASSERT_NE(n, nullptr) << name;
+    EXPECT_NE(exe.find(std::string("\0", 1) + n->field("版本") + std::string("\0", 1)), std::string::npos)
+        << "tarvelo.exe holds another " << name;
+  }
+  const test::Notice* ort = test::find_notice(notices, "ONNX Runtime");
+  ASSERT_NE(ort, nullptr);
+  EXPECT_NE(slurp(app_ / "models/onnxruntime/windows-x64/onnxruntime.dll").find(ort->field("版本")), std::string::npos);
+  const test::Notice* models = test::find_notice(notices, "PP-OCR");
+  ASSERT_NE(models, nullptr);
+  EXPECT_NE(models->field("用在").find("models\\ch_PP-OCRv4_det_infer.onnx"), std::string::npos);
+  EXPECT_NE(models->field("许可证").find("MIT"), std::string::npos);
+  // Nothing built only for the tests.
+  EXPECT_EQ(test::find_notice(notices, "googletest"), nullptr);
+}
+
 TEST_F(WindowsPackage, StartsFromAChineseFolderShowsItsIconServesThePageKeepsTheResumeSealedRunsAStepAndRestarts) {
   // A launcher left in the environment (a source tree's scripts/run) would be
   // asked to restart the program; start.bat clears it.
@@ -268,6 +332,10 @@ TEST_F(WindowsPackage, StartsFromAChineseFolderShowsItsIconServesThePageKeepsThe
   ASSERT_TRUE(page);
   EXPECT_EQ(page->status, 200);
   EXPECT_EQ(page->body, slurp(app_ / "tray" / "tarvelo.html"));
+  auto notices = c.Get("/third-party-notices.txt");
+  ASSERT_TRUE(notices);
+  EXPECT_EQ(notices->status, 200);
+  EXPECT_EQ(notices->body, slurp(app_ / "third-party-notices.txt"));
 
   // A resume and a provider's key, stored through the bridge as the page does.
   const std::string resume = "赵六的简历 · 独有标记 QX9-resume-marker";

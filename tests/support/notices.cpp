@@ -53,7 +53,7 @@ std::vector<Notice> parse_notices(const std::string& text) {
 
 const Notice* find_notice(const std::vector<Notice>& notices, const std::string& name) {
   for (const auto& n : notices)
-    if (lower(n.field("组件")).find(lower(name)) != std::string::npos) return &n;
+    if (lower(n.field("组件")).rfind(lower(name), 0) == 0) return &n;
   return nullptr;
 }
 

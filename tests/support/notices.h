@@ -23,8 +23,8 @@ struct Notice {
 // mark and CR LF line ends are taken as they come.
 std::vector<Notice> parse_notices(const std::string& text);
 
-// The first block whose component's name holds `name` (any case); nullptr
-// when none does.
+// The first block whose component's name begins with `name` (any case);
+// nullptr when none does.
 const Notice* find_notice(const std::vector<Notice>& notices, const std::string& name);
 
 }  // namespace tarvelo::test
