@@ -241,6 +241,7 @@ describe('the program view: settings files kept when damaged, the folders, start
     const link = page.locator('#view-system a[href="/third-party-notices.txt"]');
     assert.equal(await link.textContent(), '第三方组件声明和许可证');
     assert.equal(await link.isVisible(), true);
+    await screenshots(page, 'system-notices');
     const [tab] = await Promise.all([context.waitForEvent('page'), link.click()]);
     await tab.waitForLoadState();
     assert.equal(new URL(tab.url()).pathname, '/third-party-notices.txt');
