@@ -27,67 +27,16 @@ constexpr const char* TAG = "[SendLoop] ";
 constexpr double SLICE = 0.5;             // s, the longest sleep between two looks at the flags
 constexpr double POLL = 0.5;              // s between two looks while waiting for the screen
 constexpr int OPEN_TRIES = 8;             // looks for the job page after a card was clicked
-constexpr std::size_t TITLE_PREFIX = 6;   // characters of the card's title the job page must show
 constexpr double NO_WAIT_RETRY = 60;      // s to wait when a window's drawn start has already passed
 constexpr int AI_ERRORS_TO_PAUSE = 3;     // AI failures in a row that pause the run
-constexpr std::size_t CONFIRM_PREFIX = 10;  // characters of the opener that must show after sending
-constexpr std::size_t MAX_LINE_BYTES = 400; // longest OCR line matched against the card pattern
 
 void log_line(const std::string& msg) { write_log_line(TAG + msg); }
-
-// The UTF-8 sequences of `s`, one per code point (an invalid one as its bytes).
-std::vector<std::string> code_points(const std::string& s) {
-  std::vector<std::string> out;
-  for (std::size_t i = 0; i < s.size();) {
-    const std::size_t n = utf8::decode(s, i).length;
-    out.push_back(s.substr(i, n));
-    i += n;
-  }
-  return out;
-}
-
-char32_t decode(const std::string& cp) { return utf8::decode(cp, 0).code_point; }
-
-bool is_word_char(char32_t c) {
-  if (c < 0x80) return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-  // CJK punctuation, full-width forms' punctuation, general punctuation.
-  if (c >= 0x2000 && c <= 0x206F) return false;
-  if (c >= 0x3000 && c <= 0x303F) return false;
-  if (c >= 0xFF00 && c <= 0xFF0F) return false;
-  if (c >= 0xFF1A && c <= 0xFF20) return false;
-  if (c >= 0xFF3B && c <= 0xFF40) return false;
-  if (c >= 0xFF5B && c <= 0xFF65) return false;
-  if (c == 0xA0 || c == 0x85 || c == 0xB7) return false;
-  return true;
-}
-
-std::string lower_ascii(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
-std::string no_spaces(const std::string& s) {
-  std::string out;
-  for (const std::string& cp : code_points(s))
-    if (!jd_reader::is_space(decode(cp))) out += cp;
-  return out;
-}
 
 std::string hhmm(int h, int m) {
   char buf[8];
   std::snprintf(buf, sizeof buf, "%02d:%02d", h, m);
   return buf;
 }
-
-bool contains_any(const std::string& text, const std::vector<std::string>& words) {
-  for (const auto& w : words)
-    if (text.find(w) != std::string::npos) return true;
-  return false;
-}
-
-int centre_x(const ocr::OcrItem& b) { return b.x + b.w / 2; }
-int centre_y(const ocr::OcrItem& b) { return b.y + b.h / 2; }
 
 // The address bar's text as a job's key: an http(s) address of one line.
 std::string usable_address(const std::string& text) {
@@ -107,8 +56,11 @@ bool is_settled(const std::string& state) { return state == SENT || state == UNK
 
 std::string one_line(const std::string& text) {
   std::string out;
-  for (const std::string& cp : code_points(text)) {
-    char32_t c = decode(cp);
+  for (std::size_t i = 0; i < text.size();) {
+    const utf8::Decoded d = utf8::decode(text, i);
+    const std::string cp = text.substr(i, d.length);
+    i += d.length;
+    const char32_t c = d.code_point;
     if (c == '\n' || c == '\r' || c == '\t' || c == 0x2028 || c == 0x2029 || c == 0x85) {
       if (!out.empty() && out.back() != ' ') out += ' ';
     } else if (c < 0x20 || c == 0x7F || (c >= 0x80 && c < 0xA0)) {
@@ -118,94 +70,6 @@ std::string one_line(const std::string& text) {
     }
   }
   return jd_reader::strip(out);
-}
-
-std::string comparable(const std::string& text) {
-  std::string out;
-  for (const std::string& cp : code_points(text))
-    if (is_word_char(decode(cp))) out += cp;
-  return lower_ascii(out);
-}
-
-bool contains_prefix(const std::string& hay, const std::string& needle, std::size_t n) {
-  auto h = code_points(hay), nd = code_points(needle);
-  if (nd.size() > n) nd.resize(n);
-  if (nd.empty()) return true;
-  if (h.size() < nd.size()) return false;
-  // One character read wrongly is forgiven in six or more, never in fewer
-  // (titles that differ by one character are other jobs).
-  const int allowed = nd.size() >= 6 ? 1 : 0;
-  for (std::size_t i = 0; i + nd.size() <= h.size(); ++i) {
-    int wrong = 0;
-    for (std::size_t k = 0; k < nd.size() && wrong <= allowed; ++k)
-      if (h[i + k] != nd[k]) ++wrong;
-    if (wrong <= allowed) return true;
-  }
-  return false;
-}
-
-namespace {
-struct Rect {
-  int x0, y0, x1, y1;  // x1, y1 exclusive
-  bool empty() const { return x1 <= x0 || y1 <= y0; }
-  bool cuts(const ocr::OcrItem& b) const { return b.x < x1 && b.x + b.w > x0 && b.y < y1 && b.y + b.h > y0; }
-};
-constexpr int CHANGE_MARGIN = 24;  // px around the changed pixels
-}  // namespace
-
-ocr::OcrResult read_changes(const platform::Image& before, const ocr::OcrResult& before_items,
-                            const platform::Image& now,
-                            const std::function<ocr::OcrResult(const platform::Image&)>& ocr) {
-  const int w = now.width, h = now.height;
-  if (before.width != w || before.height != h || before.rgb.size() != now.rgb.size()) return ocr(now);
-  Rect r{w, h, 0, 0};
-  const std::size_t row = static_cast<std::size_t>(w) * 3;
-  for (int y = 0; y < h; ++y) {
-    const std::uint8_t* a = before.rgb.data() + y * row;
-    const std::uint8_t* b = now.rgb.data() + y * row;
-    if (std::equal(a, a + row, b)) continue;
-    int first = 0, last = w - 1;
-    while (first < w && std::equal(a + first * 3, a + first * 3 + 3, b + first * 3)) ++first;
-    while (last > first && std::equal(a + last * 3, a + last * 3 + 3, b + last * 3)) --last;
-    r.x0 = std::min(r.x0, first);
-    r.x1 = std::max(r.x1, last + 1);
-    r.y0 = std::min(r.y0, y);
-    r.y1 = std::max(r.y1, y + 1);
-  }
-  if (r.empty()) return before_items;
-  r = {std::max(0, r.x0 - CHANGE_MARGIN), std::max(0, r.y0 - CHANGE_MARGIN), std::min(w, r.x1 + CHANGE_MARGIN),
-       std::min(h, r.y1 + CHANGE_MARGIN)};
-  // A box that the rectangle cuts is read again whole.
-  for (bool grew = true; grew;) {
-    grew = false;
-    for (const auto& b : before_items)
-      if (r.cuts(b)) {
-        Rect u{std::max(0, std::min(r.x0, b.x - 4)), std::max(0, std::min(r.y0, b.y - 4)),
-               std::min(w, std::max(r.x1, b.x + b.w + 4)), std::min(h, std::max(r.y1, b.y + b.h + 4))};
-        if (u.x0 != r.x0 || u.y0 != r.y0 || u.x1 != r.x1 || u.y1 != r.y1) r = u, grew = true;
-      }
-  }
-  // Most of the screen changed: read it whole.
-  if (static_cast<double>(r.x1 - r.x0) * (r.y1 - r.y0) > 0.6 * w * h) return ocr(now);
-  platform::Image crop;
-  crop.width = r.x1 - r.x0;
-  crop.height = r.y1 - r.y0;
-  crop.rgb.resize(static_cast<std::size_t>(crop.width) * crop.height * 3);
-  for (int y = 0; y < crop.height; ++y)
-    std::copy_n(now.rgb.data() + (r.y0 + y) * row + r.x0 * 3, crop.width * 3,
-                crop.rgb.data() + static_cast<std::size_t>(y) * crop.width * 3);
-  ocr::OcrResult out;
-  for (const auto& b : before_items)
-    if (!r.cuts(b)) out.push_back(b);
-  for (auto b : ocr(crop)) {
-    b.x += r.x0;
-    b.y += r.y0;
-    out.push_back(b);
-  }
-  // Reading order: top to bottom, then left to right.
-  std::stable_sort(out.begin(), out.end(),
-                   [](const ocr::OcrItem& a, const ocr::OcrItem& b) { return std::tie(a.y, a.x) < std::tie(b.y, b.x); });
-  return out;
 }
 
 // ------------------------------------------------------------ job records
@@ -393,8 +257,7 @@ void SendLoop::start(const site_profile::Profile& profile, const Options& option
     tried_.clear();
     ai_errors_ = 0;
     thread_alive_ = true;
-    last_image_ = {};
-    last_items_.clear();
+    screen_ = site_screen::Screen(profile, deps_.ocr, deps_.ocr_changes_only);
   }
   add_event("info", std::string("开始自动投递（") +
                         (options.mode == Mode::dry ? "仅生成" : options.mode == Mode::confirm ? "逐条确认" : "自动发送") +
@@ -443,7 +306,7 @@ std::optional<std::string> SendLoop::approve(const std::optional<std::string>& e
   if (edited) {
     text = one_line(*edited);
     if (text->empty()) return "开场白不能为空";
-    if (code_points(*text).size() > MAX_OPENER_CHARS)
+    if (utf8::code_points(*text).size() > MAX_OPENER_CHARS)
       return "开场白太长（最多 " + std::to_string(MAX_OPENER_CHARS) + " 个字）";
   }
   {
@@ -630,97 +493,14 @@ void SendLoop::wait_for_window() {
 
 // ------------------------------------------------------------ the loop: seeing
 
+// ------------------------------------------------------------ the loop: seeing and acting
+
 SendLoop::Look SendLoop::look() {
-  platform::Image img = screenshot::fullscreen();
-  Look l;
-  l.w = img.width;
-  l.h = img.height;
-  if (deps_.ocr_changes_only && last_image_.width == img.width && last_image_.height == img.height &&
-      !last_image_.rgb.empty())
-    l.items = read_changes(last_image_, last_items_, img, deps_.ocr);
-  else
-    l.items = deps_.ocr(img);
-  last_image_ = std::move(img);
-  last_items_ = l.items;
-  check_risk(l);
+  Look l = screen_.look();
+  if (auto r = screen_.risk(l)) throw RiskStop{*r};
   return l;
 }
 
-void SendLoop::check_risk(const Look& l) {
-  for (const auto& b : l.items) {
-    if (contains_any(b.text, profile_.risk)) throw RiskStop{"网站出现了安全验证或风险提示（“" + b.text + "”），请先在浏览器中处理"};
-    if (contains_any(b.text, profile_.daily_limit)) throw RiskStop{"网站提示今日沟通已达上限（“" + b.text + "”）"};
-    if (contains_any(b.text, profile_.login)) throw RiskStop{"网站要求登录（“" + b.text + "”），请先登录"};
-    std::string whole = jd_reader::strip(b.text);
-    for (const auto& w : profile_.login_exact)
-      if (whole == w) throw RiskStop{"网站要求登录（“" + b.text + "”），请先登录"};
-  }
-}
-
-std::optional<ocr::OcrItem> SendLoop::find_in(const Look& l, const site_profile::Region& r,
-                                              const std::vector<std::string>& words) const {
-  for (const auto& b : l.items)
-    if (r.contains(centre_x(b), centre_y(b), l.w, l.h) && contains_any(b.text, words)) return b;
-  return std::nullopt;
-}
-
-std::vector<SendLoop::Card> SendLoop::cards(const Look& l) const {
-  std::vector<const ocr::OcrItem*> in_list;
-  for (const auto& b : l.items)
-    if (profile_.list.contains(centre_x(b), centre_y(b), l.w, l.h)) in_list.push_back(&b);
-  std::vector<Card> out;
-  for (const ocr::OcrItem* anchor : in_list) {
-    if (anchor->text.size() > MAX_LINE_BYTES) continue;
-    if (!std::regex_search(anchor->text, profile_.card_regex)) continue;
-    // The card's row: the boxes beside the anchor, left to right.
-    std::vector<const ocr::OcrItem*> row;
-    for (const ocr::OcrItem* b : in_list) {
-      int cy = centre_y(*b);
-      if (cy >= anchor->y && cy <= anchor->y + anchor->h) row.push_back(b);
-    }
-    std::sort(row.begin(), row.end(), [](auto* a, auto* b) { return a->x < b->x; });
-    Card c;
-    std::string key, title;
-    for (const ocr::OcrItem* b : row) {
-      key += no_spaces(b->text);
-      if (b == anchor) continue;
-      if (!title.empty()) title += " ";
-      title += jd_reader::strip(b->text);
-    }
-    std::smatch m;
-    std::regex_search(anchor->text, m, profile_.card_regex);
-    c.salary = m.str(0);
-    // A title and salary read as one box: the title is what stands before the salary.
-    if (title.empty()) title = jd_reader::strip(anchor->text.substr(0, static_cast<std::size_t>(m.position(0))));
-    if (title.empty()) title = jd_reader::strip(anchor->text);
-    c.key = key;
-    c.title = title;
-    const ocr::OcrItem* target = row.empty() ? anchor : row.front();
-    c.x = centre_x(*target);
-    c.y = centre_y(*target);
-    if (std::none_of(out.begin(), out.end(), [&](const Card& o) { return o.key == c.key; })) out.push_back(c);
-  }
-  std::sort(out.begin(), out.end(), [](const Card& a, const Card& b) { return a.y < b.y; });
-  return out;
-}
-
-bool SendLoop::shows_title(const Look& l, const std::string& title) const {
-  const std::string want = comparable(title);
-  if (code_points(want).size() < 2) return true;  // nothing to tell it by
-  std::string seen;
-  for (const auto& b : l.items)
-    if (profile_.detail.contains(centre_x(b), centre_y(b), l.w, l.h)) seen += comparable(b.text);
-  return contains_prefix(seen, want, TITLE_PREFIX);
-}
-
-bool SendLoop::opener_on_screen(const Look& l, const std::string& opener) const {
-  std::string seen;
-  for (const auto& b : l.items)
-    if (profile_.chat.contains(centre_x(b), centre_y(b), l.w, l.h)) seen += comparable(b.text);
-  return contains_prefix(seen, comparable(opener), CONFIRM_PREFIX);
-}
-
-// ------------------------------------------------------------ the loop: acting
 
 void SendLoop::click_at(int x, int y, const char* what) {
   guard_corner();
@@ -730,7 +510,7 @@ void SendLoop::click_at(int x, int y, const char* what) {
   }
 }
 
-void SendLoop::click(const ocr::OcrItem& box, const char* what) { click_at(centre_x(box), centre_y(box), what); }
+void SendLoop::click(const ocr::OcrItem& box, const char* what) { click_at(site_screen::centre_x(box), site_screen::centre_y(box), what); }
 
 std::string SendLoop::read_address() {
   guard_corner();
@@ -787,7 +567,7 @@ void SendLoop::run() {
         guard_corner();
         Look l = look();
         std::optional<Card> next;
-        for (const Card& c : cards(l)) {
+        for (const Card& c : screen_.cards(l)) {
           if (std::find(tried_.begin(), tried_.end(), c.key) != tried_.end())
             continue;
           JobEntry probe;
@@ -803,7 +583,7 @@ void SendLoop::run() {
           break;
         }
         if (!next) {
-          if (cards(l).empty() && idle_scrolls == 0)
+          if (screen_.cards(l).empty() && idle_scrolls == 0)
             throw RiskStop{"列表区域里没有找到职位卡片，页面可能不是职位列表"};
           if (idle_scrolls >= profile_.list_scrolls) {
             end_reason = "列表里没有新的职位了";
@@ -893,9 +673,9 @@ void SendLoop::run_job(const Card& card) {
   for (int i = 0; i < OPEN_TRIES; ++i) {
     if (i) wait(POLL);
     l = look();
-    shown = shows_title(l, card.title);
-    chat = find_in(l, profile_.detail, profile_.chat_button);
-    contacted = find_in(l, profile_.detail, profile_.contacted);
+    shown = screen_.shows_title(l, card.title);
+    chat = screen_.find_in(l, profile_.detail, profile_.chat_button);
+    contacted = screen_.find_in(l, profile_.detail, profile_.contacted);
     if (shown && (chat || contacted)) break;
   }
   if (!shown) throw RiskStop{"点开“" + card.title + "”后，页面没有显示这个职位"};
@@ -979,7 +759,7 @@ void SendLoop::run_job(const Card& card) {
     settle(SKIPPED, "AI 没有给出可用的开场白", "skipped");
     return;
   }
-  if (code_points(opener).size() > MAX_OPENER_CHARS) {
+  if (utf8::code_points(opener).size() > MAX_OPENER_CHARS) {
     settle(SKIPPED, "开场白太长", "skipped");
     return;
   }
@@ -1074,9 +854,9 @@ void SendLoop::greet(JobEntry& entry, const std::string& opener) {
   set_step("打开聊天");
   checkpoint();
   Look l = look();
-  auto chat = find_in(l, profile_.detail, profile_.chat_button);
+  auto chat = screen_.find_in(l, profile_.detail, profile_.chat_button);
   if (!chat) {
-    if (auto contacted = find_in(l, profile_.detail, profile_.contacted)) {
+    if (auto contacted = screen_.find_in(l, profile_.detail, profile_.contacted)) {
       record(entry, SKIPPED, "已沟通过（页面显示“" + contacted->text + "”）");
       std::lock_guard lk(mu_);
       ++status_.skipped;
@@ -1092,7 +872,7 @@ void SendLoop::greet(JobEntry& entry, const std::string& opener) {
   for (int i = 0; i < polls && !input; ++i) {
     if (i) wait(POLL);
     l = look();
-    input = find_in(l, profile_.chat, profile_.chat_input);
+    input = screen_.find_in(l, profile_.chat, profile_.chat_input);
   }
   if (!input) throw RiskStop{"点击沟通后没有出现聊天输入框"};
   set_step("输入开场白");
@@ -1126,7 +906,7 @@ void SendLoop::greet(JobEntry& entry, const std::string& opener) {
   l = look();
   std::optional<ocr::OcrItem> send_button;
   if (profile_.send_by == site_profile::SendBy::button) {
-    send_button = find_in(l, profile_.chat, profile_.send_button);
+    send_button = screen_.find_in(l, profile_.chat, profile_.send_button);
     if (!send_button) {
       clear_input();
       settle_failed("没有找到“" + profile_.send_button.front() + "”按钮，已清空输入框，未发送");
@@ -1152,7 +932,7 @@ void SendLoop::greet(JobEntry& entry, const std::string& opener) {
   for (int i = 0; i < cpolls && !confirmed; ++i) {
     clock::sleep_for(POLL);
     Look c = look();
-    confirmed = find_in(c, profile_.chat, profile_.chat_input).has_value() && opener_on_screen(c, opener);
+    confirmed = screen_.find_in(c, profile_.chat, profile_.chat_input).has_value() && screen_.opener_on_screen(c, opener);
   }
   if (confirmed) {
     record(entry, SENT);

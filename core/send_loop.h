@@ -31,6 +31,7 @@
 #include "core/history.h"
 #include "core/ocr_item.h"
 #include "core/site_profile.h"
+#include "core/site_screen.h"
 #include "lib/json_text.h"
 #include "platform/platform.h"
 
@@ -227,17 +228,8 @@ class SendLoop {
     std::string reason;
   };
 
-  struct Look {
-    ocr::OcrResult items;
-    int w = 0, h = 0;
-  };
-  // The last capture and what was read in it.
-  platform::Image last_image_;
-  ocr::OcrResult last_items_;
-  struct Card {
-    std::string key, title, salary;
-    int x = 0, y = 0;  // where to click
-  };
+  using Look = site_screen::Look;
+  using Card = site_screen::Card;
 
   void run();
   void run_job(const Card& card);
@@ -248,16 +240,9 @@ class SendLoop {
   void guard_corner();
   // A capture checked for risks; RiskStop when one shows.
   Look look();
-  void check_risk(const Look& l);
-  std::vector<Card> cards(const Look& l) const;
-  std::optional<ocr::OcrItem> find_in(const Look& l, const site_profile::Region& r,
-                                      const std::vector<std::string>& words) const;
   void click(const ocr::OcrItem& box, const char* what);
   void click_at(int x, int y, const char* what);
   std::string read_address();
-  bool opener_on_screen(const Look& l, const std::string& opener) const;
-  // Whether the job page shows the card's title.
-  bool shows_title(const Look& l, const std::string& title) const;
   // Waits `seconds` of pacing in short slices, honouring stop and pause.
   void wait(double seconds);
   // Until a sending window opens; false when the run should end instead.
@@ -272,6 +257,7 @@ class SendLoop {
 
   Deps deps_;
   site_profile::Profile profile_;
+  site_screen::Screen screen_;  // the site's screen, as of the last look
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   Status status_;
@@ -288,22 +274,12 @@ class SendLoop {
 
 // Helpers, open to tests.
 
-// The text boxes of `now`, given the boxes read in `before` (a capture of the
-// same size): `ocr` is asked only about the rectangle around the pixels that
-// changed (widened to the boxes it cuts and a margin), with its boxes moved
-// back to screen coordinates; boxes outside it are kept. Nothing changed:
-// the boxes of before, without asking.
-ocr::OcrResult read_changes(const platform::Image& before, const ocr::OcrResult& before_items,
-                            const platform::Image& now,
-                            const std::function<ocr::OcrResult(const platform::Image&)>& ocr);
+// The screen-reading helpers the loop's tests use by these names.
+using site_screen::comparable;
+using site_screen::contains_prefix;
+using site_screen::read_changes;
 // `text` made safe to type into a one-line chat input: line breaks and tabs
 // become one space, other control characters go, spaces at both ends go.
 std::string one_line(const std::string& text);
-// Letters and digits only (spaces and punctuation removed), for comparing
-// what OCR read with what was typed.
-std::string comparable(const std::string& text);
-// Whether `hay` holds the first `n` characters of `needle`, one of them read
-// wrongly at most when that makes six or more.
-bool contains_prefix(const std::string& hay, const std::string& needle, std::size_t n);
 
 }  // namespace tarvelo::send_loop

@@ -1,0 +1,247 @@
+#include "core/site_screen.h"
+
+#include <algorithm>
+#include <tuple>
+
+#include "core/jd_reader.h"
+#include "core/screenshot.h"
+#include "lib/utf8.h"
+
+namespace tarvelo::site_screen {
+namespace {
+
+constexpr std::size_t TITLE_PREFIX = 6;     // characters of the card's title the job page must show
+constexpr std::size_t CONFIRM_PREFIX = 10;  // characters of the opener that must show after sending
+constexpr std::size_t MAX_LINE_BYTES = 400; // longest OCR line matched against the card pattern
+
+// The UTF-8 sequences of `s`, one per code point (an invalid one as its bytes).
+std::vector<std::string> code_points(const std::string& s) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t n = utf8::decode(s, i).length;
+    out.push_back(s.substr(i, n));
+    i += n;
+  }
+  return out;
+}
+
+char32_t decode(const std::string& cp) { return utf8::decode(cp, 0).code_point; }
+
+bool is_word_char(char32_t c) {
+  if (c < 0x80) return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  // CJK punctuation, full-width forms' punctuation, general punctuation.
+  if (c >= 0x2000 && c <= 0x206F) return false;
+  if (c >= 0x3000 && c <= 0x303F) return false;
+  if (c >= 0xFF00 && c <= 0xFF0F) return false;
+  if (c >= 0xFF1A && c <= 0xFF20) return false;
+  if (c >= 0xFF3B && c <= 0xFF40) return false;
+  if (c >= 0xFF5B && c <= 0xFF65) return false;
+  if (c == 0xA0 || c == 0x85 || c == 0xB7) return false;
+  return true;
+}
+
+std::string lower_ascii(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+std::string no_spaces(const std::string& s) {
+  std::string out;
+  for (const std::string& cp : code_points(s))
+    if (!jd_reader::is_space(decode(cp))) out += cp;
+  return out;
+}
+
+}  // namespace
+
+bool contains_any(const std::string& text, const std::vector<std::string>& words) {
+  for (const auto& w : words)
+    if (text.find(w) != std::string::npos) return true;
+  return false;
+}
+
+std::string comparable(const std::string& text) {
+  std::string out;
+  for (const std::string& cp : code_points(text))
+    if (is_word_char(decode(cp))) out += cp;
+  return lower_ascii(out);
+}
+
+bool contains_prefix(const std::string& hay, const std::string& needle, std::size_t n) {
+  auto h = code_points(hay), nd = code_points(needle);
+  if (nd.size() > n) nd.resize(n);
+  if (nd.empty()) return true;
+  if (h.size() < nd.size()) return false;
+  // One character read wrongly is forgiven in six or more, never in fewer
+  // (titles that differ by one character are other jobs).
+  const int allowed = nd.size() >= 6 ? 1 : 0;
+  for (std::size_t i = 0; i + nd.size() <= h.size(); ++i) {
+    int wrong = 0;
+    for (std::size_t k = 0; k < nd.size() && wrong <= allowed; ++k)
+      if (h[i + k] != nd[k]) ++wrong;
+    if (wrong <= allowed) return true;
+  }
+  return false;
+}
+
+namespace {
+struct Rect {
+  int x0, y0, x1, y1;  // x1, y1 exclusive
+  bool empty() const { return x1 <= x0 || y1 <= y0; }
+  bool cuts(const ocr::OcrItem& b) const { return b.x < x1 && b.x + b.w > x0 && b.y < y1 && b.y + b.h > y0; }
+};
+constexpr int CHANGE_MARGIN = 24;  // px around the changed pixels
+}  // namespace
+
+ocr::OcrResult read_changes(const platform::Image& before, const ocr::OcrResult& before_items,
+                            const platform::Image& now,
+                            const std::function<ocr::OcrResult(const platform::Image&)>& ocr) {
+  const int w = now.width, h = now.height;
+  if (before.width != w || before.height != h || before.rgb.size() != now.rgb.size()) return ocr(now);
+  Rect r{w, h, 0, 0};
+  const std::size_t row = static_cast<std::size_t>(w) * 3;
+  for (int y = 0; y < h; ++y) {
+    const std::uint8_t* a = before.rgb.data() + y * row;
+    const std::uint8_t* b = now.rgb.data() + y * row;
+    if (std::equal(a, a + row, b)) continue;
+    int first = 0, last = w - 1;
+    while (first < w && std::equal(a + first * 3, a + first * 3 + 3, b + first * 3)) ++first;
+    while (last > first && std::equal(a + last * 3, a + last * 3 + 3, b + last * 3)) --last;
+    r.x0 = std::min(r.x0, first);
+    r.x1 = std::max(r.x1, last + 1);
+    r.y0 = std::min(r.y0, y);
+    r.y1 = std::max(r.y1, y + 1);
+  }
+  if (r.empty()) return before_items;
+  r = {std::max(0, r.x0 - CHANGE_MARGIN), std::max(0, r.y0 - CHANGE_MARGIN), std::min(w, r.x1 + CHANGE_MARGIN),
+       std::min(h, r.y1 + CHANGE_MARGIN)};
+  // A box that the rectangle cuts is read again whole.
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const auto& b : before_items)
+      if (r.cuts(b)) {
+        Rect u{std::max(0, std::min(r.x0, b.x - 4)), std::max(0, std::min(r.y0, b.y - 4)),
+               std::min(w, std::max(r.x1, b.x + b.w + 4)), std::min(h, std::max(r.y1, b.y + b.h + 4))};
+        if (u.x0 != r.x0 || u.y0 != r.y0 || u.x1 != r.x1 || u.y1 != r.y1) r = u, grew = true;
+      }
+  }
+  // Most of the screen changed: read it whole.
+  if (static_cast<double>(r.x1 - r.x0) * (r.y1 - r.y0) > 0.6 * w * h) return ocr(now);
+  platform::Image crop;
+  crop.width = r.x1 - r.x0;
+  crop.height = r.y1 - r.y0;
+  crop.rgb.resize(static_cast<std::size_t>(crop.width) * crop.height * 3);
+  for (int y = 0; y < crop.height; ++y)
+    std::copy_n(now.rgb.data() + (r.y0 + y) * row + r.x0 * 3, crop.width * 3,
+                crop.rgb.data() + static_cast<std::size_t>(y) * crop.width * 3);
+  ocr::OcrResult out;
+  for (const auto& b : before_items)
+    if (!r.cuts(b)) out.push_back(b);
+  for (auto b : ocr(crop)) {
+    b.x += r.x0;
+    b.y += r.y0;
+    out.push_back(b);
+  }
+  // Reading order: top to bottom, then left to right.
+  std::stable_sort(out.begin(), out.end(),
+                   [](const ocr::OcrItem& a, const ocr::OcrItem& b) { return std::tie(a.y, a.x) < std::tie(b.y, b.x); });
+  return out;
+}
+
+// ------------------------------------------------------------ the screen
+
+Screen::Screen(site_profile::Profile profile, Ocr ocr, bool changes_only)
+    : profile_(std::move(profile)), ocr_(std::move(ocr)), changes_only_(changes_only) {}
+
+Look Screen::look() {
+  platform::Image img = screenshot::fullscreen();
+  Look l;
+  l.w = img.width;
+  l.h = img.height;
+  if (changes_only_ && last_image_.width == img.width && last_image_.height == img.height &&
+      !last_image_.rgb.empty())
+    l.items = read_changes(last_image_, last_items_, img, ocr_);
+  else
+    l.items = ocr_(img);
+  last_image_ = std::move(img);
+  last_items_ = l.items;
+  return l;
+}
+
+std::optional<std::string> Screen::risk(const Look& l) const {
+  for (const auto& b : l.items) {
+    if (contains_any(b.text, profile_.risk)) return "网站出现了安全验证或风险提示（“" + b.text + "”），请先在浏览器中处理";
+    if (contains_any(b.text, profile_.daily_limit)) return "网站提示今日沟通已达上限（“" + b.text + "”）";
+    if (contains_any(b.text, profile_.login)) return "网站要求登录（“" + b.text + "”），请先登录";
+    std::string whole = jd_reader::strip(b.text);
+    for (const auto& w : profile_.login_exact)
+      if (whole == w) return "网站要求登录（“" + b.text + "”），请先登录";
+  }
+  return std::nullopt;
+}
+
+std::optional<ocr::OcrItem> Screen::find_in(const Look& l, const site_profile::Region& r,
+                                              const std::vector<std::string>& words) const {
+  for (const auto& b : l.items)
+    if (r.contains(centre_x(b), centre_y(b), l.w, l.h) && contains_any(b.text, words)) return b;
+  return std::nullopt;
+}
+
+std::vector<Card> Screen::cards(const Look& l) const {
+  std::vector<const ocr::OcrItem*> in_list;
+  for (const auto& b : l.items)
+    if (profile_.list.contains(centre_x(b), centre_y(b), l.w, l.h)) in_list.push_back(&b);
+  std::vector<Card> out;
+  for (const ocr::OcrItem* anchor : in_list) {
+    if (anchor->text.size() > MAX_LINE_BYTES) continue;
+    if (!std::regex_search(anchor->text, profile_.card_regex)) continue;
+    // The card's row: the boxes beside the anchor, left to right.
+    std::vector<const ocr::OcrItem*> row;
+    for (const ocr::OcrItem* b : in_list) {
+      int cy = centre_y(*b);
+      if (cy >= anchor->y && cy <= anchor->y + anchor->h) row.push_back(b);
+    }
+    std::sort(row.begin(), row.end(), [](auto* a, auto* b) { return a->x < b->x; });
+    Card c;
+    std::string key, title;
+    for (const ocr::OcrItem* b : row) {
+      key += no_spaces(b->text);
+      if (b == anchor) continue;
+      if (!title.empty()) title += " ";
+      title += jd_reader::strip(b->text);
+    }
+    std::smatch m;
+    std::regex_search(anchor->text, m, profile_.card_regex);
+    c.salary = m.str(0);
+    // A title and salary read as one box: the title is what stands before the salary.
+    if (title.empty()) title = jd_reader::strip(anchor->text.substr(0, static_cast<std::size_t>(m.position(0))));
+    if (title.empty()) title = jd_reader::strip(anchor->text);
+    c.key = key;
+    c.title = title;
+    const ocr::OcrItem* target = row.empty() ? anchor : row.front();
+    c.x = centre_x(*target);
+    c.y = centre_y(*target);
+    if (std::none_of(out.begin(), out.end(), [&](const Card& o) { return o.key == c.key; })) out.push_back(c);
+  }
+  std::sort(out.begin(), out.end(), [](const Card& a, const Card& b) { return a.y < b.y; });
+  return out;
+}
+
+bool Screen::shows_title(const Look& l, const std::string& title) const {
+  const std::string want = comparable(title);
+  if (code_points(want).size() < 2) return true;  // nothing to tell it by
+  std::string seen;
+  for (const auto& b : l.items)
+    if (profile_.detail.contains(centre_x(b), centre_y(b), l.w, l.h)) seen += comparable(b.text);
+  return contains_prefix(seen, want, TITLE_PREFIX);
+}
+
+bool Screen::opener_on_screen(const Look& l, const std::string& opener) const {
+  std::string seen;
+  for (const auto& b : l.items)
+    if (profile_.chat.contains(centre_x(b), centre_y(b), l.w, l.h)) seen += comparable(b.text);
+  return contains_prefix(seen, comparable(opener), CONFIRM_PREFIX);
+}
+
+}  // namespace tarvelo::site_screen

@@ -1,0 +1,84 @@
+// Reading a recruiting site's screen: captures and their text boxes, the job
+// cards of the list, the anchor words in a profile's regions, and the
+// comparisons of what OCR read with what was meant. Used by the send loop;
+// it acts on nothing (no pointer, no keys).
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/ocr_item.h"
+#include "core/site_profile.h"
+#include "platform/platform.h"
+
+namespace tarvelo::site_screen {
+
+using Ocr = std::function<ocr::OcrResult(const platform::Image&)>;
+
+// One capture's text boxes and the capture's size.
+struct Look {
+  ocr::OcrResult items;
+  int w = 0, h = 0;
+};
+
+// A job card on the list.
+struct Card {
+  std::string key;     // the card's row, spaces removed
+  std::string title;   // the card's words for people, without the salary
+  std::string salary;
+  int x = 0, y = 0;    // where to click
+};
+
+// The screen of one site: captures, read whole the first time and then only
+// where they changed.
+class Screen {
+ public:
+  Screen() = default;
+  Screen(site_profile::Profile profile, Ocr ocr, bool changes_only);
+
+  const site_profile::Profile& profile() const { return profile_; }
+  // A capture of the whole screen and its text boxes.
+  Look look();
+  // Why a look must stop the run (a check, a limit, a login), or nothing.
+  std::optional<std::string> risk(const Look& l) const;
+  // The cards in the list region, top to bottom, one per row.
+  std::vector<Card> cards(const Look& l) const;
+  // The first box in `r` that holds one of `words`.
+  std::optional<ocr::OcrItem> find_in(const Look& l, const site_profile::Region& r,
+                                      const std::vector<std::string>& words) const;
+  // Whether the job page shows the card's title.
+  bool shows_title(const Look& l, const std::string& title) const;
+  // Whether the chat region shows the opener's beginning.
+  bool opener_on_screen(const Look& l, const std::string& opener) const;
+
+ private:
+  site_profile::Profile profile_;
+  Ocr ocr_;
+  bool changes_only_ = true;
+  // The last capture and what was read in it.
+  platform::Image last_image_;
+  ocr::OcrResult last_items_;
+};
+
+inline int centre_x(const ocr::OcrItem& b) { return b.x + b.w / 2; }
+inline int centre_y(const ocr::OcrItem& b) { return b.y + b.h / 2; }
+
+// The text boxes of `now`, given the boxes read in `before` (a capture of the
+// same size): `ocr` is asked only about the rectangle around the pixels that
+// changed (widened to the boxes it cuts and a margin), with its boxes moved
+// back to screen coordinates; boxes outside it are kept. Nothing changed:
+// the boxes of before, without asking.
+ocr::OcrResult read_changes(const platform::Image& before, const ocr::OcrResult& before_items,
+                            const platform::Image& now, const Ocr& ocr);
+// Letters and digits only (spaces and punctuation removed), for comparing
+// what OCR read with what was typed.
+std::string comparable(const std::string& text);
+// Whether `hay` holds the first `n` characters of `needle`, one of them read
+// wrongly at most when that makes six or more.
+bool contains_prefix(const std::string& hay, const std::string& needle, std::size_t n);
+// Whether `text` holds one of `words`.
+bool contains_any(const std::string& text, const std::vector<std::string>& words);
+
+}  // namespace tarvelo::site_screen
