@@ -374,12 +374,12 @@ json BridgeAPI::history_job(const std::string& key) {
 }
 
 json BridgeAPI::history_delete(const json& body) {
-  if (!body.is_object()) throw RequestError(400, "the request body must be a JSON object");
+  if (!body.is_object()) throw RequestError(400, "请求内容必须是 JSON 对象");
   const bool all = body.contains("all") && body["all"] == true;
   const bool has_key = body.contains("key");
-  if (all == has_key) throw RequestError(400, "give either key (one job) or all: true");
+  if (all == has_key) throw RequestError(400, "请给出要删除的一条记录（key），或删除全部（all: true），二者选一");
   if (has_key && (!body["key"].is_string() || body["key"].get<std::string>().empty()))
-    throw RequestError(400, "key must be a job's key");
+    throw RequestError(400, "key 必须是一条记录的 key（文本）");
   const bool confirmed = body.contains("confirm") && body["confirm"] == true;
   const std::string key = has_key ? body["key"].get<std::string>() : "";
   return with_store(*this, [&](history::Store& store) {

@@ -97,7 +97,7 @@ Verdict check(const std::string& method, const std::string& path, const Headers&
   if (method == "POST") {
     const auto types = header_values(headers, "Content-Type");
     if (types.size() != 1 || !is_json_content_type(types[0]))
-      return refuse(415, "the request body must be JSON (Content-Type: application/json)");
+      return refuse(415, "请求内容必须是 JSON（Content-Type: application/json）");
   }
   return {};
 }

@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "lib/json_text.h"
 #include "platform/platform.h"
 
 namespace tarvelo::tray_app {
@@ -30,24 +31,87 @@ Clock::duration to_duration(double seconds) {
 
 double seconds_of(time_t sec, time_t usec) { return static_cast<double>(sec) + static_cast<double>(usec) / 1e6; }
 
-// A connection as the library reads and writes it.
+// A connection as the server reads it and the library writes it. The server
+// reads each request off it (bridge_request); the library is then handed the
+// request as the server read it (replay()), and writes its answer.
 class BufferedStream : public httplib::Stream {
  public:
   BufferedStream(socket_t sock, double read_timeout, double write_timeout)
       : sock_(sock), read_timeout_(read_timeout), write_timeout_(write_timeout), in_(new char[INPUT_BYTES]) {}
 
-  // Bytes of the next request that arrived with the last one.
+  // Bytes that came and are not read yet (the next request's, in part).
   bool has_buffered_input() const { return in_pos_ < in_end_; }
 
-  // Starts (or, with nothing, ends) the header phase of a request: no wait
-  // for its bytes goes past `at`, and they are kept for head().
-  void header_deadline(std::optional<Clock::time_point> at) {
-    deadline_ = at;
-    head_.clear();
-    if (!at && head_.capacity() > MAX_HEAD) head_.shrink_to_fit();
+  enum class Refill { data, would_wait, ended };
+  // When nothing is buffered, what has arrived, without waiting.
+  Refill refill_now() {
+    if (in_pos_ < in_end_) return Refill::data;
+    if (failed_) return Refill::ended;
+    in_pos_ = in_end_ = 0;
+    const long n = platform::connection_read(sock_, in_.get(), INPUT_BYTES);
+    if (n > 0) {
+      in_end_ = static_cast<std::size_t>(n);
+      return Refill::data;
+    }
+    if (n == platform::CONNECTION_WOULD_WAIT) return Refill::would_wait;
+    failed_ = n < 0;
+    return Refill::ended;
   }
-  // The request line and header lines as the library read them.
-  const std::string& head() const { return head_; }
+
+  // When nothing is buffered, the next bytes, waiting up to the read
+  // time-out for them: false at the end of the connection, when it failed,
+  // or when nothing came. What was written is sent first, since the peer may
+  // wait for it before sending more (an interim "100 Continue", for one).
+  bool refill_waiting() {
+    if (in_pos_ < in_end_) return true;
+    if (!flush()) return false;
+    for (;;) {
+      switch (refill_now()) {
+        case Refill::data: return true;
+        case Refill::ended: return false;
+        case Refill::would_wait:
+          if (!platform::connection_wait(sock_, false, read_timeout_)) {
+            failed_ = true;
+            return false;
+          }
+      }
+    }
+  }
+
+  // Gives the buffered bytes to a reader of bridge_request (a HeadReader, a
+  // ChunkedReader): it takes what belongs to it.
+  template <class Reader>
+  void feed(Reader& reader) {
+    in_pos_ += reader.feed(in_.get() + in_pos_, in_end_ - in_pos_);
+  }
+  // Up to `most` buffered bytes, appended to `out`.
+  void take(std::string& out, std::size_t most) {
+    const std::size_t n = std::min(most, in_end_ - in_pos_);
+    out.append(in_.get() + in_pos_, n);
+    in_pos_ += n;
+  }
+
+  // What the library reads next: the request as the server read it.
+  void replay(std::string request) {
+    replay_ = std::move(request);
+    replay_pos_ = 0;
+  }
+  void end_replay() {
+    if (replay_.capacity() > MAX_HELD_OUTPUT) std::string().swap(replay_);
+    replay_.clear();
+    replay_pos_ = 0;
+  }
+
+  // Before the connection is closed on a refusal: what already came is read
+  // away (a little of it), so that the close does not reset the connection
+  // under the answer before the client read it.
+  void drain() {
+    for (int i = 0; i < 32 && !failed_; ++i) {
+      in_pos_ = in_end_ = 0;
+      if (refill_now() != Refill::data) break;
+    }
+    in_pos_ = in_end_ = 0;
+  }
 
   // Hands everything written so far to the system; false when the
   // connection failed or its peer took nothing for the write time-out.
@@ -65,24 +129,14 @@ class BufferedStream : public httplib::Stream {
     return !failed_;
   }
 
-  bool is_readable() const override {
-    if (in_pos_ < in_end_) return true;
-    double wait = 0;
-    return !failed_ && may_wait(wait) && platform::connection_wait(sock_, false, wait);
-  }
+  bool is_readable() const override { return replay_pos_ < replay_.size(); }
   bool is_writable() const override { return !failed_; }
 
+  // The library reads only the request it was handed.
   ssize_t read(char* ptr, size_t size) override {
-    if (size == 1 && in_pos_ < in_end_) {  // the library reads a request's head byte by byte
-      *ptr = in_[in_pos_++];
-      if (deadline_ && head_.size() < MAX_HEAD) head_ += *ptr;
-      return 1;
-    }
-    if (in_pos_ == in_end_ && !fill()) return failed_ ? -1 : 0;
-    const std::size_t n = std::min(size, in_end_ - in_pos_);
-    std::memcpy(ptr, in_.get() + in_pos_, n);
-    if (deadline_ && head_.size() < MAX_HEAD) head_.append(ptr, n);
-    in_pos_ += n;
+    const std::size_t n = std::min(size, replay_.size() - replay_pos_);
+    std::memcpy(ptr, replay_.data() + replay_pos_, n);
+    replay_pos_ += n;
     return static_cast<ssize_t>(n);
   }
 
@@ -99,39 +153,6 @@ class BufferedStream : public httplib::Stream {
   socket_t socket() const override { return sock_; }
 
  private:
-  // Refills the input buffer: false at the end of the connection, when it
-  // failed, or when nothing came for the read time-out. What was written is
-  // sent first, since the peer may wait for it before sending more (an
-  // interim "100 Continue", for one).
-  bool fill() {
-    if (!flush()) return false;
-    in_pos_ = in_end_ = 0;
-    for (;;) {
-      const long n = platform::connection_read(sock_, in_.get(), INPUT_BYTES);
-      if (n > 0) {
-        in_end_ = static_cast<std::size_t>(n);
-        return true;
-      }
-      if (n == 0) return false;
-      double wait = 0;
-      if (n != platform::CONNECTION_WOULD_WAIT || !may_wait(wait) || !platform::connection_wait(sock_, false, wait)) {
-        failed_ = true;
-        return false;
-      }
-    }
-  }
-
-  // How long the next wait for input may be: the read time-out, and never
-  // past the header deadline. False when that has passed.
-  bool may_wait(double& seconds) const {
-    seconds = read_timeout_;
-    if (!deadline_) return true;
-    const double left = std::chrono::duration<double>(*deadline_ - Clock::now()).count();
-    if (left <= 0) return false;
-    seconds = std::min(seconds, left);
-    return true;
-  }
-
   void address(bool peer, std::string& ip, int& port) const {
     auto& cached = peer ? peer_ : local_;
     if (!cached) {
@@ -151,9 +172,6 @@ class BufferedStream : public httplib::Stream {
   // An answer's head and body go out together up to this size; beyond it,
   // in pieces of about this size.
   static constexpr std::size_t MAX_HELD_OUTPUT = 64 * 1024;
-  // Of a request's head, what is kept for head(): the headers that matter
-  // come long before.
-  static constexpr std::size_t MAX_HEAD = 64 * 1024;
 
   socket_t sock_;
   double read_timeout_, write_timeout_;
@@ -162,53 +180,43 @@ class BufferedStream : public httplib::Stream {
   std::string out_;
   bool failed_ = false;
   mutable std::optional<Address> peer_, local_;
-  std::optional<Clock::time_point> deadline_;
-  std::string head_;
+  std::string replay_;
+  std::size_t replay_pos_ = 0;
 };
 
-// The library drops header lines without a value. For the headers that the
-// bridge's rules look at, an empty one must still count (an empty Origin is
-// refused, and a second Host must not hide behind an empty one): put them back.
-void restore_empty_headers(const std::string& head, httplib::Request& req) {
-  static const char* watched[] = {"host", "origin", "sec-fetch-site", "x-tarvelo-token", "content-type"};
-  std::size_t at = head.find("\r\n");
-  while (at != std::string::npos) {
-    at += 2;
-    const std::size_t end = head.find("\r\n", at);
-    if (end == std::string::npos || end == at) break;  // the blank line ends the header
-    const std::string line = head.substr(at, end - at);
-    at = end;
-    const auto colon = line.find(':');
-    if (colon == std::string::npos || line.find_first_not_of(" \t", colon + 1) != std::string::npos) continue;
-    const std::string name = line.substr(0, colon);
-    std::string low;
-    for (char c : name) low += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    for (const char* w : watched)
-      if (low == w) req.headers.emplace(name, "");
+const char* reason_of(int status) {
+  switch (status) {
+    case 400: return "Bad Request";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 411: return "Length Required";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 417: return "Expectation Failed";
+    case 431: return "Request Header Fields Too Large";
+    case 501: return "Not Implemented";
+    case 503: return "Service Unavailable";
+    default: return status < 500 ? "Bad Request" : "Internal Server Error";
   }
 }
 
-// The answer to a connection beyond MAX_CONNECTIONS, with the headers that
-// every answer of the bridge carries.
-const std::string& busy_answer() {
-  static const std::string answer = [] {
-    const std::string body = R"({"error": "Tarvelo 正忙：同时打开的连接太多，请稍后再试"})";
-    return "HTTP/1.1 503 Service Unavailable\r\n"
-           "Content-Type: application/json\r\n"
-           "Content-Length: " + std::to_string(body.size()) + "\r\n"
-           "Connection: close\r\n"
-           "Retry-After: 1\r\n"
-           "X-Content-Type-Options: nosniff\r\n"
-           "X-Frame-Options: DENY\r\n"
-           "Content-Security-Policy: frame-ancestors 'none'\r\n"
-           "Referrer-Policy: no-referrer\r\n"
-           "Cache-Control: no-store\r\n"
-           "\r\n" + body;
-  }();
-  return answer;
-}
+// While a worker has the library answer a request: set when the answer ends
+// the connection (see the post-routing handler).
+thread_local bool* t_answer_closes = nullptr;
 
 }  // namespace
+
+std::string refusal_answer(int status, const std::string& message) {
+  const std::string body = json_text::dumps(json::object({{"error", message}}));
+  std::string out = "HTTP/1.1 " + std::to_string(status) + " " + reason_of(status) + "\r\n";
+  for (const auto& [name, value] : ANSWER_HEADERS) out += name + ": " + value + "\r\n";
+  out += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\nConnection: close\r\n";
+  if (status == 503) out += "Retry-After: 1\r\n";
+  return out + "\r\n" + body;
+}
 
 class BridgeServer::Hub {
  public:
@@ -223,11 +231,11 @@ class BridgeServer::Hub {
       platform::connection_close(sock);
       return;
     }
-    if (conns_.size() >= static_cast<std::size_t>(MAX_CONNECTIONS)) {
+    if (conns_.size() >= static_cast<std::size_t>(MAX_CONNECTIONS) && !evict_locked(lock)) {
       lock.unlock();
       // One write of a small answer: the socket takes it at once, or the
       // client does not get it.
-      const std::string& answer = busy_answer();
+      static const std::string answer = refusal_answer(503, "Tarvelo 正忙：同时打开的连接太多，请稍后再试");
       platform::connection_write(sock, answer.data(), answer.size());
       platform::connection_close(sock);
       return;
@@ -270,15 +278,20 @@ class BridgeServer::Hub {
           strm(s, read_timeout, seconds_of(server.write_timeout_sec_, server.write_timeout_usec_)),
           left(server.keep_alive_max_count_) {}
     socket_t sock;
-    std::uint64_t key;  // never used again, so a late report for a closed connection finds nothing
+    std::uint64_t key;  // never used again, so a late report for a closed connection finds nothing; older ones have smaller keys
     double read_timeout;
     BufferedStream strm;
+    bridge_request::HeadReader reader;  // the head of the next request, as it comes
     std::size_t left;  // requests it may still serve
-    bool keep = false;  // after a request: it may serve another
     bool serving = false;
+    bool trusted = false;  // a request on it showed the token
+    bool kept_alive = false;  // waits for a next request: its head is due from its first byte on
     Clock::time_point deadline;  // while watched: closed when nothing came by then
-    Clock::time_point header_by;  // the next request's header must have come by then
+    Clock::time_point header_by;  // the head being read must have come by then
   };
+
+  // What becomes of a connection after a worker had it.
+  enum class Next { more_head, idle, close };
 
   // While every worker is busy, how long the supervisor waits for one of
   // them to finish a request before it adds a worker; how long a worker
@@ -333,6 +346,17 @@ class BridgeServer::Hub {
     platform::connection_close(gone->sock);
     gone.reset();
     lock.lock();
+  }
+
+  // Makes room for one more connection: closes the oldest one that never
+  // showed the token and waits for a request; false when there is none.
+  bool evict_locked(std::unique_lock<std::mutex>& lock) {
+    const Connection* oldest = nullptr;
+    for (const auto& [key, c] : conns_)
+      if (!c->trusted && !c->serving && (!oldest || key < oldest->key)) oldest = c.get();
+    if (!oldest) return false;
+    close_locked(lock, oldest->key);
+    return true;
   }
 
   bool spawn_locked() {
@@ -398,8 +422,6 @@ class BridgeServer::Hub {
       }
       c->serving = true;
       --watched_;
-      // After a keep-alive wait, the header is due from its first byte on.
-      if (c->left != server_.keep_alive_max_count_) c->header_by = now + to_duration(HEADER_DEADLINE);
       if (idle_ == 0) {
         // Nobody waits for the next request now: one more worker, up to one
         // per core; beyond, the supervisor sees that the busy ones keep
@@ -412,45 +434,147 @@ class BridgeServer::Hub {
         }
       }
       lock.unlock();
-      // The next request may have come with this one: it is served at once,
-      // its header due from now on.
-      serve(*c);
-      while (c->keep && c->strm.has_buffered_input()) {
-        c->header_by = Clock::now() + to_duration(HEADER_DEADLINE);
-        serve(*c);
-      }
+      bool served = false;
+      const Next next = advance(*c, served);
       lock.lock();
-      ++finished_;
-      idle_since = Clock::now();
-      // Once no request has finished for a moment, the memory they freed
-      // goes back (the supervisor does it).
-      release_at_ = idle_since + QUIET;
-      if (!release_pending_) {
-        release_pending_ = true;
-        supervise_cv_.notify_one();
+      if (served) {
+        ++finished_;
+        idle_since = Clock::now();
+        // Once no request has finished for a moment, the memory they freed
+        // goes back (the supervisor does it).
+        release_at_ = idle_since + QUIET;
+        if (!release_pending_) {
+          release_pending_ = true;
+          supervise_cv_.notify_one();
+        }
       }
-      after_request(lock, *c);
+      after(lock, *c, next);
     }
     --workers_;
     done_cv_.notify_all();
   }
 
-  // One request, with the lock not held.
-  void serve(Connection& c) {
-    bool closed = false;
-    c.strm.header_deadline(c.header_by);
-    bool ok = server_.serve_request(c.strm, c.left <= 1, closed);
-    c.strm.header_deadline(std::nullopt);
-    ok = c.strm.flush() && ok;
-    --c.left;
-    c.keep = ok && !closed && c.left > 0;
+  // Reads what came on the connection and serves each request whose head is
+  // in, with the lock not held; `served` tells whether one was.
+  Next advance(Connection& c, bool& served) {
+    for (;;) {
+      while (!c.reader.complete()) {
+        switch (c.strm.refill_now()) {
+          case BufferedStream::Refill::ended: return Next::close;
+          case BufferedStream::Refill::would_wait: return c.kept_alive ? Next::idle : Next::more_head;
+          case BufferedStream::Refill::data: break;
+        }
+        const auto now = Clock::now();
+        if (c.kept_alive) {
+          // After a keep-alive wait, the head is due from its first byte on.
+          c.kept_alive = false;
+          c.header_by = now + to_duration(HEADER_DEADLINE);
+        } else if (now >= c.header_by) {
+          return Next::close;  // however steadily its bytes come
+        }
+        c.strm.feed(c.reader);
+        if (c.reader.refusal().refused()) return refuse(c, c.reader.refusal());
+      }
+      served = true;
+      const bool keep = serve(c);
+      c.reader.reset();
+      if (!keep) return Next::close;
+      if (!c.strm.has_buffered_input()) {
+        c.kept_alive = true;
+        return Next::idle;
+      }
+      // The next request came with this one: served at once, its head due
+      // from now on.
+      c.header_by = Clock::now() + to_duration(HEADER_DEADLINE);
+    }
   }
 
-  // The connection waits for its next request, or is closed.
-  void after_request(std::unique_lock<std::mutex>& lock, Connection& c) {
-    const bool keep = c.keep && !stopping_ && server_.svr_sock_ != INVALID_SOCKET;
-    if (keep && arm_locked(c, Clock::now() + to_duration(static_cast<double>(server_.keep_alive_timeout_sec_))))
-      return;
+  // Answers a refusal of the server's own; the connection ends with it.
+  Next refuse(Connection& c, const bridge_request::Refusal& why) {
+    const std::string answer = refusal_answer(why.status, why.message);
+    c.strm.write(answer.data(), answer.size());
+    if (c.strm.flush()) c.strm.drain();
+    return Next::close;
+  }
+
+  // The request whose head is in: the gate, its body, then the library's
+  // routing. True when the connection may serve another.
+  bool serve(Connection& c) {
+    const bridge_request::Head& head = c.reader.head();
+    bridge_request::Refusal why;
+    const bridge_request::Framing framing = bridge_request::framing(head, server_.payload_max_length_, why);
+    if (why.refused()) return refuse(c, why), false;
+    Admission admission;
+    if (server_.gate_) admission = server_.gate_(head);
+    if (admission.trusted) c.trusted = true;
+    if (admission.status != 0) return refuse(c, {admission.status, admission.message}), false;
+    const bool takes_body = server_.takes_body(head.method, head.path);
+    if (!takes_body && (head.method == "POST" || head.method == "PUT" || head.method == "PATCH"))
+      return refuse(c, {405, "这个地址不接受这种请求方法"}), false;
+    if (!takes_body && framing.has_body()) return refuse(c, {413, "这个地址不接受请求内容"}), false;
+    std::string body;
+    if (framing.has_body()) {
+      if (bridge_request::expects_continue(head, why)) {
+        static const std::string go_on = "HTTP/1.1 100 Continue\r\n\r\n";
+        c.strm.write(go_on.data(), go_on.size());
+      }
+      if (why.refused()) return refuse(c, why), false;
+      if (!read_body(c, framing, body, why)) {
+        if (why.refused()) refuse(c, why);
+        return false;
+      }
+    }
+    c.strm.replay(bridge_request::forwarded(head, body));
+    std::string().swap(body);
+    // Without the token, the answer ends the connection.
+    const bool last = c.left <= 1 || !admission.trusted;
+    bool closed = false, answer_closes = false;
+    t_answer_closes = &answer_closes;
+    const std::function<void(httplib::Request&)> setup = [](httplib::Request& req) {
+      if (req.path != "/") req.headers.erase("Accept-Encoding");
+    };
+    bool ok = server_.process_request(c.strm, last, closed, setup);
+    t_answer_closes = nullptr;
+    c.strm.end_replay();
+    ok = c.strm.flush() && ok;
+    --c.left;
+    return ok && !closed && !last && !answer_closes;
+  }
+
+  // The body of the request, whole and decoded; false when the connection
+  // ended or nothing came for the read time-out, or (with `why`) when it is
+  // refused.
+  bool read_body(Connection& c, const bridge_request::Framing& framing, std::string& body,
+                 bridge_request::Refusal& why) {
+    if (framing.kind == bridge_request::Framing::sized) {
+      const auto length = static_cast<std::size_t>(framing.length);
+      while (body.size() < length) {
+        if (!c.strm.refill_waiting()) return false;
+        c.strm.take(body, length - body.size());
+      }
+      return true;
+    }
+    bridge_request::ChunkedReader chunks(server_.payload_max_length_);
+    while (!chunks.complete()) {
+      if (!c.strm.refill_waiting()) return false;
+      c.strm.feed(chunks);
+      if (chunks.refusal().refused()) {
+        why = chunks.refusal();
+        return false;
+      }
+    }
+    body = std::move(chunks.body());
+    return true;
+  }
+
+  // The connection waits for more of its head or for its next request, or
+  // is closed.
+  void after(std::unique_lock<std::mutex>& lock, Connection& c, Next next) {
+    const auto now = Clock::now();
+    const bool open = next != Next::close && !stopping_ && server_.svr_sock_ != INVALID_SOCKET;
+    const auto until = next == Next::idle ? now + to_duration(static_cast<double>(server_.keep_alive_timeout_sec_))
+                                          : std::min(now + to_duration(c.read_timeout), c.header_by);
+    if (open && arm_locked(c, until)) return;
     close_locked(lock, c.key);
   }
 
@@ -528,6 +652,18 @@ class HandToHub : public httplib::TaskQueue {
 BridgeServer::BridgeServer(int workers) {
   hub_ = std::make_shared<Hub>(*this, workers > 0 ? workers : std::max(2, platform::usable_cores()));
   new_task_queue = [hub = hub_] { return new HandToHub(hub); };
+  set_default_headers(ANSWER_HEADERS);
+  // Every answer of 400 or more ends its connection: nothing more of a
+  // refused request is read as a request.
+  set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {
+    if (res.status < 400) return;
+    res.headers.erase("Keep-Alive");
+    if (res.get_header_value("Connection") != "close") {
+      res.headers.erase("Connection");
+      res.set_header("Connection", "close");
+    }
+    if (t_answer_closes) *t_answer_closes = true;
+  });
 }
 
 BridgeServer::~BridgeServer() { hub_->shutdown(); }
@@ -537,15 +673,10 @@ bool BridgeServer::process_and_close_socket(socket_t sock) {
   return true;
 }
 
-bool BridgeServer::serve_request(httplib::Stream& strm, bool last, bool& closed) {
-  auto& s = static_cast<BufferedStream&>(strm);
-  // Called once the header is in: the body is not bound by its deadline.
-  const std::function<void(httplib::Request&)> setup = [&s](httplib::Request& req) {
-    restore_empty_headers(s.head(), req);
-    s.header_deadline(std::nullopt);
-    if (req.path != "/") req.headers.erase("Accept-Encoding");
-  };
-  return process_request(strm, last, closed, setup);
+bool BridgeServer::takes_body(const std::string& method, const std::string& path) const {
+  for (const auto& [m, pattern] : body_routes_)
+    if (m == method && std::regex_match(path, pattern)) return true;
+  return false;
 }
 
 }  // namespace tarvelo::tray_app

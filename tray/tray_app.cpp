@@ -27,6 +27,7 @@
 #include "lib/log.h"
 #include "lib/text.h"
 #include "tray/api.h"
+#include "tray/bridge_request.h"
 #include "tray/bridge_rules.h"
 #include "tray/bridge_server.h"
 #include "tray/bridge_token.h"
@@ -178,24 +179,19 @@ std::string current_token() {
   }
 }
 
-bool refused_by_safe_forms(const httplib::Request& req, httplib::Response& res) {
-  const auto verdict = bridge_rules::check(req.method, req.path, headers_of(req), port(), current_token());
-  if (verdict.ok()) return false;
-  send_json(res, error_object(verdict.error), verdict.status);
-  // Nothing of a refused request is read on: the connection ends with it.
-  if (req.get_header_value("Connection") != "close") res.set_header("Connection", "close");
-  return true;
+// The gate of every request, on its head alone, before any byte of its body
+// is read: the bridge's rules, and whether it showed the token.
+BridgeServer::Admission admit(const bridge_request::Head& head) {
+  const std::string token = current_token();
+  BridgeServer::Admission a;
+  a.trusted = !token.empty() && bridge_rules::presents_token(head.headers, port(), token);
+  const auto verdict = bridge_rules::check(head.method, head.path, head.headers, port(), token);
+  if (!verdict.ok()) {
+    a.status = verdict.status;
+    a.message = verdict.error;
+  }
+  return a;
 }
-
-// Answers to every request: no framing, no sniffing, no referrer; API
-// answers are never stored. The page's own policy joins frame-ancestors below.
-const httplib::Headers SAFE_HEADERS = {
-    {"X-Frame-Options", "DENY"},
-    {"Content-Security-Policy", "frame-ancestors 'none'"},
-    {"X-Content-Type-Options", "nosniff"},
-    {"Referrer-Policy", "no-referrer"},
-    {"Cache-Control", "no-store"},
-};
 
 // The page's own Content-Security-Policy (its meta element), with
 // frame-ancestors 'none', which only a header can carry.
@@ -277,43 +273,15 @@ httplib::Server::Handler route(Operation op) {
   return [op = std::move(op)](const httplib::Request& req, httplib::Response& res) { send_json(res, op(req)); };
 }
 
-// A POST route: its body is read here, up to MAX_BODY_BYTES whether it comes
-// with a length or in chunks (413 beyond), then the operation runs.
-void post(httplib::Server& svr, const std::string& pattern, Operation op) {
-  svr.Post(pattern, [op = std::move(op)](const httplib::Request& req, httplib::Response& res,
-                                         const httplib::ContentReader& content) {
-    httplib::Request full = req;
-    bool over = false;
-    const bool read = content([&](const char* data, std::size_t n) {
-      if (full.body.size() + n > MAX_BODY_BYTES) {
-        over = true;
-        return false;
-      }
-      full.body.append(data, n);
-      return true;
-    });
-    // The library refuses (and skips) a body whose announced length is over
-    // the cap without handing us a byte of it.
-    if (!read && !over) {
-      const std::string length = req.get_header_value("Content-Length");
-      over = length.size() > 18 || (!length.empty() && length.find_first_not_of("0123456789") == std::string::npos &&
-                                    std::stoull(length) > MAX_BODY_BYTES);
-      if (!over) {
-        send_json(res, error_object("the request body could not be read whole"), 400);
-        res.set_header("Connection", "close");
-        return;
-      }
-    }
-    if (over) {
-      send_json(res, error_object(status_text(413)), 413);
-      res.set_header("Connection", "close");
-      return;
-    }
-    send_json(res, op(full));
-  });
+// A POST route: the only kind that reads a body, of at most MAX_BODY_BYTES
+// (the server refuses one beyond before reading it, and a body to any other
+// route), then the operation runs.
+void post(BridgeServer& svr, const std::string& pattern, Operation op) {
+  svr.reads_body("POST", pattern);
+  svr.Post(pattern, route(std::move(op)));
 }
 
-void add_routes(httplib::Server& svr, api::BridgeAPI& api) {
+void add_routes(BridgeServer& svr, api::BridgeAPI& api) {
   svr.Get("/", serve_page);
   svr.Get(static_files::NOTICES_ROUTE, [](const auto&, auto& res) { static_files::serve_notices(res); });
 
@@ -344,10 +312,10 @@ void add_routes(httplib::Server& svr, api::BridgeAPI& api) {
   svr.Get("/api/bridge/resume", route([&api](const auto&) { return json::object({{"text", api.get_resume()}}); }));
   // The resume's named versions; the routes of one version after the list's.
   svr.Get("/api/bridge/resume/versions", route([&api](const auto&) { return api.resume_versions_list(); }));
-  svr.Post("/api/bridge/resume/versions/save", route([&api](const auto& req) { return api.resume_version_save(json_body(req)); }));
-  svr.Post("/api/bridge/resume/versions/rename", route([&api](const auto& req) { return api.resume_version_rename(json_body(req)); }));
-  svr.Post("/api/bridge/resume/versions/delete", route([&api](const auto& req) { return api.resume_version_delete(json_body(req)); }));
-  svr.Post("/api/bridge/resume/versions/use", route([&api](const auto& req) { return api.resume_version_use(json_body(req)); }));
+  post(svr, "/api/bridge/resume/versions/save", [&api](const auto& req) { return api.resume_version_save(json_body(req)); });
+  post(svr, "/api/bridge/resume/versions/rename", [&api](const auto& req) { return api.resume_version_rename(json_body(req)); });
+  post(svr, "/api/bridge/resume/versions/delete", [&api](const auto& req) { return api.resume_version_delete(json_body(req)); });
+  post(svr, "/api/bridge/resume/versions/use", [&api](const auto& req) { return api.resume_version_use(json_body(req)); });
   svr.Get(R"(/api/bridge/resume/versions/(.+))",
           route([&api](const httplib::Request& req) { return api.resume_version_get(req.matches[1]); }));
   svr.Get("/api/bridge/status", route([&api](const auto&) { return api.get_status(); }));
@@ -622,7 +590,7 @@ json read_json_body(const std::string& content_type, const std::string& body) {
 
 json body_fields(const json& body, const std::vector<Field>& fields) {
   if (!body.is_object())
-    throw std::invalid_argument(std::string("请求内容必须是 JSON 对象，而不是 ") + body.type_name());
+    throw RequestError(400, std::string("请求内容必须是 JSON 对象，而不是 ") + body.type_name());
   json out = json::object();
   for (const auto& f : fields) {
     auto it = body.find(f.name);
@@ -631,7 +599,7 @@ json body_fields(const json& body, const std::vector<Field>& fields) {
     else if (f.default_value)
       out[f.name] = *f.default_value;
     else
-      throw std::invalid_argument("请求缺少字段“" + f.name + "”");
+      throw RequestError(400, "请求缺少字段“" + f.name + "”");
   }
   return out;
 }
@@ -655,9 +623,8 @@ std::int64_t parse_count(const std::optional<std::string>& text) {
 }
 
 std::string setting_key(const json& key) {
-  if (key.is_string()) return key.get<std::string>();
-  if (key.is_structured()) throw std::invalid_argument(std::string("设置项的名字不能是 ") + key.type_name());
-  return json_text::dumps(key);
+  if (!key.is_string()) throw RequestError(400, std::string("设置项的名字必须是文本，而不是 ") + key.type_name());
+  return key.get<std::string>();
 }
 
 // ------------------------------------------------------------------ one instance
@@ -733,11 +700,7 @@ std::unique_ptr<httplib::Server> create_app(api::BridgeAPI& api) {
   // An answer longer than one packet would otherwise keep its last part back
   // until the client acknowledged the others, which it delays by 40 ms.
   svr->set_tcp_nodelay(true);
-  svr->set_default_headers(SAFE_HEADERS);
-  svr->set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
-    return refused_by_safe_forms(req, res) ? httplib::Server::HandlerResponse::Handled
-                                           : httplib::Server::HandlerResponse::Unhandled;
-  });
+  svr->set_gate(admit);
   svr->set_exception_handler([](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
     // Route failures go to the log (the path without its query, the message
     // cut short; no request body, which may hold a resume or a key).

@@ -51,9 +51,10 @@ platform::TrayIcon make_icon();
 
 // ---- The bridge's request rules, in one place for every route.
 
-// A request refused before any operation runs (415: not JSON, 400: does not
-// parse). A field that is missing, or a body that is not an object, is an
-// ordinary error instead (the generic 500 answer).
+// A request refused before any operation runs, or by an operation for what
+// the client sent: 415 (not JSON), 400 (does not parse, is not an object,
+// lacks a field, a value of the wrong kind), with a Chinese message. The
+// answer is the status and the message; nothing is logged as a failure.
 class RequestError : public std::runtime_error {
  public:
   RequestError(int status, const std::string& msg) : std::runtime_error(msg), status_(status) {}
@@ -73,13 +74,13 @@ struct Field {
   std::optional<json> default_value;  // none: required
 };
 // The named fields of a JSON body, each as sent (whatever its JSON type) or
-// its default. Raises std::invalid_argument for a body that is not an object
-// or a required field that is absent.
+// its default. Raises RequestError 400 for a body that is not an object or a
+// required field that is absent.
 json body_fields(const json& body, const std::vector<Field>& fields);
 // The `count` query parameter: a whole decimal number, else 200.
 std::int64_t parse_count(const std::optional<std::string>& text);
-// The text under which save-setting stores a key sent as any JSON value
-// (numbers, true/false/null as JSON writes them); lists and objects raise.
+// The name of a setting that save-setting stores: a key that is not text
+// raises RequestError 400.
 std::string setting_key(const json& key);
 
 // The route table bound to `api`; does not listen yet.

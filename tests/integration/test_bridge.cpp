@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -22,6 +23,7 @@
 #include "lib/json_text.h"
 #include "tests/support/fake_server.h"
 #include "tests/support/program.h"
+#include "tests/support/raw_http.h"
 
 namespace tarvelo {
 namespace {
@@ -171,19 +173,27 @@ TEST_F(BridgeTest, RequestsThatBreakTheBodyRulesAreRefusedAndStoreNothing) {
       {"/api/bridge/save-setting", "application/json", "", 400},
       {"/api/bridge/config", "application/json", "{'model': 'x'}", 400},
       {"/api/bridge/auth", "application/json", std::string("{\"email\": \"\xff\"}"), 400},
-      {"/api/bridge/save-setting", "application/json", R"({"key": "a"})", 500},
-      {"/api/bridge/save-setting", "application/json", R"({"value": 1})", 500},
-      {"/api/bridge/save-setting", "application/json", "null", 500},
-      {"/api/bridge/save-setting", "application/json", "5", 500},
-      {"/api/bridge/save-setting", "application/json", R"("text")", 500},
-      {"/api/bridge/save-setting", "application/json", R"([{"key": "a", "value": 1}])", 500},
-      {"/api/bridge/save-setting", "application/json", R"({"key": ["a"], "value": 1})", 500},
-      {"/api/bridge/config", "application/json", "[1, 2]", 500},
-      {"/api/bridge/config", "application/json", "null", 500},
-      {"/api/bridge/auth", "application/json", "3", 500},
-      {"/api/bridge/pipeline-step", "application/json", R"({"data": "{}"})", 500},
-      {"/api/bridge/call-api", "application/json", R"({"method": "GET"})", 500},
-      {"/api/bridge/call-api", "application/json", R"({"endpoint": "/v1/x"})", 500},
+      // What the client sent is wrong: a 400 that says what, not a failure.
+      {"/api/bridge/save-setting", "application/json", R"({"key": "a"})", 400},
+      {"/api/bridge/save-setting", "application/json", R"({"value": 1})", 400},
+      {"/api/bridge/save-setting", "application/json", "null", 400},
+      {"/api/bridge/save-setting", "application/json", "5", 400},
+      {"/api/bridge/save-setting", "application/json", R"("text")", 400},
+      {"/api/bridge/save-setting", "application/json", R"([{"key": "a", "value": 1}])", 400},
+      {"/api/bridge/save-setting", "application/json", R"({"key": ["a"], "value": 1})", 400},
+      {"/api/bridge/save-setting", "application/json", R"({"key": 7, "value": 1})", 400},
+      {"/api/bridge/save-setting", "application/json", R"({"key": null, "value": 1})", 400},
+      {"/api/bridge/config", "application/json", "[1, 2]", 400},
+      {"/api/bridge/config", "application/json", "null", 400},
+      {"/api/bridge/auth", "application/json", "3", 400},
+      {"/api/bridge/pipeline-step", "application/json", R"({"data": "{}"})", 400},
+      {"/api/bridge/call-api", "application/json", R"({"method": "GET"})", 400},
+      {"/api/bridge/call-api", "application/json", R"({"endpoint": "/v1/x"})", 400},
+      {"/api/bridge/process-job", "application/json", "[]", 400},
+      {"/api/bridge/provider/test", "application/json", R"("x")", 400},
+      {"/api/bridge/autostart", "application/json", "{}", 400},
+      {"/api/bridge/resume/versions/save", "application/json", "[]", 400},
+      {"/api/bridge/history/delete", "application/json", "[]", 400},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.path) + " " + (c.content_type ? c.content_type : "(none)") + " " + c.body);
@@ -193,8 +203,13 @@ TEST_F(BridgeTest, RequestsThatBreakTheBodyRulesAreRefusedAndStoreNothing) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, c.status);
     json answer = json_text::parse(r->body);
-    EXPECT_TRUE(answer.contains("error")) << r->body;
+    ASSERT_TRUE(answer.contains("error")) << r->body;
+    // Said in Chinese (the JSON parser's own details may follow).
+    const std::string why = answer["error"];
+    EXPECT_TRUE(std::any_of(why.begin(), why.end(), [](char ch) { return static_cast<unsigned char>(ch) >= 0xE4; }))
+        << why;
   }
+  EXPECT_EQ(prog_->output().find("请求失败"), std::string::npos) << "no client error is logged as a failure";
   EXPECT_FALSE(files::exists(file("config.json")));
   EXPECT_EQ(client()->Get("/api/bridge/config")->body, DEFAULTS_TEXT);
 }
@@ -213,7 +228,7 @@ TEST_F(BridgeTest, PresentFieldsPassUnchangedAndAbsentOnesTakeTheirDefaults) {
   // JSON content types with parameters or a +json suffix are JSON.
   ASSERT_EQ(client()->Post("/api/bridge/save-setting", R"({"key": "list", "value": [1, {"a": null}]})",
                            "application/json; charset=utf-8")->status, 200);
-  ASSERT_EQ(client()->Post("/api/bridge/save-setting", R"({"key": 7, "value": false})",
+  ASSERT_EQ(client()->Post("/api/bridge/save-setting", R"({"key": "7", "value": false})",
                            "application/merge-patch+json")->status, 200);
   ASSERT_EQ(post_json("/api/bridge/auth", R"({"email": "me@example.com", "token": "tok-1"})")->status, 200);
   json cfg = get_json("/api/bridge/config");
@@ -231,14 +246,15 @@ TEST_F(BridgeTest, PresentFieldsPassUnchangedAndAbsentOnesTakeTheirDefaults) {
   EXPECT_EQ(stored["list"], cfg["list"]);
 }
 
-TEST_F(BridgeTest, UnknownPathsAndMethodsAnswer404AsJson) {
-  std::vector<httplib::Result> answers;
-  answers.push_back(client()->Get("/api/bridge/nothing"));
-  answers.push_back(client()->Get("/favicon.ico"));
-  answers.push_back(client()->Put("/api/bridge/config", "{}", "application/json"));
-  for (auto& r : answers) {
+TEST_F(BridgeTest, UnknownPathsAnswer404AndUnknownMethods405AsJson) {
+  std::vector<std::pair<httplib::Result, int>> answers;
+  answers.emplace_back(client()->Get("/api/bridge/nothing"), 404);
+  answers.emplace_back(client()->Get("/favicon.ico"), 404);
+  answers.emplace_back(client()->Put("/api/bridge/config", "{}", "application/json"), 405);
+  answers.emplace_back(client()->Post("/api/bridge/nothing", "{}", "application/json"), 405);
+  for (auto& [r, status] : answers) {
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 404);
+    EXPECT_EQ(r->status, status);
     EXPECT_TRUE(json_text::parse(r->body).contains("error")) << r->body;
   }
 }
@@ -294,20 +310,24 @@ TEST_F(BridgeTest, RequestsFromElsewhereAreRefused) {
 }
 
 TEST_F(BridgeTest, BodiesBeyondEightMebibytesAreRefused) {
-  const std::string head = R"({"key": "big", "value": ")", tail = "\"}";
+  const std::string tail = "\"}";
   const std::size_t limit = 8u * 1024u * 1024u;
-  std::string over = head + std::string(limit + 1 - head.size() - tail.size(), 'x') + tail;
-  auto r = post_json("/api/bridge/save-setting", over);
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 413);
+  // Refused on its announced length, before a byte of it is read: the answer
+  // comes while the client still holds the body back.
+  const std::string head = "POST /api/bridge/save-setting HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(prog_->port()) +
+                           "\r\n" + test::TOKEN_HEADER + ": " + prog_->token() +
+                           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(limit + 1) + "\r\n\r\n";
+  const std::string answer = test::exchange(prog_->port(), head, 10);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 413 ", 0), 0u) << answer;
+  EXPECT_NE(answer.find("Connection: close"), std::string::npos) << answer;
   EXPECT_FALSE(get_json("/api/bridge/config").contains("big"));
 
   // A body of exactly 8 MiB is read whole and reaches its operation (here the
   // relay, which refuses the endpoint; the settings file itself is bounded
   // far below).
   const std::string relay_head = R"({"method": "GET", "endpoint": "no-slash", "body": ")";
-  std::string at_limit = relay_head + std::string(limit - relay_head.size() - tail.size(), 'y') + tail;
-  r = post_json("/api/bridge/call-api", at_limit);
+  const std::string at_limit = relay_head + std::string(limit - relay_head.size() - tail.size(), 'y') + tail;
+  auto r = post_json("/api/bridge/call-api", at_limit);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   EXPECT_NE(json_text::parse(r->body)["error"].get<std::string>().find("path"), std::string::npos) << r->body;

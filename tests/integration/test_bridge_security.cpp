@@ -30,6 +30,7 @@
 #include "lib/json_text.h"
 #include "tests/support/fake_server.h"
 #include "tests/support/program.h"
+#include "tests/support/raw_http.h"
 
 namespace tarvelo {
 namespace {
@@ -498,23 +499,65 @@ TEST_F(Security, SlowHeadersAreCutOffAndLongOperationsAreNot) {
   EXPECT_EQ(relay_status.load(), 200) << "the held request ran to its end";
 }
 
-TEST_F(Security, BeyondTwoHundredFiftySixConnectionsTheAnswerIs503AtOnce) {
+// Connections held without the token never keep the user out: a request
+// without it is answered with "Connection: close" and its connection ends,
+// and a connection beyond 256 takes the place of the oldest one that never
+// showed the token. Only when all 256 have shown it is one more answered 503.
+TEST_F(Security, HoldersWithoutTheTokenNeverLockTheUserOut) {
   start();
-  std::vector<int> held;
-  for (int i = 0; i < 256; ++i) {
-    int fd = connect_to(prog_->port());
-    ASSERT_GE(fd, 0);
-    held.push_back(fd);
+  const std::string tok = std::string(test::TOKEN_HEADER) + ": " + token_ + "\r\n";
+  // A kept-alive page request, and a POST whose body would trickle: answered
+  // (the page's address, the token's refusal) and ended.
+  {
+    test::RawConnection page(prog_->port()), writer(prog_->port());
+    ASSERT_TRUE(page.send("GET / HTTP/1.1\r\nHost: " + host() + "\r\nConnection: keep-alive\r\n\r\n"));
+    ASSERT_TRUE(writer.send("POST /api/bridge/save-setting HTTP/1.1\r\nHost: " + host() +
+                            "\r\nContent-Type: application/json\r\nContent-Length: 1000\r\n\r\n{"));
+    for (auto* c : {&page, &writer}) {
+      auto a = c->answer(5);
+      ASSERT_TRUE(a);
+      EXPECT_NE(a->head.find("connection: close"), std::string::npos) << a->head;
+      EXPECT_TRUE(c->ended_within(3));
+    }
   }
-  // All 256 are being served (each waits for its header).
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // 256 heads that never end hold every place...
+  std::vector<std::unique_ptr<test::RawConnection>> held;
+  for (int i = 0; i < 256; ++i) {
+    held.push_back(std::make_unique<test::RawConnection>(prog_->port()));
+    ASSERT_TRUE(held.back()->connected());
+    ASSERT_TRUE(held.back()->send("GET /api/bridge/config HTTP/1.1\r\nHost: " + host() + "\r\nX-Slow: "));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // ...and the user's requests get in all the same, each at once.
+  for (int i = 0; i < 40; ++i) {
+    SCOPED_TRACE(i);
+    const auto t0 = std::chrono::steady_clock::now();
+    const std::string answer = raw(prog_->port(), "GET /api/bridge/status HTTP/1.1\r\nHost: " + host() + "\r\n" + tok +
+                                                      "Connection: close\r\n\r\n");
+    EXPECT_EQ(status_of(answer), 200) << answer.substr(0, 200);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+  }
+  held.clear();
+
+  // 256 kept-alive connections that showed the token: one more is answered
+  // 503 at once, and closed.
+  std::vector<std::unique_ptr<test::RawConnection>> users;
+  ASSERT_TRUE(eventually([&] {
+    users.clear();
+    for (int i = 0; i < 256; ++i) {
+      users.push_back(std::make_unique<test::RawConnection>(prog_->port()));
+      if (!users.back()->send("GET /api/bridge/status HTTP/1.1\r\nHost: " + host() + "\r\n" + tok + "\r\n")) return false;
+      auto a = users.back()->answer(5);
+      if (!a || a->status != 200) return false;  // the holders' places were not all free yet
+    }
+    return true;
+  }, 20));
   const auto t0 = std::chrono::steady_clock::now();
-  const std::string answer = raw(prog_->port(), "GET /api/bridge/status HTTP/1.1\r\nHost: " + host() + "\r\n" +
-                                                    test::TOKEN_HEADER + ": " + token_ + "\r\n\r\n");
+  const std::string answer = raw(prog_->port(), "GET /api/bridge/status HTTP/1.1\r\nHost: " + host() + "\r\n" + tok + "\r\n");
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
   EXPECT_EQ(status_of(answer), 503) << answer.substr(0, 200);
   EXPECT_NE(answer.find("Connection: close"), std::string::npos);
-  for (int fd : held) ::close(fd);
+  users.clear();
   EXPECT_TRUE(eventually([&] {
     auto r = with_token().Get("/api/bridge/status");
     return r && r->status == 200;
