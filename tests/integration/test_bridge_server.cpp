@@ -1,7 +1,10 @@
 // The bridge's connections, on the real program: a kept-alive connection
 // serves request after request, requests sent together are answered in
 // order, idle connections are closed after the keep-alive time and hold no
-// thread while they wait, and API answers come uncompressed.
+// thread while they wait, and API answers come uncompressed. What a client
+// may send before the token is looked at is bounded: heads (431), bodies
+// only where a route reads one, framings that could be read two ways; and a
+// refused request ends its connection.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -10,6 +13,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -19,6 +24,7 @@
 
 #include "lib/json_text.h"
 #include "tests/support/program.h"
+#include "tests/support/raw_http.h"
 #include "tray/tray_app.h"
 
 namespace tarvelo {
@@ -32,101 +38,17 @@ const char* DEFAULTS_TEXT =
     R"(["21:30", "22:30"]], "dry_run": false, "api_url": "", "token": "", "provider": "custom", )"
     R"("api_key": "", "model": "", "api_base": ""})";
 
-struct Answer {
-  int status = 0;
-  std::string head;  // status line and headers, lower case
-  std::string body;
-};
+using test::RawConnection;
 
-// One TCP connection to the bridge, spoken to byte by byte.
-class RawConnection {
- public:
-  explicit RawConnection(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  }
-  ~RawConnection() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  RawConnection(const RawConnection&) = delete;
-  RawConnection& operator=(const RawConnection&) = delete;
-
-  bool connected() const { return connected_; }
-
-  bool send(const std::string& bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-      const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      done += static_cast<std::size_t>(n);
-    }
-    return true;
-  }
-
-  // The next answer (its body by Content-Length), or nothing when the
-  // connection ended or nothing came within `seconds`.
-  std::optional<Answer> answer(double seconds = 30) {
-    const auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-    std::size_t end;
-    while ((end = buf_.find("\r\n\r\n")) == std::string::npos)
-      if (!more(until)) return std::nullopt;
-    Answer a;
-    a.head = buf_.substr(0, end);
-    for (auto& ch : a.head) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    buf_.erase(0, end + 4);
-    std::sscanf(a.head.c_str(), "http/1.%*d %d", &a.status);
-    std::size_t length = 0;
-    if (auto p = a.head.find("\r\ncontent-length:"); p != std::string::npos)
-      length = std::strtoull(a.head.c_str() + p + 17, nullptr, 10);
-    while (buf_.size() < length)
-      if (!more(until)) return std::nullopt;
-    a.body = buf_.substr(0, length);
-    buf_.erase(0, length);
-    return a;
-  }
-
-  // True when the bridge ends the connection within `seconds` (and sends
-  // nothing before that).
-  bool ended_within(double seconds) {
-    const auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-    for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
-      if (left <= 0) return false;
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
-      char c;
-      const ssize_t n = ::recv(fd_, &c, 1, 0);
-      return n <= 0;
-    }
-  }
-
- private:
-  bool more(Clock::time_point until) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
-    pollfd p{fd_, POLLIN, 0};
-    if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) return false;
-    char tmp[16384];
-    const ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
-    if (n <= 0) return false;
-    buf_.append(tmp, static_cast<std::size_t>(n));
-    return true;
-  }
-
-  int fd_ = -1;
-  bool connected_ = false;
-  std::string buf_;
-};
-
-int threads_of(pid_t pid) {
+// A number of the process's /proc status ("Threads:", "VmRSS:", "VmHWM:"...).
+long status_value(pid_t pid, const std::string& name) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(in, line);)
-    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+    if (line.rfind(name, 0) == 0) return std::stol(line.substr(name.size()));
   return -1;
 }
+
+int threads_of(pid_t pid) { return static_cast<int>(status_value(pid, "Threads:")); }
 
 class BridgeServerTest : public ::testing::Test {
  protected:
@@ -234,6 +156,174 @@ TEST_F(BridgeServerTest, ApiAnswersComeUncompressedWhateverTheClientAccepts) {
   ASSERT_TRUE(a);
   EXPECT_EQ(a->head.find("content-encoding"), std::string::npos) << a->head;
   EXPECT_EQ(a->body, DEFAULTS_TEXT);
+}
+
+// Sends `bytes` on a connection of its own: the answer, which must end the
+// connection; its status (-1 for none).
+int refused_status(int port, const std::string& bytes) {
+  RawConnection c(port);
+  if (!c.connected() || !c.send(bytes)) return -1;
+  auto a = c.answer(5);
+  if (!a) return -1;
+  EXPECT_NE(a->head.find("connection: close"), std::string::npos) << a->head;
+  EXPECT_TRUE(c.ended_within(3)) << "the connection ends with the refusal";
+  return a->status;
+}
+
+std::string header_lines(int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += "a: b\r\n";
+  return out;
+}
+
+TEST_F(BridgeServerTest, HeadsBeyondTheirBoundsAreRefusedAndEndTheirConnection) {
+  const std::string start = "GET /api/bridge/config HTTP/1.1\r\nHost: " + host() + "\r\n" + auth();
+  EXPECT_EQ(refused_status(prog_->port(), start + header_lines(101) + "\r\n"), 431) << "101 header lines";
+  EXPECT_EQ(refused_status(prog_->port(), start + "X-Big: " + std::string(70 * 1024, 'x') + "\r\n\r\n"), 431);
+  EXPECT_EQ(refused_status(prog_->port(), "GET /" + std::string(9 * 1024, 'a') + " HTTP/1.1\r\nHost: " + host() + "\r\n\r\n"),
+            414);
+  // Up to the bounds, a head is served.
+  RawConnection c(prog_->port());
+  ASSERT_TRUE(c.send(start + header_lines(98) + "\r\n"));
+  auto a = c.answer(10);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 200);
+}
+
+// 32 clients that flood header lines as fast as they can: each is answered
+// 431 once it passed the bounds and cut off, and the program's memory stays
+// put meanwhile (bench/bridge_memory measures how much it grows).
+TEST_F(BridgeServerTest, FloodsOfHeaderLinesAreCutOffWithoutGrowingMemory) {
+  const long idle = status_value(prog_->pid(), "VmRSS:");
+  ASSERT_GT(idle, 0);
+  constexpr int SENDERS = 32;
+  std::vector<int> status(SENDERS, 0);
+  std::vector<char> ended(SENDERS, 0);
+  std::vector<std::thread> senders;
+  const std::string block = header_lines(8 * 1024 / 6);
+  for (int i = 0; i < SENDERS; ++i)
+    senders.emplace_back([&, i] {
+      RawConnection c(prog_->port());
+      if (!c.send("GET / HTTP/1.1\r\nHost: " + host() + "\r\n")) return;
+      // Up to 1 MiB of lines, or until the bridge stops taking them.
+      for (std::size_t sent = 0; sent < (1u << 20) && c.send(block); sent += block.size()) {
+      }
+      auto a = c.answer(10);
+      status[i] = a ? a->status : -1;
+      ended[i] = c.ended_within(5);
+    });
+  for (auto& t : senders) t.join();
+  for (int i = 0; i < SENDERS; ++i) {
+    EXPECT_EQ(status[i], 431) << i;
+    EXPECT_TRUE(ended[i]) << i;
+  }
+  const long peak = status_value(prog_->pid(), "VmHWM:");
+  EXPECT_LT(peak - idle, 64 * 1024) << "KiB resident beyond the idle " << idle << " KiB";
+}
+
+// A body is read only where a route reads one, and a framing that two
+// readers could take two ways is refused: each before a byte of the body is
+// read (none of these requests sends its body whole), with the connection.
+TEST_F(BridgeServerTest, BodiesAreReadOnlyWhereARouteReadsOne) {
+  const std::string H = "Host: " + host() + "\r\n";
+  const std::string json_type = "Content-Type: application/json\r\n";
+  const std::string save = "POST /api/bridge/save-setting HTTP/1.1\r\n" + H + auth() + json_type;
+  struct Case {
+    const char* what;
+    std::string bytes;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"a body to the page's address", "POST / HTTP/1.1\r\n" + H + "Content-Length: 100000\r\n\r\n{", 405},
+      {"chunks to the page's address", "POST / HTTP/1.1\r\n" + H + "Transfer-Encoding: chunked\r\n\r\n100000\r\n", 405},
+      {"a PUT", "PUT /api/bridge/config HTTP/1.1\r\n" + H + auth() + json_type + "Content-Length: 100000\r\n\r\n", 405},
+      {"a POST where only a GET is", "POST /api/bridge/status HTTP/1.1\r\n" + H + auth() + json_type +
+                                         "Content-Length: 100000\r\n\r\n", 405},
+      {"a body to a GET route", "GET /api/bridge/config HTTP/1.1\r\n" + H + auth() + "Content-Length: 100000\r\n\r\n", 413},
+      {"chunks to a DELETE route", "DELETE /api/bridge/auth HTTP/1.1\r\n" + H + auth() +
+                                       "Transfer-Encoding: chunked\r\n\r\n100000\r\n", 413},
+      {"a length beyond the cap", save + "Content-Length: 9000000\r\n\r\n", 413},
+      {"a gzip body", save + "Content-Encoding: gzip\r\nContent-Length: 1000\r\n\r\n", 415},
+      {"a Transfer-Encoding other than chunked", save + "Transfer-Encoding: gzip, chunked\r\n\r\n", 501},
+      {"both framings", save + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n", 400},
+      {"two lengths", save + "Content-Length: 5\r\nContent-Length: 6\r\n\r\n", 400},
+      {"a POST with neither", save + "\r\n", 411},
+      {"a chunk size with a sign", save + "Transfer-Encoding: chunked\r\n\r\n+5\r\n", 400},
+      {"a chunk size in 0x", save + "Transfer-Encoding: chunked\r\n\r\n0x5\r\n", 400},
+      {"bare LF lines", "GET /api/bridge/config HTTP/1.1\nHost: " + host() + "\n" + std::string(test::TOKEN_HEADER) +
+                            ": " + token_ + "\n\n", 400},
+      {"a percent-encoded Host", "GET /api/bridge/config HTTP/1.1\r\nHost: 127.0.0.1%3A" + std::to_string(prog_->port()) +
+                                     "\r\n" + auth() + "\r\n", 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(refused_status(prog_->port(), c.bytes), c.status);
+  }
+
+  // A resume version, like every route that reads a body, takes 8 MiB at
+  // most, also in chunks.
+  RawConnection big(prog_->port());
+  ASSERT_TRUE(big.send("POST /api/bridge/resume/versions/save HTTP/1.1\r\n" + H + auth() + json_type +
+                       "Transfer-Encoding: chunked\r\n\r\n"));
+  std::thread sender([&] {
+    const std::string start = R"({"name": "大", "text": ")";
+    std::string chunk = start + std::string((1 << 20) - start.size(), 'x');
+    for (int i = 0; i < 12; ++i) {
+      char size[32];
+      std::snprintf(size, sizeof size, "%zx\r\n", chunk.size());
+      if (!big.send(size + chunk + "\r\n")) break;
+      chunk.assign(1 << 20, 'y');
+    }
+  });
+  auto a = big.answer(30);
+  sender.join();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 413) << a->body;
+  RawConnection list(prog_->port());
+  ASSERT_TRUE(list.send("GET /api/bridge/resume/versions HTTP/1.1\r\n" + H + auth() + "\r\n"));
+  auto versions = list.answer();
+  ASSERT_TRUE(versions);
+  EXPECT_EQ(versions->body.find("大"), std::string::npos) << "nothing was saved";
+}
+
+TEST_F(BridgeServerTest, ARefusedRequestEndsItsConnection) {
+  const std::string next = get("/api/bridge/config");
+  struct Case {
+    const char* what;
+    std::string bytes;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      // The body of a refused POST is never read as a request of its own.
+      {"a refused POST whose body is a request",
+       "POST /api/bridge/save-setting HTTP/1.1\r\nHost: " + host() + "\r\n" + auth() +
+           "Content-Type: text/plain\r\nContent-Length: " + std::to_string(next.size()) + "\r\n\r\n" + next,
+       415},
+      {"an unknown path", get("/api/bridge/nothing") + next, 404},
+      {"a body that does not parse", post("/api/bridge/save-setting", "{") + next, 400},
+      {"a request without the token", "GET /api/bridge/config HTTP/1.1\r\nHost: " + host() + "\r\n\r\n" + next, 403},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(refused_status(prog_->port(), c.bytes), c.status);
+  }
+
+  // "100 Continue" only once the token was checked.
+  const std::string expect = "POST /api/bridge/save-setting HTTP/1.1\r\nHost: " + host() +
+                             "\r\nContent-Type: application/json\r\nExpect: 100-continue\r\n";
+  const std::string body = R"({"key": "a", "value": 1})";
+  const std::string length = "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  EXPECT_EQ(refused_status(prog_->port(), expect + length), 403) << "no 100 Continue before the refusal";
+  RawConnection c(prog_->port());
+  ASSERT_TRUE(c.send(expect + auth() + length));
+  auto go_on = c.answer(5);
+  ASSERT_TRUE(go_on);
+  EXPECT_EQ(go_on->status, 100);
+  ASSERT_TRUE(c.send(body));
+  auto done = c.answer(5);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->status, 200);
+  EXPECT_EQ(done->body, R"({"ok": true})");
 }
 
 }  // namespace

@@ -85,9 +85,18 @@ TEST(RequestRules, FieldsKeepTheirTypeAndAbsentOnesTakeTheirDefaults) {
                                   {{"method", std::nullopt}, {"endpoint", std::nullopt}, {"body", json("")}})["body"],
             "");
 
-  EXPECT_THROW(tray_app::body_fields(json({{"data", "{}"}}), step_fields), std::invalid_argument);
+  // What the client got wrong is a 400 that says it.
+  auto refusal = [](const json& body, const std::vector<Field>& fields) -> std::pair<int, std::string> {
+    try {
+      tray_app::body_fields(body, fields);
+      return {0, ""};
+    } catch (const RequestError& e) {
+      return {e.status(), e.what()};
+    }
+  };
+  EXPECT_EQ(refusal(json({{"data", "{}"}}), step_fields), std::make_pair(400, std::string("请求缺少字段“step”")));
   for (const json& not_object : {json(nullptr), json(3), json("s"), json::array({1})})
-    EXPECT_THROW(tray_app::body_fields(not_object, {}), std::invalid_argument) << not_object.dump();
+    EXPECT_EQ(refusal(not_object, {}).first, 400) << not_object.dump();
   EXPECT_NO_THROW(tray_app::body_fields(json::object(), {}));
 }
 
@@ -102,12 +111,16 @@ TEST(RequestRules, CountParameter) {
 
 TEST(RequestRules, SettingKeys) {
   EXPECT_EQ(tray_app::setting_key("model"), "model");
-  EXPECT_EQ(tray_app::setting_key(7), "7");
-  EXPECT_EQ(tray_app::setting_key(1.5), "1.5");
-  EXPECT_EQ(tray_app::setting_key(true), "true");
-  EXPECT_EQ(tray_app::setting_key(nullptr), "null");
-  EXPECT_THROW(tray_app::setting_key(json::array({"a"})), std::invalid_argument);
-  EXPECT_THROW(tray_app::setting_key(json::object()), std::invalid_argument);
+  EXPECT_EQ(tray_app::setting_key(""), "");
+  // A name that is not text is the client's error.
+  for (const json& key : {json(7), json(1.5), json(true), json(nullptr), json::array({"a"}), json::object()}) {
+    try {
+      tray_app::setting_key(key);
+      ADD_FAILURE() << key.dump();
+    } catch (const RequestError& e) {
+      EXPECT_EQ(e.status(), 400) << key.dump();
+    }
+  }
 }
 
 class ShellTest : public ::testing::Test {
