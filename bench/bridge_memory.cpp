@@ -2,9 +2,11 @@
 // of 20 000 mixed requests (reads, writes, refusals; each on a connection of
 // its own, 64 at a time), and 10 s and 40 s after the burst (when the
 // workers started beyond one per core have ended), with the ratios to the
-// idle size. Starts the program itself on a temporary APP_DIR:
+// idle size. Then its peak while 32 clients without the token flood header
+// lines for 10 s, each reconnecting as soon as it was cut off, and the ratio
+// to the idle size. Starts the program itself on a temporary APP_DIR:
 //
-//   build/bench_bridge_memory [requests, default 20000]
+//   build/bench_bridge_memory [requests, default 20000 | --flood-only]
 #include <httplib.h>
 
 #include <algorithm>
@@ -13,11 +15,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "tests/support/program.h"
+#include "tests/support/raw_http.h"
 
 namespace {
 
@@ -29,10 +33,46 @@ long rss_kib(int pid) {
   return -1;
 }
 
+// 32 clients flood header lines for `seconds`, each on a new connection as
+// soon as the bridge cut its last one; the peak resident size meanwhile, and
+// how many floods were cut off.
+long flood_peak(const tarvelo::test::Program& program, double seconds, int& cut) {
+  std::atomic<bool> done{false};
+  std::atomic<long> peak{rss_kib(program.pid())};
+  std::atomic<int> cuts{0};
+  std::thread sampler([&] {
+    while (!done) {
+      peak = std::max(peak.load(), rss_kib(program.pid()));
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  std::string block;
+  while (block.size() < 16 * 1024) block += "a: b\r\n";
+  const std::string start = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(program.port()) + "\r\n";
+  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  std::vector<std::thread> senders;
+  for (int i = 0; i < 32; ++i)
+    senders.emplace_back([&] {
+      while (std::chrono::steady_clock::now() < until) {
+        tarvelo::test::RawConnection c(program.port());
+        if (!c.send(start)) continue;
+        while (std::chrono::steady_clock::now() < until && c.send(block)) {
+        }
+        if (c.ended_within(2)) ++cuts;
+      }
+    });
+  for (auto& t : senders) t.join();
+  done = true;
+  sampler.join();
+  cut = cuts.load();
+  return peak.load();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int total = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20000;
+  const bool flood_only = argc > 1 && std::strcmp(argv[1], "--flood-only") == 0;
+  const int total = argc > 1 && !flood_only ? std::max(1, std::atoi(argv[1])) : 20000;
   if (!std::getenv("TARVELO_EXE")) ::setenv("TARVELO_EXE", TARVELO_BINARY_DIR "/tarvelo", 1);
   tarvelo::test::TempDir app, home;
   tarvelo::test::ProgramOptions o;
@@ -47,6 +87,21 @@ int main(int argc, char** argv) {
   const std::string token = program.token();
   std::this_thread::sleep_for(std::chrono::seconds(1));
   const long idle = rss_kib(program.pid());
+  auto row = [&](const char* what, long kib) {
+    std::printf("%-22s %10.1f %8.2f\n", what, kib / 1024.0, idle > 0 ? static_cast<double>(kib) / idle : 0.0);
+  };
+  auto flood = [&] {
+    int cut = 0;
+    const long peak = flood_peak(program, 10, cut);
+    std::printf("32 clients flooding header lines for 10 s without the token (%d floods cut off)\n", cut);
+    std::printf("%-22s %10s %8s\n", "resident size", "MiB", "× idle");
+    row("idle", idle);
+    row("peak of the floods", peak);
+  };
+  if (flood_only) {
+    flood();
+    return 0;
+  }
 
   std::atomic<int> next{0}, failed{0};
   std::atomic<long> peak{idle};
@@ -98,13 +153,12 @@ int main(int argc, char** argv) {
 
   std::printf("%d mixed requests in %.1f s (%d without an answer)\n", total, took, failed.load());
   std::printf("%-22s %10s %8s\n", "resident size", "MiB", "× idle");
-  auto row = [&](const char* what, long kib) {
-    std::printf("%-22s %10.1f %8.2f\n", what, kib / 1024.0, idle > 0 ? static_cast<double>(kib) / idle : 0.0);
-  };
   row("idle", idle);
   row("peak", peak.load());
   row("end of the burst", at_end);
   row("10 s after", after);
   row("40 s after", later);  // the extra workers have ended by then
+  std::printf("\n");
+  flood();
   return 0;
 }

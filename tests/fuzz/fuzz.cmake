@@ -19,10 +19,18 @@ if(TARVELO_CLANGXX AND TARVELO_CLANG)
     INSTALL_COMMAND ""
     BUILD_ALWAYS ON
     USES_TERMINAL_BUILD OFF)
-  foreach(name json fernet request_rules release_manifest)
+  # Each target's limit of resident memory, in MiB: the reader of requests
+  # off the bridge's connections must keep within a small one whatever comes.
+  set(TARVELO_FUZZ_RSS_request_reader 256)
+  foreach(name json fernet request_rules request_reader release_manifest)
+    set(rss 2048)
+    if(DEFINED TARVELO_FUZZ_RSS_${name})
+      set(rss ${TARVELO_FUZZ_RSS_${name}})
+    endif()
     add_test(NAME fuzz.${name}
              COMMAND sh ${CMAKE_SOURCE_DIR}/tests/fuzz/run-fuzzer ${TARVELO_FUZZ_DIR}/fuzz_${name}
-                     ${CMAKE_SOURCE_DIR}/tests/fuzz/corpus/${name} ${TARVELO_FUZZ_DIR}/corpus-${name} ${TARVELO_FUZZ_SECONDS})
+                     ${CMAKE_SOURCE_DIR}/tests/fuzz/corpus/${name} ${TARVELO_FUZZ_DIR}/corpus-${name} ${TARVELO_FUZZ_SECONDS}
+                     ${rss})
     math(EXPR timeout "${TARVELO_FUZZ_SECONDS} + 120")
     set_tests_properties(fuzz.${name} PROPERTIES TIMEOUT ${timeout})
   endforeach()
