@@ -27,6 +27,7 @@ OS_BOUND_TESTS = (
     "tests/windows/",  # tests of the Windows layer against real Win32 (windows of the test, the tray area)
     "tests/support/desktop.", "tests/support/program.", "tests/support/fake_server.",
     "tests/support/silent_listener.", "tests/support/sockets.", "tests/support/host.",
+    "tests/support/raw_http.",  # raw connections to the built program on Linux
     "bench/",  # benchmarks run their peers (nginx, Tesseract) on Linux
 )
 
