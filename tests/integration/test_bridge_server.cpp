@@ -149,6 +149,29 @@ TEST_F(BridgeServerTest, IdleConnectionsHoldNoThread) {
   }
 }
 
+// Heads that trickle in are read by the idle workers as their bytes come: at
+// most one worker per core, not a thread for each.
+TEST_F(BridgeServerTest, HeadsStillArrivingHoldNoThread) {
+  const int before = threads_of(prog_->pid());
+  ASSERT_GT(before, 0);
+  std::vector<std::unique_ptr<RawConnection>> slow;
+  for (int i = 0; i < 200; ++i) {
+    slow.push_back(std::make_unique<RawConnection>(prog_->port()));
+    ASSERT_TRUE(slow.back()->send("GET /api/bridge/config HTTP/1.1\r\nHost: " + host() + "\r\nX-Slow: "));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  for (auto& c : slow) ASSERT_TRUE(c->send("a"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_LE(threads_of(prog_->pid()), before + static_cast<int>(std::thread::hardware_concurrency()) + 8);
+  // Each is served once its head is whole.
+  for (auto& c : slow) ASSERT_TRUE(c->send("\r\n" + auth() + "\r\n"));
+  for (std::size_t i = 0; i < slow.size(); ++i) {
+    auto a = slow[i]->answer();
+    ASSERT_TRUE(a) << i;
+    EXPECT_EQ(a->status, 200) << i;
+  }
+}
+
 TEST_F(BridgeServerTest, ApiAnswersComeUncompressedWhateverTheClientAccepts) {
   RawConnection c(prog_->port());
   ASSERT_TRUE(c.send(get("/api/bridge/config", "Accept-Encoding: gzip, deflate, br\r\n")));
