@@ -352,8 +352,10 @@ class BridgeServer::Hub {
   // showed the token and waits for a request; false when there is none.
   bool evict_locked(std::unique_lock<std::mutex>& lock) {
     const Connection* oldest = nullptr;
+    // (A connection being served is its worker's: its other members are
+    // read only once it is back.)
     for (const auto& [key, c] : conns_)
-      if (!c->trusted && !c->serving && (!oldest || key < oldest->key)) oldest = c.get();
+      if (!c->serving && !c->trusted && (!oldest || key < oldest->key)) oldest = c.get();
     if (!oldest) return false;
     close_locked(lock, oldest->key);
     return true;
