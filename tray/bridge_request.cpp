@@ -298,8 +298,9 @@ std::size_t ChunkedReader::feed(const char* data, std::size_t n) {
 std::string forwarded(const Head& head, const std::string& body) {
   std::string out = head.method + " " + head.target + " " + head.version + "\r\n";
   for (const auto& [name, value] : head.headers) {
-    const std::string low = text::lower(name);
-    if (low == "content-length" || low == "transfer-encoding" || low == "expect") continue;
+    if (bridge_rules::same_name(name, "Content-Length") || bridge_rules::same_name(name, "Transfer-Encoding") ||
+        bridge_rules::same_name(name, "Expect"))
+      continue;
     out += name + ": " + value + "\r\n";
   }
   out += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";

@@ -26,11 +26,20 @@ Verdict refuse(int status, std::string why, bool missing_token = false) { return
 
 }  // namespace
 
+bool same_name(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if (x != y && (x | 0x20) != (y | 0x20)) return false;
+    if (x != y && !((x | 0x20) >= 'a' && (x | 0x20) <= 'z')) return false;
+  }
+  return true;
+}
+
 std::vector<std::string> header_values(const Headers& headers, const std::string& name) {
   std::vector<std::string> out;
-  const std::string want = lower(name);
   for (const auto& [k, v] : headers)
-    if (lower(k) == want) out.push_back(v);
+    if (same_name(k, name)) out.push_back(v);
   return out;
 }
 

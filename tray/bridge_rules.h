@@ -16,6 +16,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -34,6 +35,8 @@ struct Verdict {
 Verdict check(const std::string& method, const std::string& path, const Headers& headers, int port,
               const std::string& token);
 
+// Whether two header names are the same, in any case of their ASCII letters.
+bool same_name(std::string_view a, std::string_view b);
 // Every value of the header `name` (any case), in order.
 std::vector<std::string> header_values(const Headers& headers, const std::string& name);
 
