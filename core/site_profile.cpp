@@ -4,6 +4,7 @@
 #include <cmath>
 #include <set>
 
+#include "core/site_messages.h"
 #include "lib/files.h"
 #include "lib/utf8.h"
 
@@ -14,7 +15,7 @@ namespace {
 const std::set<std::string> TOP_KEYS = {
     "format",      "site",        "name",       "regions",     "card",        "chat_button",
     "contacted",   "chat_input",  "send_button", "send_by",    "daily_limit", "login",
-    "login_exact", "risk",        "chat_input_timeout",         "confirm_timeout", "note"};
+    "login_exact", "risk",        "chat_input_timeout",         "confirm_timeout", "note", "messages"};
 
 class Checker {
  public:
@@ -119,8 +120,9 @@ Profile parse(const json& doc, const std::string& site, const std::string& where
     if (!TOP_KEYS.count(k)) c.fail("有未知的键 " + k);
 
   const json& format = c.member(doc, "format", "format");
-  if (!format.is_number_integer() || format.get<long long>() != FORMAT)
-    c.fail("format 应为 " + std::to_string(FORMAT));
+  if (!format.is_number_integer() || format.get<long long>() < 1 || format.get<long long>() > FORMAT)
+    c.fail("format 应为 1 到 " + std::to_string(FORMAT));
+  if (format.get<long long>() < 2 && doc.contains("messages")) c.fail("messages 须用 format 2");
 
   Profile p;
   p.site = site;
@@ -176,6 +178,7 @@ Profile parse(const json& doc, const std::string& site, const std::string& where
   p.chat_input_timeout = c.seconds(doc, "chat_input_timeout", p.chat_input_timeout);
   p.confirm_timeout = c.seconds(doc, "confirm_timeout", p.confirm_timeout);
   if (auto it = doc.find("note"); it != doc.end() && !it->is_string()) c.fail("note 应为文字");
+  p.messages = site_messages::parse(doc, where);
   return p;
 }
 

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -16,9 +17,14 @@
 
 #include "lib/json_text.h"
 
+namespace tarvelo::site_messages {
+struct Messages;
+}
+
 namespace tarvelo::site_profile {
 
-inline constexpr int FORMAT = 1;
+// Format 2 adds the message part; files of format 1 load as they are.
+inline constexpr int FORMAT = 2;
 // The folder of the profiles, relative to the application folder.
 inline constexpr const char* SITES_DIR = "core/sites";
 
@@ -59,6 +65,9 @@ struct Profile {
   std::vector<std::string> risk;         // words of a check or a warning
   double chat_input_timeout = 10;        // s to wait for the chat input
   double confirm_timeout = 8;            // s to wait for a sent message to show
+  // Where the site's conversations are (core/site_messages.h); none in a
+  // profile without a message part.
+  std::shared_ptr<const site_messages::Messages> messages;
 };
 
 // True for a name that may name a profile file: 1 to 32 of a-z, 0-9, "_"

@@ -2,6 +2,8 @@
 // file and the field, and a site's name can never leave the profiles' folder.
 #include "core/site_profile.h"
 
+#include "core/site_messages.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -51,6 +53,20 @@ TEST_F(SiteProfiles, TheShippedProfilesLoadAndFindTheirCards) {
     EXPECT_FALSE(p.name.empty());
     EXPECT_FALSE(p.chat_button.empty());
     EXPECT_FALSE(p.risk.empty());
+    ASSERT_TRUE(p.messages) << "no message part";
+    EXPECT_FALSE(p.messages->open.empty());
+    EXPECT_FALSE(p.messages->accept.empty());
+    // A header as the reply desk joins its boxes.
+    std::smatch m;
+    const std::string header = "王女士 | 澄湖证券科技 | 沟通职位：C++开发工程师";
+    ASSERT_TRUE(std::regex_search(header, m, p.messages->header_regex));
+    EXPECT_EQ(m.str(p.messages->recruiter_group), "王女士");
+    EXPECT_EQ(m.str(p.messages->company_group), "澄湖证券科技");
+    EXPECT_EQ(m.str(p.messages->title_group), "C++开发工程师");
+    EXPECT_TRUE(std::regex_search(std::string("10:32"), p.messages->row_regex));
+    EXPECT_TRUE(std::regex_search(std::string("昨天"), p.messages->row_regex));
+    EXPECT_TRUE(std::regex_search(std::string("星期三"), p.messages->row_regex));
+    EXPECT_FALSE(std::regex_search(std::string("15-25K"), p.messages->row_regex));
   }
   EXPECT_EQ(sp::available_sites(), (std::vector<std::string>{"51job", "boss", "lagou", "liepin", "zhilian"}));
   // Salaries as each site writes them anchor a card; other lines do not.
@@ -83,7 +99,7 @@ TEST_F(SiteProfiles, ABadProfileIsAClearErrorNamingTheField) {
       {"send by something else", [](json& j) { j["send_by"] = "mouse"; }, "send_by"},
       {"a button without its words", [](json& j) { j.erase("send_button"); }, "send_button"},
       {"site differs from the file", [](json& j) { j["site"] = "other"; }, "与文件名相同"},
-      {"another format", [](json& j) { j["format"] = 2; }, "format"},
+      {"another format", [](json& j) { j["format"] = 3; }, "format"},
       {"a time-out out of range", [](json& j) { j["chat_input_timeout"] = 0; }, "chat_input_timeout"},
   };
   for (const auto& c : cases) {
@@ -108,6 +124,82 @@ TEST_F(SiteProfiles, ABadProfileIsAClearErrorNamingTheField) {
   EXPECT_EQ(sp::load("demo").send_by, sp::SendBy::enter);
   put("broken", "{\"format\": 1,");
   EXPECT_THROW(sp::load("broken"), sp::ProfileError);
+}
+
+json messages_part() {
+  return json::parse(R"({
+    "open": ["消息"], "list_anchor": ["全部消息"], "conversation_anchor": ["请输入消息"],
+    "regions": {"open": {"left": 0, "top": 0, "right": 1, "bottom": 0.1},
+                "list": {"left": 0, "top": 0.1, "right": 0.3, "bottom": 1},
+                "header": {"left": 0.3, "top": 0.1, "right": 1, "bottom": 0.2},
+                "conversation": {"left": 0.3, "top": 0.2, "right": 1, "bottom": 0.9}},
+    "row_pattern": "^\\d{1,2}:\\d{2}$",
+    "unread": {"by": ["badge", "dot"], "zone": {"left": 0, "right": 0.2}},
+    "header": {"pattern": "^(.+?) \\| (.+?) \\| (.+)$", "recruiter": 1, "company": 2, "title": 3},
+    "recruiter_side": "left",
+    "cards": {"resume_request": ["想要一份您的附件简历"], "accept": ["同意"], "decline": ["拒绝"]}
+  })");
+}
+
+TEST_F(SiteProfiles, TheMessagePartIsCheckedLikeTheRest) {
+  // Format 1 without one loads as before; format 2 with one reads it.
+  put("demo", good().dump());
+  EXPECT_FALSE(sp::load("demo").messages);
+  json j = good();
+  j["format"] = 2;
+  j["messages"] = messages_part();
+  put("demo", j.dump());
+  sp::Profile p = sp::load("demo");
+  ASSERT_TRUE(p.messages);
+  EXPECT_TRUE(p.messages->by_badge);
+  EXPECT_TRUE(p.messages->by_dot);
+  EXPECT_EQ(p.messages->recruiter_side, site_messages::Side::left);
+  EXPECT_EQ(p.messages->title_group, 3);
+  EXPECT_TRUE(p.messages->phone_exchange.empty());
+
+  struct Case {
+    const char* name;
+    std::function<void(json&)> change;
+    const char* message_part;
+  };
+  const std::vector<Case> cases = {
+      {"a message part in format 1", [](json& d) { d["format"] = 1; }, "messages 须用 format 2"},
+      {"misspelt key", [](json& d) { d["messages"]["unred"] = 1; }, "messages 中有未知的键 unred"},
+      {"no way in", [](json& d) { d["messages"].erase("open"); }, "缺少 messages.open"},
+      {"no list anchor", [](json& d) { d["messages"]["list_anchor"] = json::array(); },
+       "messages.list_anchor 至少要有一个词"},
+      {"region outside the screen", [](json& d) { d["messages"]["regions"]["header"]["bottom"] = 2; },
+       "messages.regions.header.bottom"},
+      {"missing region", [](json& d) { d["messages"]["regions"].erase("conversation"); },
+       "缺少 messages.regions.conversation"},
+      {"bad row pattern", [](json& d) { d["messages"]["row_pattern"] = "(\\d"; }, "messages.row_pattern 不是有效的正则"},
+      {"unknown unread way", [](json& d) { d["messages"]["unread"]["by"] = json::array({"glow"}); },
+       "messages.unread.by"},
+      {"zone turned round", [](json& d) { d["messages"]["unread"]["zone"] = {{"left", 0.5}, {"right", 0.1}}; },
+       "messages.unread.zone"},
+      {"group beyond the pattern", [](json& d) { d["messages"]["header"]["title"] = 4; }, "messages.header.title"},
+      {"header naming nobody", [](json& d) { d["messages"]["header"].erase("recruiter"); d["messages"]["header"].erase("company"); },
+       "recruiter 或 company"},
+      {"side in the middle", [](json& d) { d["messages"]["recruiter_side"] = "middle"; }, "messages.recruiter_side"},
+      {"card without its buttons", [](json& d) { d["messages"]["cards"].erase("accept"); },
+       "缺少 messages.cards.accept"},
+      {"a card word that is not text", [](json& d) { d["messages"]["cards"]["wechat_exchange"] = json::array({7}); },
+       "messages.cards.wechat_exchange 中每一项都应是文字"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json d = j;
+    c.change(d);
+    put("demo", d.dump());
+    try {
+      sp::load("demo");
+      ADD_FAILURE() << "loaded";
+    } catch (const sp::ProfileError& e) {
+      std::string m = e.what();
+      EXPECT_NE(m.find("core/sites/demo.json"), std::string::npos) << m;
+      EXPECT_NE(m.find(c.message_part), std::string::npos) << m;
+    }
+  }
 }
 
 TEST_F(SiteProfiles, SiteNamesCannotLeaveTheFolder) {
