@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "core/damaged_files.h"
+#include "core/history_sql.h"
 #include "lib/clock.h"
 #include "lib/files.h"
 #include "lib/log.h"
@@ -150,117 +151,8 @@ std::string url_key_of(const std::string& url) {
   return "url:" + a->host + path;
 }
 
-// ------------------------------------------------------------------ SQLite
-
-// A failure of SQLite, with its primary result code.
-class SqlError : public Error {
- public:
-  SqlError(int code, const std::string& msg) : Error(msg), code(code) {}
-  int code;
-};
-
-bool is_damage(int code) {
-  return code == SQLITE_CORRUPT || code == SQLITE_NOTADB || code == SQLITE_FORMAT || code == SQLITE_CANTOPEN;
-}
-
-// One connection with its prepared statements, kept for its life.
-struct Conn {
-  sqlite3* db = nullptr;
-  std::map<const char*, sqlite3_stmt*> stmts;  // by the address of the constant SQL text
-  ~Conn() {
-    for (auto& [sql, st] : stmts) sqlite3_finalize(st);
-    if (db) sqlite3_close_v2(db);
-  }
-  [[noreturn]] void fail(int rc, const std::string& what) const {
-    std::string msg = what + ": " + (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
-    throw SqlError(rc & 0xFF, msg);
-  }
-};
-
-// A prepared statement in use; reset (bindings cleared) when it goes.
-class Stmt {
- public:
-  Stmt(Conn& c, const char* sql) : c_(c) {
-    auto it = c.stmts.find(sql);
-    if (it == c.stmts.end()) {
-      sqlite3_stmt* st = nullptr;
-      int rc = sqlite3_prepare_v2(c.db, sql, -1, &st, nullptr);
-      if (rc != SQLITE_OK) c.fail(rc, "prepare");
-      it = c.stmts.emplace(sql, st).first;
-    }
-    st_ = it->second;
-  }
-  ~Stmt() {
-    sqlite3_reset(st_);
-    sqlite3_clear_bindings(st_);
-  }
-  Stmt(const Stmt&) = delete;
-  Stmt& operator=(const Stmt&) = delete;
-
-  Stmt& bind(int i, const std::string& v) {
-    check(sqlite3_bind_text(st_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT));
-    return *this;
-  }
-  Stmt& bind(int i, const char* v) { return bind(i, std::string(v)); }
-  Stmt& bind(int i, double v) {
-    check(sqlite3_bind_double(st_, i, v));
-    return *this;
-  }
-  Stmt& bind(int i, std::int64_t v) {
-    check(sqlite3_bind_int64(st_, i, v));
-    return *this;
-  }
-  Stmt& bind(int i, const std::optional<double>& v) {
-    check(v ? sqlite3_bind_double(st_, i, *v) : sqlite3_bind_null(st_, i));
-    return *this;
-  }
-  Stmt& bind(int i, const std::optional<std::string>& v) {
-    if (v) return bind(i, *v);
-    check(sqlite3_bind_null(st_, i));
-    return *this;
-  }
-  Stmt& bind_null(int i) {
-    check(sqlite3_bind_null(st_, i));
-    return *this;
-  }
-  // True while there is a row.
-  bool step() {
-    int rc = sqlite3_step(st_);
-    if (rc == SQLITE_ROW) return true;
-    if (rc == SQLITE_DONE) return false;
-    c_.fail(rc, "step");
-  }
-  void run() {
-    while (step()) {
-    }
-  }
-  std::string text(int col) const {
-    const unsigned char* t = sqlite3_column_text(st_, col);
-    return t ? std::string(reinterpret_cast<const char*>(t), static_cast<std::size_t>(sqlite3_column_bytes(st_, col)))
-             : std::string();
-  }
-  double real(int col) const { return sqlite3_column_double(st_, col); }
-  std::int64_t integer(int col) const { return sqlite3_column_int64(st_, col); }
-  std::optional<double> opt_real(int col) const {
-    if (sqlite3_column_type(st_, col) == SQLITE_NULL) return std::nullopt;
-    return sqlite3_column_double(st_, col);
-  }
-
- private:
-  void check(int rc) {
-    if (rc != SQLITE_OK) c_.fail(rc, "bind");
-  }
-  Conn& c_;
-  sqlite3_stmt* st_;
-};
-
-// One constant statement, run to its end.
-void exec(Conn& c, const char* sql) { Stmt(c, sql).run(); }
-
-std::string query_text(Conn& c, const char* sql) {
-  Stmt s(c, sql);
-  return s.step() ? s.text(0) : std::string();
-}
+// The SQLite connection, statements and errors are in core/history_sql.h.
+using namespace sql;
 
 // ------------------------------------------------------------------ schema
 //
@@ -326,6 +218,12 @@ const std::vector<std::vector<const char*>>& migrations() {
           "CREATE INDEX send_events_run ON send_events(run_id, id)",
           "PRAGMA user_version = 2",
       },
+      // 2 -> 3: kept for the search index.
+      {
+          "PRAGMA user_version = 3",
+      },
+      // 3 -> 4: the recruiters' replies (history_replies.cpp).
+      replies_schema(),
   };
   return steps;
 }
@@ -457,6 +355,7 @@ const char* const SQL_DELETE_EVENTS_OF =
     "DELETE FROM send_events WHERE run_id IN (SELECT id FROM runs WHERE job_key = ?1)";
 const char* const SQL_DELETE_RUNS_OF = "DELETE FROM runs WHERE job_key = ?1";
 const char* const SQL_DELETE_JOB = "DELETE FROM jobs WHERE key = ?1";
+const char* const SQL_DELETE_ALL_REPLIES = "DELETE FROM replies";
 const char* const SQL_DELETE_ALL_EVENTS = "DELETE FROM send_events";
 const char* const SQL_DELETE_ALL_RUNS = "DELETE FROM runs";
 const char* const SQL_DELETE_ALL_JOBS = "DELETE FROM jobs";
@@ -520,6 +419,9 @@ const std::vector<std::string>& state_order() {
 }
 
 }  // namespace
+
+std::string sql::folded(const std::string& text) { return fold_field(text); }
+std::string sql::digest_hex(const std::string& bytes) { return sha256_hex(bytes); }
 
 // ====================================================================
 // Keys
@@ -882,6 +784,14 @@ bool Store::available() {
   }
 }
 
+void Store::read_sql(const std::function<void(sql::Conn&)>& fn) {
+  impl_->read([&](Conn& c) { fn(c); });
+}
+
+void Store::write_sql(const std::function<void(sql::Conn&)>& fn) {
+  impl_->write([&](Conn& c) { fn(c); });
+}
+
 std::string Store::problem() const {
   std::lock_guard lk(impl_->mu);
   return impl_->problem;
@@ -1143,7 +1053,8 @@ Removed Store::remove_all() {
       Stmt s(c, SQL_SIZE_ALL);
       if (s.step()) n = {s.integer(0), s.integer(1)};
     }
-    for (const char* sql : {SQL_DELETE_ALL_EVENTS, SQL_DELETE_ALL_RUNS, SQL_DELETE_ALL_JOBS}) exec(c, sql);
+    for (const char* sql : {SQL_DELETE_ALL_REPLIES, SQL_DELETE_ALL_EVENTS, SQL_DELETE_ALL_RUNS, SQL_DELETE_ALL_JOBS})
+      exec(c, sql);
     return n;
   });
   // The file is rebuilt without the freed pages, and the WAL emptied.

@@ -21,6 +21,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -32,7 +33,11 @@
 
 namespace tarvelo::history {
 
-inline constexpr int SCHEMA_VERSION = 2;
+namespace sql {
+struct Conn;
+}
+
+inline constexpr int SCHEMA_VERSION = 4;
 inline constexpr const char* FILE_NAME = "history.db";
 
 // Where the history lives: state_dir() / FILE_NAME.
@@ -277,6 +282,14 @@ class Store {
   // Removes everything and compacts the file, so that nothing of it stays
   // on the disk.
   Removed remove_all();
+
+  // ---- the store's other units (history_replies.cpp)
+
+  // Runs `fn` on a connection; SQLite's failures come out as Error.
+  void read_sql(const std::function<void(sql::Conn&)>& fn);
+  // Runs `fn` in a write transaction, committed with a full sync before it
+  // returns (rolled back when `fn` raises).
+  void write_sql(const std::function<void(sql::Conn&)>& fn);
 
   struct Impl;
 

@@ -115,7 +115,7 @@ TEST_F(HistoryTest, AFreshDatabaseIsVersionedInWalModeAndPrivate) {
   EXPECT_EQ(raw.one("PRAGMA user_version"), std::to_string(history::SCHEMA_VERSION));
   EXPECT_EQ(raw.one("PRAGMA journal_mode"), "wal");
   EXPECT_EQ(raw.column("SELECT name FROM sqlite_schema WHERE type = 'table' AND name NOT LIKE 'sqlite_%' ORDER BY name"),
-            (std::vector<std::string>{"jobs", "runs", "send_events"}));
+            (std::vector<std::string>{"jobs", "replies", "runs", "send_events"}));
   EXPECT_EQ(raw.one("SELECT title || '/' || company FROM jobs"), "后端/甲公司");
 }
 
@@ -153,7 +153,7 @@ TEST_F(HistoryTest, AnOlderSchemaIsMigratedWithoutLosingRows) {
   }
   Store s(db());
   ASSERT_TRUE(s.available()) << s.problem();
-  EXPECT_EQ(RawDb(db()).one("PRAGMA user_version"), "2");
+  EXPECT_EQ(RawDb(db()).one("PRAGMA user_version"), std::to_string(history::SCHEMA_VERSION));
   auto found = s.job_with_runs("lagou:123");
   ASSERT_TRUE(found);
   EXPECT_EQ(found->first.title, "数据工程师");
@@ -180,7 +180,10 @@ TEST_F(HistoryTest, ANewerSchemaIsUsedAsItIs) {
   Store s(db());
   const std::string out = testing::internal::GetCapturedStdout();
   ASSERT_TRUE(s.available()) << s.problem();
-  EXPECT_NE(out.find("[History] 数据库的结构版本（7）比本程序的（2）新，按现有结构使用"), std::string::npos) << out;
+  EXPECT_NE(out.find("[History] 数据库的结构版本（7）比本程序的（" + std::to_string(history::SCHEMA_VERSION) +
+                     "）新，按现有结构使用"),
+            std::string::npos)
+      << out;
   EXPECT_EQ(s.list({}).total, 1);
   EXPECT_EQ(RawDb(db()).one("PRAGMA user_version"), "7");
   EXPECT_EQ(names_in(dir_.path()), (std::vector<std::string>{"history.db", "history.db-shm", "history.db-wal"}));
