@@ -139,7 +139,7 @@ json config_defaults() {
       {"dry_run", false},
       {"api_url", ""},
       {"token", ""},
-      {"provider", "custom"},
+      {"provider", NO_PROVIDER},
       {"api_key", ""},
       {"model", ""},
       {"api_base", ""},

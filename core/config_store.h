@@ -33,6 +33,10 @@ class Refused : public std::runtime_error {
 // Keys whose non-empty text values are stored protected in config.json.
 inline constexpr const char* PROTECTED_KEYS[] = {"api_key", "token", "auth_token"};
 
+// The provider of a configuration in which no AI service has been chosen yet:
+// the default. Files that hold another provider keep it.
+inline constexpr const char* NO_PROVIDER = "none";
+
 // The nine defaults of the configuration, in their order.
 json config_defaults();
 

@@ -83,6 +83,7 @@ std::string provider_label(const std::string& provider) {
   static const std::map<std::string, std::string> names = {
       {"deepseek", "DeepSeek"}, {"zhipu", "智谱 AI"},   {"qwen", "阿里云百炼"},
       {"doubao", "火山方舟"},   {"local", "本地模型"}, {"custom", "Tarvelo 后端"},
+      {"none", "未选择的 AI 服务"},
   };
   if (provider.empty()) return "AI 服务";
   auto it = names.find(provider);

@@ -217,9 +217,14 @@ const std::map<std::string, ProviderEntry> PROVIDER_CONFIGS = {
     {"custom", {"", ""}},
 };
 
+bool is_chosen(const ProviderConfig& cfg) { return cfg.provider != config_store::NO_PROVIDER; }
+
 bool is_direct(const ProviderConfig& cfg) {
-  if (cfg.provider == LOCAL_PROVIDER) return true;
-  return cfg.provider != "custom" && !cfg.provider.empty() && !cfg.api_key.empty();
+  return is_chosen(cfg) && cfg.provider != "custom" && !cfg.provider.empty();
+}
+
+bool is_no_service_answer(const json& answer) {
+  return answer.is_object() && answer.contains("error") && answer["error"] == NO_SERVICE_ERROR;
 }
 
 namespace {
@@ -254,6 +259,10 @@ ProviderConfig _load_provider_config() {
 
 namespace {
 
+// A provider without a default model (a local model, another compatible
+// service) needs the name of one: the message says where it goes.
+constexpr const char* MODEL_MISSING = "模型名称未设置：请在“设置”的“模型名称”一栏填写要用的模型（例如本地的 qwen2.5:7b）";
+
 // The settings with the provider table's defaults filled in.
 struct ResolvedProvider {
   std::string model;
@@ -270,7 +279,7 @@ ResolvedProvider resolve(const ProviderConfig& cfg) {
   if (r.api_base.empty() && entry != PROVIDER_CONFIGS.end()) r.api_base = entry->second.base_url;
   // A server on this computer needs no key.
   if (cfg.api_key.empty() && cfg.provider != LOCAL_PROVIDER) r.error = "API Key 未设置，请在设置页填写";
-  else if (r.model.empty()) r.error = "模型名称未设置";
+  else if (r.model.empty()) r.error = MODEL_MISSING;
   else if (r.api_base.empty()) r.error = "API 地址未设置";
   // The key goes with every request: never over a network in clear. (An
   // address that names no usable scheme is refused by the client itself.)
@@ -279,6 +288,20 @@ ResolvedProvider resolve(const ProviderConfig& cfg) {
   while (!r.api_base.empty() && r.api_base.back() == '/') r.api_base.pop_back();
   return r;
 }
+
+}  // namespace
+
+Road road_of(const ProviderConfig& cfg) {
+  if (!is_chosen(cfg)) return {"none", "", NO_SERVICE_ERROR};
+  if (is_direct(cfg)) {
+    const ResolvedProvider r = resolve(cfg);
+    return {"direct", r.api_base.empty() ? "" : r.api_base + "/chat/completions", r.error};
+  }
+  const BackendBase base = backend_base();
+  return {"backend", base.url, base.problem};
+}
+
+namespace {
 
 http::Request chat_request(const ProviderConfig& cfg, const ResolvedProvider& r, const json& body, double timeout) {
   http::Request req;
@@ -317,11 +340,9 @@ json test_connection(const ProviderConfig& cfg) {
     out["ok"] = false;
     return out;
   };
-  if (!is_direct(cfg)) {
-    if (cfg.provider == "custom" || cfg.provider.empty())
-      return fail({"“自定义 / 后端服务”不直连 AI 服务：请选择一个服务商再测试连接。", ""});
-    return fail({"API Key 未设置，请在设置页填写", ""});
-  }
+  if (!is_chosen(cfg)) return fail({"还没有选择 AI 服务：请先在上面选择一个服务商，再测试连接。", ""});
+  if (!is_direct(cfg))
+    return fail({"“Tarvelo 后端”不直连 AI 服务，这里没有可测试的连接：请选择一个服务商再测试连接。", ""});
   const ResolvedProvider r = resolve(cfg);
   if (!r.error.empty()) return fail({r.error, ""});
   json body = json::object();
@@ -446,6 +467,10 @@ const std::map<std::string, std::function<json(const json&)>> _STEP_MSG = {
 };
 
 json _call_api(const std::string& endpoint, json payload, double timeout, int prompt_version) {
+  ProviderConfig cfg = _load_provider_config();
+  // Nothing is sent anywhere until the user has chosen where steps go; a
+  // pause of an earlier service does not matter then.
+  if (!is_chosen(cfg)) return error_object(NO_SERVICE_ERROR);
   if (auto until = breaker_open_until()) {
     json b = json::object();
     b["error"] = "breaker_open";
@@ -456,7 +481,6 @@ json _call_api(const std::string& endpoint, json payload, double timeout, int pr
   const std::string prefix = "/v1/";
   std::string step = endpoint.rfind(prefix, 0) == 0 ? endpoint.substr(prefix.size()) : endpoint;
 
-  ProviderConfig cfg = _load_provider_config();
   if (is_direct(cfg)) {
     std::string system = prompts_v2::prompt_for(step).value_or("");
     auto builder = _STEP_MSG.find(step);
@@ -633,6 +657,15 @@ std::string pause_reason(const json& answer) {
   return std::string("AI 服务暂停中，将于 ") + moment + " 恢复";
 }
 
+// How a step's answer ends the whole job, when it does: the open breaker with
+// the end of the pause (every later step would meet it too), and no chosen
+// service with that answer itself, as an error (the job did not run).
+std::optional<json> job_end(const json& answer) {
+  if (is_breaker_answer(answer)) return skip(pause_reason(answer));
+  if (is_no_service_answer(answer)) return answer;
+  return std::nullopt;
+}
+
 json opener_of(const json& result) {
   return (result.is_object() && result.contains("opener")) ? result["opener"] : json("");
 }
@@ -678,8 +711,6 @@ json process_job(const json& jd_text, const json& resume_text, const std::option
 
 json process_job_detailed(const json& jd_text, const json& resume_text, const std::optional<json>& card_fields,
                           const JobHooks& hooks) {
-  // A step that meets the open breaker ends the job with the end of the
-  // pause: every later step would meet it too.
   json steps = json::object();
   auto done = [&steps](json answer) {
     answer["steps"] = steps;
@@ -704,7 +735,7 @@ json process_job_detailed(const json& jd_text, const json& resume_text, const st
   const json p1 = flash_screen(card);
   steps["P1"] = p1;
   require_object(p1, "P1");
-  if (is_breaker_answer(p1)) return done(skip(pause_reason(p1)));
+  if (auto end = job_end(p1)) return done(*end);
   if (p1.contains("level") && p1["level"] == "LOW")
     return done(skip(p1.contains("reason") ? p1["reason"] : json("P1未通过")));
 
@@ -712,7 +743,7 @@ json process_job_detailed(const json& jd_text, const json& resume_text, const st
   if (!next("P2", 0)) return cancelled();
   const json p2 = jd_parse(jd_text);
   steps["P2"] = p2;
-  if (is_breaker_answer(p2)) return done(skip(pause_reason(p2)));
+  if (auto end = job_end(p2)) return done(*end);
   if (p2.is_object() && p2.contains("error")) return done(skip("P2失败"));
 
   // P3: the match.
@@ -720,7 +751,7 @@ json process_job_detailed(const json& jd_text, const json& resume_text, const st
   const json p3 = semantic_bridge(p2, resume_text);
   steps["P3"] = p3;
   require_object(p3, "P3");
-  if (is_breaker_answer(p3)) return done(skip(pause_reason(p3)));
+  if (auto end = job_end(p3)) return done(*end);
   if (p3.contains("skip") && !is_empty_value(p3["skip"]))
     return done(skip(p3.contains("skip_reason") ? p3["skip_reason"] : json("P3建议跳过")));
 
@@ -729,7 +760,7 @@ json process_job_detailed(const json& jd_text, const json& resume_text, const st
   if (!next("P4", 0)) return cancelled();
   const json p4 = generate_opener(material, resume_text);
   steps["P4"] = p4;
-  if (is_breaker_answer(p4)) return done(skip(pause_reason(p4)));
+  if (auto end = job_end(p4)) return done(*end);
   if (p4.is_object() && p4.contains("error")) return done(skip("P4失败"));
   json opener = opener_of(p4);
   // An empty opener is never sent: it is not even checked.
@@ -743,14 +774,14 @@ json process_job_detailed(const json& jd_text, const json& resume_text, const st
     const json check = harness_check(opener);
     steps["P5"].push_back(json::object({{"check", check}}));
     require_object(check, "P5");
-    if (is_breaker_answer(check)) return done(skip(pause_reason(check)));
+    if (auto end = job_end(check)) return done(*end);
     if (check.contains("passed") && check["passed"] == true) break;
     if (round == MAX_CHECKS) return done(skip("P5连续3次不过"));
     json suggestion = check.contains("suggestion") ? check["suggestion"] : json("");
     if (!next("P5-rewrite", round)) return cancelled();
     const json rewrite = regenerate(suggestion, resume_text, material);
     steps["P5"].back()["rewrite"] = rewrite;
-    if (is_breaker_answer(rewrite)) return done(skip(pause_reason(rewrite)));
+    if (auto end = job_end(rewrite)) return done(*end);
     opener = opener_of(rewrite);
     if (!has_text(opener)) return done(skip("P5改写未生成开场白"));
   }

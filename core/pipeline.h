@@ -90,9 +90,10 @@ extern const std::map<std::string, ProviderEntry> PROVIDER_CONFIGS;
 inline constexpr const char* LOCAL_PROVIDER = "local";
 
 // The provider settings of config.json ("provider", "api_key", "model",
-// "api_base"); empty text means "not set".
+// "api_base"); empty text means "not set". The provider "none" (the default)
+// means that no AI service has been chosen.
 struct ProviderConfig {
-  std::string provider = "custom";
+  std::string provider = "none";
   std::string api_key;
   std::string model;
   std::string api_base;
@@ -100,9 +101,30 @@ struct ProviderConfig {
   bool json_mode = false;
 };
 
-// Whether steps go straight to the provider: a provider other than "custom"
-// and "" with a key, or the local provider (with or without one).
+// Whether an AI service has been chosen: any provider but "none".
+bool is_chosen(const ProviderConfig& cfg);
+
+// Whether steps go straight to the provider: any chosen provider other than
+// "custom" and "" (which name the backend). A provider without the key it
+// needs still takes this road, which then answers that the key is missing:
+// the job never goes to a service the user did not choose.
 bool is_direct(const ProviderConfig& cfg);
+
+// What every step answers while no AI service is chosen, without any request.
+inline constexpr const char* NO_SERVICE_ERROR = "还没有选择 AI 服务：请到“设置”选择一个";
+// Whether `answer` is that answer.
+bool is_no_service_answer(const json& answer);
+
+// Where the steps of `cfg` go, for the page: `road` "none", "direct" or
+// "backend"; `url` the address a step is posted to (the provider's
+// chat-completions address, or the backend's base); `problem` why a step
+// would be refused before anything is sent ("" when it would go).
+struct Road {
+  std::string road;
+  std::string url;
+  std::string problem;
+};
+Road road_of(const ProviderConfig& cfg);
 
 // Reads the four settings afresh through the configuration store; the
 // defaults when config.json is missing, unreadable or not an object.
@@ -156,7 +178,8 @@ json run_prompt(const std::string& prompt_name, const json& kwargs);
 // go answer is never empty. Besides the steps' own gates, a job is skipped
 // when P4 or a rewrite gives no opener text ("P4未生成开场白",
 // "P5改写未生成开场白"), and when a step meets the open breaker
-// ("AI 服务暂停中，将于 <end of the pause, local time> 恢复").
+// ("AI 服务暂停中，将于 <end of the pause, local time> 恢复"). While no
+// service is chosen the job ends at once with NO_SERVICE_ERROR.
 json process_job(const json& jd_text, const json& resume_text,
                  const std::optional<json>& card_fields = std::nullopt);
 

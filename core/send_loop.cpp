@@ -724,6 +724,11 @@ void SendLoop::run_job(const Card& card) {
     }
     return;
   }
+  // No service chosen: every job would meet it, so the run pauses with it.
+  if (pipeline::is_no_service_answer(result)) {
+    settle(FAILED, pipeline::NO_SERVICE_ERROR, "failed");
+    throw RiskStop{pipeline::NO_SERVICE_ERROR};
+  }
   const bool skip = result.contains("skip") && !is_empty_value(result["skip"]);
   if (skip) {
     std::string reason = result.contains("reason") && result["reason"].is_string() ? result["reason"].get<std::string>() : "";

@@ -61,9 +61,14 @@ json BridgeAPI::run_pipeline_step(const json& step, const json& data_json) {
     if (!args.contains("resume_text")) args["resume_text"] = resume_mgr.load();
 
     // 3. and 4. The experiment's variant, which may override any argument.
+    // While no AI service is chosen the step answers so without asking the
+    // backend for experiments either: nothing leaves the machine.
     experiment::ExperimentManager experiments;
-    experiments.load_active();
-    std::optional<json> assignment = experiments.assign_variant(step_name);
+    std::optional<json> assignment;
+    if (pipeline::is_chosen(pipeline::_load_provider_config())) {
+      experiments.load_active();
+      assignment = experiments.assign_variant(step_name);
+    }
     if (assignment) {
       args["experiment_id"] = (*assignment)["experiment_id"];
       args["variant_id"] = (*assignment)["variant_id"];
@@ -81,7 +86,7 @@ json BridgeAPI::run_pipeline_step(const json& step, const json& data_json) {
 
     // 6. The step.
     json result = pipeline::run_prompt(step_name, kept);
-    _record_step(step_name, kept, result);
+    if (!pipeline::is_no_service_answer(result)) _record_step(step_name, kept, result);
 
     // 7. A variant that produced an opener is reported as sent.
     if (assignment) {
@@ -199,7 +204,10 @@ json BridgeAPI::process_job(const json& body) {
     }
   }();
   if (started) write_log_line("[Tarvelo] 整份职位处理结束：" + job_outcome(result) + "，用时 " + seconds_since(st.started) + " 秒");
-  if (!(result.is_object() && result.contains("cancelled"))) _record_job(body, resume, result);
+  // A job that was cancelled, or that could not run because no service is
+  // chosen, processed nothing worth a record.
+  if (!(result.is_object() && result.contains("cancelled")) && !pipeline::is_no_service_answer(result))
+    _record_job(body, resume, result);
   return result;
 }
 

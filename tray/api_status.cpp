@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/config_store.h"
 #include "core/failure_text.h"
 #include "core/pipeline.h"
 #include "core/scheduler.h"
@@ -136,7 +137,7 @@ json BridgeAPI::get_status() {
     std::snprintf(buf, sizeof buf, "%02d:%02d", window->hour, window->minute);
     next = buf;
   }
-  json provider = "custom";
+  json provider = config_store::NO_PROVIDER;
   if (cfg.is_object() && cfg.contains("provider")) provider = cfg["provider"];
 
   json status = json::object();
@@ -157,13 +158,24 @@ json BridgeAPI::get_status() {
   status["daily_quota"] = quota;
   status["quota_remaining"] = quota - count;
   status["daily_limit_setting"] = setting.is_number() ? setting : json();
-  // Where the AI steps go.
-  pipeline::ProviderConfig pc = pipeline::_load_provider_config();
-  status["road"] = pipeline::is_direct(pc) ? "direct" : "backend";
+  // Where the AI steps go: "none" (no service chosen), "direct" or
+  // "backend", the address a step is posted to, and what would stop it.
+  const pipeline::Road road = pipeline::road_of(pipeline::_load_provider_config());
+  status["road"] = road.road;
+  status["road_url"] = road.url;
+  if (!road.problem.empty()) status["road_problem"] = road.problem;
   const pipeline::BackendBase base = pipeline::backend_base();
   json backend = json::object({{"url", base.url}, {"source", base.source}});
   if (!base.problem.empty()) backend["problem"] = base.problem;
   status["backend"] = backend;
+  // Which run of the program answers: a page left open across a restart
+  // sees it change, and reads the settings (and any damaged file) afresh.
+  static const std::string instance = [] {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.6f", clock::now_epoch());
+    return std::string(buf);
+  }();
+  status["instance"] = instance;
   // The sending windows themselves, which the settings do not change.
   status["send_windows"] = send_windows(window);
   return status;

@@ -37,7 +37,7 @@ using test::slurp;
 
 const char* DEFAULTS_TEXT =
     R"({"daily_limit": 85, "time_windows": [["09:10", "10:10"], ["13:50", "14:50"], ["19:40", "20:40"], )"
-    R"(["21:30", "22:30"]], "dry_run": false, "api_url": "", "token": "", "provider": "custom", )"
+    R"(["21:30", "22:30"]], "dry_run": false, "api_url": "", "token": "", "provider": "none", )"
     R"("api_key": "", "model": "", "api_base": ""})";
 
 // Processes whose environment names this APP_DIR (the instances a restart

@@ -35,7 +35,7 @@ using Clock = std::chrono::steady_clock;
 
 const char* DEFAULTS_TEXT =
     R"({"daily_limit": 85, "time_windows": [["09:10", "10:10"], ["13:50", "14:50"], ["19:40", "20:40"], )"
-    R"(["21:30", "22:30"]], "dry_run": false, "api_url": "", "token": "", "provider": "custom", )"
+    R"(["21:30", "22:30"]], "dry_run": false, "api_url": "", "token": "", "provider": "none", )"
     R"("api_key": "", "model": "", "api_base": ""})";
 
 using test::RawConnection;

@@ -12,6 +12,7 @@
 #include "lib/files.h"
 #include "lib/json_text.h"
 #include "tests/support/fake_server.h"
+#include "tests/support/pipeline_fakes.h"
 #include "tests/support/program.h"
 #include "tests/support/python_oracle.h"
 
@@ -58,6 +59,8 @@ class HistoryBridge : public ::testing::Test {
     o.app_dir = dir_.str();
     o.env["TARVELO_API"] = backend_.base_url();
     o.unset_env = {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"};
+    if (!files::exists(dir_.path() / "config.json"))
+      test::write_config(dir_.str(), json::object({{"provider", "custom"}}));  // the backend chosen
     program_ = std::make_unique<test::Program>(o);
     ASSERT_TRUE(program_->wait_ready(60)) << program_->output();
   }
@@ -306,6 +309,7 @@ TEST(HistoryBridgeStart, ADamagedHistoryNeverStopsTheProgram) {
   test::ProgramOptions o;
   o.app_dir = dir.str();
   o.env["TARVELO_API"] = backend.base_url();
+  test::write_config(dir.str(), json::object({{"provider", "custom"}}));  // the backend chosen
   test::Program program(o);
   ASSERT_TRUE(program.wait_ready(60)) << program.output();
 

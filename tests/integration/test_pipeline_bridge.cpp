@@ -31,6 +31,7 @@ struct Bridge {
     o.app_dir = dir.str();
     o.env["TARVELO_API"] = api_base;
     o.unset_env = {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"};
+    test::write_config(dir.str(), json::object({{"provider", "custom"}}));  // the backend chosen
     program = std::make_unique<test::Program>(o);
   }
   bool ready() { return program->wait_ready(60); }

@@ -90,7 +90,7 @@ TEST_F(StatusRelayRoutes, StatusRouteAnswersTheRecord) {
   EXPECT_TRUE(nw == "09:10" || nw == "13:50" || nw == "19:40" || nw == "21:30" || nw == "明天") << nw;
   EXPECT_EQ(s["breaker_failures"], 0);
   EXPECT_EQ(s["breaker_paused"], false);
-  EXPECT_EQ(s["provider"], "custom");
+  EXPECT_EQ(s["provider"], "none");
   EXPECT_EQ(s["version"], "2.2.0");
   std::vector<std::string> keys;
   for (auto it = s.begin(); it != s.end(); ++it) keys.push_back(it.key());

@@ -1,6 +1,6 @@
 // The set-up that the tests of the AI pipeline, the pipeline-step service and
-// the experiments client share: a temporary APP_DIR, a fake backend that
-// TARVELO_API points at, and no proxy in the way.
+// the experiments client share: a temporary APP_DIR whose settings chose the
+// backend, a fake backend that TARVELO_API points at, and no proxy in the way.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/pipeline.h"
+#include "lib/files.h"
 #include "tests/support/fake_server.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
@@ -22,6 +23,8 @@ class BackendTest : public ::testing::Test {
     for (const char* k : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
       env_.set(k, std::nullopt);
     pipeline::reload_api_base();
+    // As a user of that backend has it: "custom" chosen in the settings.
+    files::write_file_atomic(dir_.path() / "config.json", "{\"provider\": \"custom\"}");
   }
 
   // What the backend answers for the active experiments.

@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 
 const char* DEFAULTS_TEXT =
     R"({"daily_limit": 85, "time_windows": [["09:10", "10:10"], ["13:50", "14:50"], ["19:40", "20:40"], )"
-    R"(["21:30", "22:30"]], "dry_run": false, "api_url": "", "token": "", "provider": "custom", )"
+    R"(["21:30", "22:30"]], "dry_run": false, "api_url": "", "token": "", "provider": "none", )"
     R"("api_key": "", "model": "", "api_base": ""})";
 
 class ConfigStoreTest : public ::testing::Test {
@@ -76,7 +76,7 @@ TEST_F(ConfigStoreTest, FirstWriteHoldsAllDefaultsInOrderInPythonsIndentedForm) 
 import json, sys
 cfg = {"daily_limit": 85,
        "time_windows": [["09:10", "10:10"], ["13:50", "14:50"], ["19:40", "20:40"], ["21:30", "22:30"]],
-       "dry_run": False, "api_url": "", "token": "", "provider": "custom",
+       "dry_run": False, "api_url": "", "token": "", "provider": "none",
        "api_key": "", "model": "", "api_base": ""}
 cfg["model"] = "深度求索-chat"
 cfg["备注"] = "第一条"

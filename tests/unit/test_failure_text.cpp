@@ -45,6 +45,7 @@ class FailureText : public ::testing::Test {
       env_.set(k, std::nullopt);
     pl::reload_api_base();
     pl::breaker_reset();
+    test::write_config(dir_.str(), json::object({{"provider", "custom"}}));  // the backend chosen
   }
   void TearDown() override { pl::breaker_reset(); }
 

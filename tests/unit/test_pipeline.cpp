@@ -29,6 +29,8 @@ namespace pl = pipeline;
 namespace pv = prompts_v2;
 
 std::string quoted(const std::string& s) { return json_text::dumps(json(s)); }
+// A provider without a default model: the answer names the field to fill.
+const char* const MODEL_MISSING = "模型名称未设置：请在“设置”的“模型名称”一栏填写要用的模型（例如本地的 qwen2.5:7b）";
 json parse(const std::string& s) { return json_text::parse(s); }
 
 class Pipeline : public test::BackendTest {
@@ -333,36 +335,66 @@ TEST_F(Pipeline, ConcurrentCountedFailuresAreAllCounted) {
 
 // ------------------------------------------------------------ road choice
 
-struct RoadCase {
-  const char* what;
-  std::function<void()> configure;
-  Road expected;
-};
-
-TEST_F(Pipeline, TheDirectRoadNeedsANamedProviderAndAKey) {
+TEST_F(Pipeline, TheRoadFollowsTheChosenService) {
   backend_.set_handler([](const test::RecordedRequest&) { return Reply::json("{\"road\": \"backend\"}"); });
   provider_.set_handler(
       [](const test::RecordedRequest&) { return Reply::json(test::chat_reply("{\"road\": \"direct\"}")); });
   const std::string base = provider_.base_url();
-  const std::vector<RoadCase> cases = {
-      {"no config.json", [] {}, Road::backend},
-      {"custom with everything set", [&] { use_provider("custom", "sk", "m", base); }, Road::backend},
-      {"deepseek without a key", [&] { use_provider("deepseek", "", "m", base); }, Road::backend},
-      {"empty provider with a key", [&] { use_provider("", "sk", "m", base); }, Road::backend},
-      {"deepseek with a key", [&] { use_provider("deepseek", "sk", "", base); }, Road::direct},
-      {"a provider outside the table with a key", [&] { use_provider("my-llm", "sk", "m", base); },
-       Road::direct},
-      {"config.json holds a list", [&] { test::write_config(dir_.str(), json::array({1})); }, Road::backend},
+  const std::string no_service = json_text::dumps(json::object({{"error", pl::NO_SERVICE_ERROR}}));
+  const std::string no_key = R"({"error": "API Key 未设置，请在设置页填写"})";
+  struct Case {
+    const char* what;
+    std::function<void()> configure;
+    std::string answer;  // what the step answers
+  };
+  const std::vector<Case> cases = {
+      {"no config.json", [] {}, no_service},
+      {"none chosen, with everything else set", [&] { use_provider("none", "sk", "m", base); }, no_service},
+      {"config.json holds a list", [&] { test::write_config(dir_.str(), json::array({1})); }, no_service},
       {"config.json is broken",
-       [&] { files::write_file_atomic(dir_.path() / "config.json", "{\"provider\": "); }, Road::backend},
+       [&] { files::write_file_atomic(dir_.path() / "config.json", "{\"provider\": "); }, no_service},
+      {"custom with everything set", [&] { use_provider("custom", "sk", "m", base); }, R"({"road": "backend"})"},
+      {"empty provider with a key", [&] { use_provider("", "sk", "m", base); }, R"({"road": "backend"})"},
+      // A chosen service without its key says so: the job does not go elsewhere.
+      {"deepseek without a key", [&] { use_provider("deepseek", "", "m", base); }, no_key},
+      {"deepseek with a key", [&] { use_provider("deepseek", "sk", "", base); }, R"({"road": "direct"})"},
+      {"a provider outside the table with a key", [&] { use_provider("my-llm", "sk", "m", base); },
+       R"({"road": "direct"})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     files::remove_file(dir_.path() / "config.json");
     c.configure();
-    json r = pl::harness_check("x");
-    EXPECT_EQ(r["road"], c.expected == Road::backend ? "backend" : "direct") << json_text::dumps(r);
+    backend_.clear_requests();
+    provider_.clear_requests();
+    pl::breaker_set(2, 0);
+    EXPECT_EQ(json_text::dumps(pl::harness_check("x")), c.answer);
+    if (c.answer == no_service || c.answer == no_key) {
+      EXPECT_TRUE(backend_.requests().empty());
+      EXPECT_TRUE(provider_.requests().empty());
+      EXPECT_EQ(pl::breaker_state().failures, 2) << "nothing was tried, nothing counted";
+    }
   }
+}
+
+// Until a service is chosen, every step, the whole job and a rewrite answer
+// so, even while an earlier service's pause lasts, and nothing is sent.
+TEST_F(Pipeline, NothingIsSentUntilAServiceIsChosen) {
+  use_provider("none", "sk", "m", provider_.base_url());
+  pl::breaker_set(5, clock_.now() + 600);
+  const json no_service = json::object({{"error", pl::NO_SERVICE_ERROR}});
+  EXPECT_EQ(pl::flash_screen(json::object({{"title", "后端"}})), no_service);
+  EXPECT_EQ(pl::run_prompt("generate_resume", json::object({{"jd_text", "职位"}, {"resume_text", "简历"}})), no_service);
+  EXPECT_EQ(pl::_regenerate_with_feedback("更短", "简历", json::object()), "");
+  pl::breaker_reset();
+  const json job = pl::process_job_detailed("职位", "简历", std::nullopt, {});
+  EXPECT_EQ(job["error"], pl::NO_SERVICE_ERROR);
+  EXPECT_FALSE(job.contains("skip")) << "the job did not run: it is not a job to skip";
+  EXPECT_EQ(job["steps"].size(), 1u) << "it ends at the first step";
+  EXPECT_TRUE(pl::is_no_service_answer(pl::jd_parse("x")));
+  EXPECT_TRUE(backend_.requests().empty());
+  EXPECT_TRUE(provider_.requests().empty());
+  EXPECT_FALSE(pl::is_no_service_answer(json::object({{"error", "别的错误"}})));
 }
 
 TEST_F(Pipeline, SettingsAreReadAfreshOnEveryCall) {
@@ -372,6 +404,8 @@ TEST_F(Pipeline, SettingsAreReadAfreshOnEveryCall) {
   EXPECT_EQ(pl::jd_parse("x")["road"], "backend");
   use_fake_provider();
   EXPECT_EQ(pl::jd_parse("x")["road"], "direct");
+  use_provider("none", "sk");
+  EXPECT_TRUE(pl::is_no_service_answer(pl::jd_parse("x")));
   use_provider("custom", "sk");
   EXPECT_EQ(pl::jd_parse("x")["road"], "backend");
 }
@@ -452,9 +486,9 @@ TEST_F(Pipeline, MissingSettingsAnswerBeforeAnythingIsSent) {
   };
   const std::string base = provider_.base_url();
   for (const Case& c : {Case{{"deepseek", "", "m", base}, "API Key 未设置，请在设置页填写"},
-                        Case{{"my-llm", "sk", "", base}, "模型名称未设置"},
+                        Case{{"my-llm", "sk", "", base}, MODEL_MISSING},
                         Case{{"my-llm", "sk", "m", ""}, "API 地址未设置"},
-                        Case{{"custom", "sk", "", ""}, "模型名称未设置"},
+                        Case{{"custom", "sk", "", ""}, MODEL_MISSING},
                         Case{{"my-llm", "", "", ""}, "API Key 未设置，请在设置页填写"}}) {
     SCOPED_TRACE(c.error);
     pl::breaker_set(2, 0);
@@ -463,7 +497,7 @@ TEST_F(Pipeline, MissingSettingsAnswerBeforeAnythingIsSent) {
   }
   // Through the dispatcher: an unknown provider with a key but no model.
   use_provider("my-llm", "sk");
-  EXPECT_EQ(pl::jd_parse("x"), parse(R"({"error": "模型名称未设置"})"));
+  EXPECT_EQ(pl::jd_parse("x"), json::object({{"error", MODEL_MISSING}}));
   EXPECT_TRUE(provider_.requests().empty());
   EXPECT_TRUE(backend_.requests().empty());
 }
@@ -848,7 +882,7 @@ TEST_F(Pipeline, ALocalModelNeedsNoKeyAndGetsNoAuthorizationHeader) {
   // Its default address is Ollama's on this computer; the model must be named.
   EXPECT_EQ(pl::PROVIDER_CONFIGS.at("local").base_url, "http://127.0.0.1:11434/v1");
   use_provider("local", "", "", provider_.base_url() + "/v1");
-  EXPECT_EQ(pl::jd_parse("职位"), parse(R"({"error": "模型名称未设置"})"));
+  EXPECT_EQ(pl::jd_parse("职位"), json::object({{"error", MODEL_MISSING}}));
   // A key given to a local server is sent.
   use_provider("local", "lm-studio", "m", provider_.base_url() + "/v1");
   pl::jd_parse("职位");
@@ -879,7 +913,7 @@ TEST_F(Pipeline, TheSavedBackendAddressIsUsedWhenTarveloApiIsNotSet) {
   FakeServer saved;
   saved.on("POST", "/v1/jd_parse", Reply::json(R"({"from": "saved"})"));
   backend_.on("POST", "/v1/jd_parse", Reply::json(R"({"from": "env"})"));
-  json cfg = json::object({{"api_url", saved.base_url() + "/"}});
+  json cfg = json::object({{"provider", "custom"}, {"api_url", saved.base_url() + "/"}});
   test::write_config(dir_.str(), cfg);
 
   // TARVELO_API wins.
@@ -894,12 +928,12 @@ TEST_F(Pipeline, TheSavedBackendAddressIsUsedWhenTarveloApiIsNotSet) {
   EXPECT_EQ(pl::jd_parse("x"), parse(R"({"from": "saved"})"));
 
   // Read at every call: a change applies at once, and an empty one falls back.
-  test::write_config(dir_.str(), json::object({{"api_url", ""}}));
+  test::write_config(dir_.str(), json::object({{"provider", "custom"}, {"api_url", ""}}));
   EXPECT_EQ(pl::backend_base().source, "default");
   EXPECT_EQ(pl::API_BASE(), pl::DEFAULT_API_BASE);
 
   // An address that would carry the resume in the clear is not used.
-  test::write_config(dir_.str(), json::object({{"api_url", "http://backend.example.invalid"}}));
+  test::write_config(dir_.str(), json::object({{"provider", "custom"}, {"api_url", "http://backend.example.invalid"}}));
   const json r = pl::jd_parse("x");
   ASSERT_TRUE(r.contains("error")) << r.dump();
   EXPECT_NE(r["error"].get<std::string>().find("“后端地址”必须以 https:// 开头"), std::string::npos);
@@ -947,6 +981,9 @@ TEST_F(Pipeline, TestConnectionSendsOneTinyRequestOutsideTheBreaker) {
   EXPECT_EQ(pl::test_connection(cfg)["error"], "API Key 未设置，请在设置页填写");
   cfg.provider = "custom";
   EXPECT_NE(pl::test_connection(cfg)["error"].get<std::string>().find("请选择一个服务商"), std::string::npos);
+  cfg.provider = "none";
+  EXPECT_NE(pl::test_connection(cfg)["error"].get<std::string>().find("还没有选择 AI 服务"), std::string::npos);
+  EXPECT_EQ(provider_.requests_to("/v1/chat/completions").size(), 3u) << "the refused tests sent nothing";
 }
 
 TEST_F(Pipeline, AWholeJobReportsEachStepAndStopsBeforeTheNextWhenCancelled) {

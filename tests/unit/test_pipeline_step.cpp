@@ -278,6 +278,22 @@ TEST_F(PipelineStep, ProcessJobOperation) {
   EXPECT_TRUE(r.contains("error"));
 }
 
+// Before a service is chosen the service, the whole job and a new opener say
+// so, without a request to the backend (experiments included), and leave no
+// record in the history.
+TEST_F(PipelineStep, NothingChosenSendsNothingAndRecordsNothing) {
+  test::write_config(dir_.str(), json::object({{"provider", "none"}}));
+  experiment_on("jd_parse", "");
+  const json no_service = json::object({{"error", pipeline::NO_SERVICE_ERROR}});
+  EXPECT_EQ(api_->run_pipeline_step("jd_parse", R"({"jd_text": "招聘 Go 工程师"})"), no_service);
+  EXPECT_EQ(api_->run_pipeline_step("flash_screen", R"({"card_fields": {"title": "Go 工程师"}})"), no_service);
+  json job = api_->process_job(parse(R"({"jd_text": "招聘 Go 工程师"})"));
+  EXPECT_EQ(job["error"], pipeline::NO_SERVICE_ERROR);
+  EXPECT_EQ(api_->regenerate_opener(parse(R"({"material": {}})")), no_service);
+  EXPECT_TRUE(backend_.requests().empty()) << backend_.requests()[0].path;
+  EXPECT_EQ(api_->history_list({})["total"], 0);
+}
+
 TEST_F(PipelineStep, AWholeJobWithoutAResumeIsRefusedBeforeAnyStep) {
   api_->resume_mgr.clear();
   for (const char* body : {R"({"jd_text": "职位"})", R"({"jd_text": "职位", "resume_text": ""})",

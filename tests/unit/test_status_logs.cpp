@@ -60,7 +60,7 @@ TEST_F(BridgeStatusTest, StatusWithoutACounterFileIsTheFullQuotaInFieldOrder) {
   // The record's eight fields first, in their order ("version" keeps its fixed text) ...
   EXPECT_EQ(s.substr(0, s.find(", \"app_version\"")),
             "{\"daily_count\": 0, \"daily_limit\": 85, \"remaining\": 85, \"next_window\": \"13:50\", "
-            "\"breaker_failures\": 0, \"breaker_paused\": false, \"provider\": \"custom\", "
+            "\"breaker_failures\": 0, \"breaker_paused\": false, \"provider\": \"none\", "
             "\"version\": \"2.2.0\"");
   // ... then what the page shows besides: the program's version, the end of a
   // pause, the send quota, and where the AI steps go.
@@ -70,8 +70,47 @@ TEST_F(BridgeStatusTest, StatusWithoutACounterFileIsTheFullQuotaInFieldOrder) {
   EXPECT_EQ(st["daily_quota"], 85);
   EXPECT_EQ(st["quota_remaining"], 85);
   EXPECT_EQ(st["daily_limit_setting"], 85);  // the settings' default
-  EXPECT_EQ(st["road"], "backend");
+  // Nothing chosen yet: no road, no address, and why.
+  EXPECT_EQ(st["road"], "none");
+  EXPECT_EQ(st["road_url"], "");
+  EXPECT_EQ(st["road_problem"], pipeline::NO_SERVICE_ERROR);
   EXPECT_TRUE(st["backend"].is_object() && st["backend"]["url"].is_string());
+  // The same run answers the same instance.
+  EXPECT_TRUE(st["instance"].is_string() && !st["instance"].get<std::string>().empty());
+  EXPECT_EQ(api_->get_status()["instance"], st["instance"]);
+}
+
+// The address a step goes to, as the page names it, for each road.
+TEST_F(BridgeStatusTest, StatusNamesTheAddressAStepGoesTo) {
+  struct Case {
+    const char* config;
+    const char* road;
+    const char* url;
+    const char* problem;  // "" when there is none
+  };
+  const std::vector<Case> cases = {
+      {R"({"provider": "deepseek", "api_key": "sk", "api_base": "http://127.0.0.1:18555/v1/"})", "direct",
+       "http://127.0.0.1:18555/v1/chat/completions", ""},
+      {R"({"provider": "deepseek", "api_key": "sk"})", "direct", "https://api.deepseek.com/v1/chat/completions", ""},
+      {R"({"provider": "deepseek"})", "direct", "https://api.deepseek.com/v1/chat/completions",
+       "API Key 未设置，请在设置页填写"},
+      {R"({"provider": "local"})", "direct", "http://127.0.0.1:11434/v1/chat/completions",
+       "模型名称未设置：请在“设置”的“模型名称”一栏填写要用的模型（例如本地的 qwen2.5:7b）"},
+      {R"({"provider": "custom", "api_url": "https://backend.example.invalid/"})", "backend",
+       "https://backend.example.invalid", ""},
+      {R"({"provider": "none", "api_key": "sk", "api_base": "http://127.0.0.1:1/v1"})", "none", "",
+       pipeline::NO_SERVICE_ERROR},
+  };
+  pipeline::reload_api_base();  // TARVELO_API is not set here
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.config);
+    write("config.json", c.config);
+    const json st = api_->get_status();
+    EXPECT_EQ(st["road"], c.road);
+    EXPECT_EQ(st["road_url"], c.url);
+    if (*c.problem) EXPECT_EQ(st["road_problem"], c.problem);
+    else EXPECT_FALSE(st.contains("road_problem")) << st["road_problem"];
+  }
 }
 
 TEST_F(BridgeStatusTest, TheSchedulersOwnWindowsShowWithTheNextOneWhateverTheSettingsSay) {
@@ -132,7 +171,7 @@ TEST_F(BridgeStatusTest, SavingAnAiSettingEndsThePauseAndClearsTheCount) {
       {"model", "deepseek-reasoner", true},    {"api_base", "https://api.deepseek.com/v1", true},
       {"api_url", "https://backend.example.invalid", true}, {"json_mode", true, true},
       {"daily_limit", 20, false},              {"platform", "boss", false},
-      {"provider", "custom", false},  // the value it already has
+      {"provider", "none", false},  // the value it already has
   };
   for (bool one_setting : {false, true}) {
     for (const auto& c : cases) {

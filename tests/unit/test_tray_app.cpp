@@ -270,7 +270,7 @@ TEST_F(ShellTest, StartUpOpensThePageAndTheTrayMenuWorks) {
 
 const char* STATUS_RECORD =
     R"({"daily_count": 0, "daily_limit": 85, "remaining": 85, "next_window": "09:10", "breaker_failures": 0, )"
-    R"("breaker_paused": false, "provider": "custom", "version": "2.2.0"})";
+    R"("breaker_paused": false, "provider": "none", "version": "2.2.0"})";
 
 TEST(OneInstance, AStatusRecordIsTarvelosAndAnythingElseIsAnotherProgram) {
   EXPECT_TRUE(tray_app::is_status_record(json_text::parse(STATUS_RECORD)));

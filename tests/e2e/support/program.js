@@ -60,7 +60,8 @@ function instancesOf(appDir) {
 }
 
 class Program {
-  // opts: {api: backend base URL, env: extra environment, files: {relative path: content},
+  // opts: {api: backend base URL (chosen in config.json unless `files` has one),
+  //        env: extra environment, files: {relative path: content},
   //        browser: true to let the program open its page (it is not told --no-browser)}
   constructor(opts = {}) {
     this.opts = opts;
@@ -68,7 +69,10 @@ class Program {
     this.homeDir = fs.mkdtempSync(path.join(os.tmpdir(), 'tarvelo-e2e-home-'));
     fs.mkdirSync(path.join(this.appDir, 'tray'));
     fs.copyFileSync(path.join(SOURCE_DIR, 'tray', 'tarvelo.html'), path.join(this.appDir, 'tray', 'tarvelo.html'));
-    for (const [rel, content] of Object.entries(opts.files || {})) {
+    // A program whose backend is a fake has that backend chosen in its
+    // settings, as its users have; without one, nothing is chosen yet.
+    const files = { ...(opts.api ? { 'config.json': JSON.stringify({ provider: 'custom' }, null, 2) } : {}), ...(opts.files || {}) };
+    for (const [rel, content] of Object.entries(files)) {
       fs.mkdirSync(path.dirname(path.join(this.appDir, rel)), { recursive: true });
       fs.writeFileSync(path.join(this.appDir, rel), content);
     }
