@@ -294,7 +294,7 @@ describe('the page as a job seeker meets it', { timeout: 900000 }, () => {
     const { page, context } = await openPage(browser, program, '');
     await waitText(page, '#dash-limit', '10');
     assert.equal(await page.textContent('#dash-limit-sub'), '你的设置 10 条 · 程序最多 85 条');
-    assert.match(await page.textContent('#dash-road'), new RegExp(`经 Tarvelo 后端：${backend.url.replace(/[./:]/g, '\\$&')}（来自环境变量 TARVELO_API）`));
+    assert.equal(await page.textContent('#dash-road'), `经 Tarvelo 后端 ${new URL(backend.url).host}（来自环境变量 TARVELO_API）`);
     assert.equal(await page.textContent('#dash-version'), 'v2.2.2');
     await screenshots(page, 'dashboard-limits');
     await context.close();
@@ -306,9 +306,10 @@ describe('the page as a job seeker meets it', { timeout: 900000 }, () => {
     const second = await new Program({}).start();
     try {
       const { page: p2, context: c2 } = await openPage(browser, second, '');
-      await waitText(p2, '#dash-road', '还没有设置 AI 服务');
+      await waitText(p2, '#dash-road', 'AI 步骤不会运行');
       await p2.goto(`${second.url}/#settings`);
       await p2.waitForFunction(() => document.querySelector('#settings-form').dataset.loaded === '1');
+      await p2.selectOption('#provider', 'custom');
       await p2.fill('#api_url', other.url);
       await p2.click('#save_settings');
       await waitState(p2, '#settings-state', 'ok');

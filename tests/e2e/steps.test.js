@@ -118,7 +118,7 @@ describe('the AI steps', { timeout: 600000 }, () => {
     assert.equal(backend.seen('POST', '/v1/semantic_bridge').length, before);
 
     assert.equal(await page.getAttribute('#semantic_bridge-resume_text', 'placeholder'), `留空则使用已保存的简历（${[...STORED_RESUME].length} 个字）`);
-    await page.click('#panel-semantic_bridge >> text=填入 P2 的结果');
+    await page.click('#panel-semantic_bridge >> text=填入上一步的结果');
     const data = await run('semantic_bridge');
     assert.deepEqual(data, { jd_parsed: ANSWERS.jd_parse }, 'the empty resume field is not sent');
     assert.deepEqual(lastBody('semantic_bridge').jd, ANSWERS.jd_parse);
@@ -133,7 +133,7 @@ describe('the AI steps', { timeout: 600000 }, () => {
 
   test('P4 writes the opener from P3\'s material and copies it with one click', async () => {
     await page.click('#tab-generate_opener');
-    await page.click('#panel-generate_opener >> text=填入 P3 的结果');
+    await page.click('#panel-generate_opener >> text=填入上一步的结果');
     await page.fill('#generate_opener-resume_text', '另一份简历：七年 Java');
     const data = await run('generate_opener');
     assert.deepEqual(data, { material: ANSWERS.semantic_bridge, resume_text: '另一份简历：七年 Java' });
@@ -189,6 +189,8 @@ describe('the AI steps', { timeout: 600000 }, () => {
     assert.equal(await page.evaluate(() => document.activeElement.id), 'jd_parse-jd_text');
     await page.keyboard.press('Control+A');
     await page.keyboard.type('招聘 Rust 工程师');
+    await page.keyboard.press('Tab');
+    assert.equal(await page.evaluate(() => document.activeElement.textContent), '填入示例职位');
     await page.keyboard.press('Tab');
     assert.equal(await page.evaluate(() => document.activeElement.textContent), '运行 P2');
     await page.keyboard.press('Enter');

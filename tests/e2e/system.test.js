@@ -41,7 +41,7 @@ describe('dashboard, logs, relay, errors and restart', { timeout: 900000 }, () =
     assert.equal(status.version, '2.2.0', 'the status record keeps its fixed text');
     assert.equal(shown.breaker, '正常');
     assert.match(shown['breaker-sub'], /连续失败 0 次/);
-    assert.equal(shown.provider, '自定义 / 后端服务');
+    assert.equal(shown.provider, 'Tarvelo 后端（自建服务器）');
     assert.equal(await page.getAttribute('#dash-bar', 'aria-valuenow'), String(Math.round(12 / 85 * 100)));
     assert.equal(await page.isVisible('#first-run-dash'), true, 'the checklist: no resume saved yet');
     await screenshots(page, 'dashboard');
