@@ -134,7 +134,9 @@ class Program {
   readFile(rel) { return fs.readFileSync(this.file(rel), 'utf8'); }
   output() { try { return fs.readFileSync(this.outPath, 'utf8'); } catch { return ''; } }
 
-  async stop() {
+  // Ends every instance, as a crash or the user's quitting would, and keeps
+  // the folders: start() then runs the program again on them, on the same port.
+  async kill() {
     for (const pid of instancesOf(this.appDir)) {
       try { process.kill(pid, 'SIGKILL'); } catch { /* already gone */ }
     }
@@ -142,6 +144,10 @@ class Program {
       await Promise.race([this.exited, pause(10000)]);
     }
     await eventually(() => instancesOf(this.appDir).length === 0, 'every instance to end', 15000);
+  }
+
+  async stop() {
+    await this.kill();
     fs.rmSync(this.appDir, { recursive: true, force: true });
     fs.rmSync(this.homeDir, { recursive: true, force: true });
   }
