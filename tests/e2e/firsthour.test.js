@@ -110,6 +110,7 @@ describe('the first hour of a new job seeker', { timeout: 900000 }, () => {
     await page.click('#save_settings');
     await waitState(page, '#settings-state', 'ok');
     assert.ok(!(await page.textContent('#test-state')).includes('别忘了'), 'the reminder goes once saved');
+    await page.waitForFunction(() => document.querySelector('#first-run-settings').hidden, null, { timeout: 10000 });
     await assertPlain(page, typed, '设置');
     await gotoPage(page, program, '');
     await waitText(page, '#dash-road', `直连 ${typed[0]}`);
@@ -230,6 +231,15 @@ describe('the first hour of a new job seeker', { timeout: 900000 }, () => {
     await waitText(page, '#damaged-list', 'config.json', 30000);
     assert.equal(await page.isVisible('#damaged-notice'), true);
     await page.waitForFunction(() => document.querySelector('#provider').value === 'none');
+    await waitText(page, '#dash-provider', '还没有选择');
+    // Once more, with an edit not yet saved: it stays on the page.
+    await page.selectOption('#provider', 'deepseek');
+    await page.fill('#model', 'deepseek-reasoner');
+    await program.kill();
+    await program.start();
+    await waitText(page, '#settings-state', '你还没保存的修改仍在页面上', 30000);
+    assert.equal(await page.inputValue('#provider'), 'deepseek');
+    assert.equal(await page.inputValue('#model'), 'deepseek-reasoner');
     await screenshots(page, 'restart-damaged');
     // Put back for what follows.
     const saved = await program.json('/api/bridge/config', { method: 'POST', headers: { 'Content-Type': 'application/json' },
