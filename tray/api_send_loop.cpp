@@ -6,6 +6,7 @@
 
 #include "core/desktop_owner.h"
 #include "core/jd_reader.h"
+#include "core/pipeline.h"
 #include "core/scheduler.h"
 #include "core/send_loop.h"
 #include "core/site_profile.h"
@@ -158,6 +159,8 @@ json BridgeAPI::send_loop_start(const json& body) {
 
     site_profile::Profile profile = site_profile::load(platform_setting(cfg));
     if (!jd_reader::has_content(resume_mgr.load())) return failure("请先在“我的简历”中保存简历，AI 需要它来判断匹配度");
+    // Nothing would be judged: not a single job is opened.
+    if (!pipeline::is_chosen(pipeline::_load_provider_config())) return failure(pipeline::NO_SERVICE_ERROR);
 
     if (!desktop_owner::acquire(DESKTOP_USER)) {
       if (desktop_owner::holder() == std::optional<std::string>(DESKTOP_USER))

@@ -56,6 +56,9 @@ TEST_F(SendLoopBridge, StartRefusesWhatItCannotRunSafely) {
   api.save_setting("platform", "boss");
   EXPECT_NE(error_of(json::object()).find("我的简历"), std::string::npos);
   api.save_setting("resume_text", "张三，五年后端开发经验");
+  // No AI service chosen: nothing would be judged, so no job is opened.
+  EXPECT_EQ(error_of(json::object()), "还没有选择 AI 服务：请到“设置”选择一个");
+  api.save_setting("provider", "custom");
   EXPECT_NE(error_of({{"mode", "fast"}}).find("mode"), std::string::npos);
   EXPECT_NE(error_of({{"max_jobs", "many"}}).find("整数"), std::string::npos);
   EXPECT_NE(error_of({{"max_jobs", 0}}).find("1 到 200"), std::string::npos);
@@ -95,7 +98,7 @@ TEST_F(SendLoopBridge, StartRefusesWhatItCannotRunSafely) {
 
 TEST_F(SendLoopBridge, TheTrayOffersPauseAndResumeAndABalloonSaysWhyItHeld) {
   platform::set_env("TARVELO_PORT", std::to_string(test::free_port()));
-  test::write_config(dir_.str(), json{{"platform", "boss"}});
+  test::write_config(dir_.str(), json{{"platform", "boss"}, {"provider", "custom"}});
   std::vector<std::vector<std::string>> menus;
   auto menu_texts = [] {
     std::vector<std::string> t;
