@@ -84,6 +84,7 @@ describe('the first hour of a new job seeker', { timeout: 900000 }, () => {
     await waitText(page, '#dash-road', 'AI 步骤不会运行');
     assert.equal(await page.textContent('#dash-provider'), '还没有选择');
     await assertPlain(page, typed, '概览 before a choice');
+    await screenshots(page, 'first-hour-start');
     await gotoPage(page, program, '#steps');
     await page.click('#tab-jd_parse');
     await page.click('#panel-jd_parse button.sample');
@@ -92,6 +93,7 @@ describe('the first hour of a new job seeker', { timeout: 900000 }, () => {
     assert.equal(await page.getAttribute('#result-jd_parse .state a', 'href'), '#settings');
     assert.equal(provider.requests.length, 0);
     await assertPlain(page, typed, 'a step before a choice');
+    await screenshots(page, 'first-hour-no-service');
 
     // 设置: 未选择 first, the backend apart from 其他兼容服务.
     await page.click('#result-jd_parse .state a');
