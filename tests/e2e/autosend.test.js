@@ -20,7 +20,8 @@ describe('the send loop view', { timeout: 600000 }, () => {
   let program, browser;
   before(async () => {
     // 08:00 on the program's clock: before the first sending window.
-    program = await new Program({ files: { 'core/sites/boss.json': BOSS },
+    // The backend chosen (no backend answers: the run never gets as far as the AI).
+    program = await new Program({ files: { 'core/sites/boss.json': BOSS, 'config.json': JSON.stringify({ provider: 'custom' }) },
                                   env: { TARVELO_TEST_NOW: '2026-12-21 08:00:00', TARVELO_TEST_PACE: '0.02' } }).start();
     browser = await launch();
   });
