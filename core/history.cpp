@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "core/damaged_files.h"
+#include "core/history_search.h"
 #include "core/history_sql.h"
 #include "lib/clock.h"
 #include "lib/files.h"
@@ -42,12 +43,6 @@ std::string sha256_hex(const std::string& bytes) {
     out.push_back(hex[md[i] & 15]);
   }
   return out;
-}
-
-bool is_space(char32_t cp) {
-  return cp == ' ' || (cp >= 0x09 && cp <= 0x0D) || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200B) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-         cp == 0x3000 || cp == 0xFEFF;
 }
 
 // A card field as compared: no white space, full-width ASCII made
@@ -218,12 +213,14 @@ const std::vector<std::vector<const char*>>& migrations() {
           "CREATE INDEX send_events_run ON send_events(run_id, id)",
           "PRAGMA user_version = 2",
       },
-      // 2 -> 3: kept for the search index.
+      // 2 -> 3: nothing (the search index came later, as 5).
       {
           "PRAGMA user_version = 3",
       },
       // 3 -> 4: the recruiters' replies (history_replies.cpp).
       replies_schema(),
+      // 4 -> 5: the full-text index of the search.
+      search_index_migration(),
   };
   return steps;
 }
@@ -325,18 +322,31 @@ const char* const SQL_UNFINISHED =
     "SELECT " RUN_COLUMNS " FROM runs WHERE kind = 'send'"
     " AND send_state NOT IN ('sent', 'skipped', 'unknown', 'failed') ORDER BY id";
 
-// ?1 a JSON list of lower-case words, each found somewhere in the job; ?2 a
-// decision or send state, or ''; ?3 the earliest last-seen time, or NULL.
-#define LIST_WHERE                                                                                              \
-  " WHERE NOT EXISTS (SELECT 1 FROM json_each(?1) w WHERE instr(lower(j.title || char(10) || j.company"        \
-  " || char(10) || j.salary || char(10) || j.city || char(10) || j.url || char(10) || j.description"            \
-  " || char(10) || j.opener || char(10) || j.reason || char(10) || j.key), w.value) = 0)"                      \
-  " AND (?2 = '' OR j.decision = ?2 OR j.send_state = ?2)"                                                       \
-  " AND (?3 IS NULL OR j.last_seen >= ?3)"
+// The list's filters: ?2 a JSON list of words of one or two characters, each
+// in the job's index text `s.body`; ?3 a decision or send state, or ''; ?4
+// the earliest last-seen time, or NULL.
+#define LIST_FILTERS                                                                       \
+  " AND NOT EXISTS (SELECT 1 FROM json_each(?2) w WHERE instr(s.body, w.value) = 0)"      \
+  " AND (?3 = '' OR j.decision = ?3 OR j.send_state = ?3)"                                 \
+  " AND (?4 IS NULL OR j.last_seen >= ?4)"
+#define LIST_ORDER " ORDER BY j.last_seen DESC, j.rowid DESC LIMIT ?5 OFFSET ?6"
 
-const char* const SQL_LIST =
-    "SELECT " JOB_COLUMNS " FROM jobs j" LIST_WHERE " ORDER BY j.last_seen DESC, j.rowid DESC LIMIT ?4 OFFSET ?5";
-const char* const SQL_LIST_TOTAL = "SELECT COUNT(*) FROM jobs j" LIST_WHERE;
+// Without words (?1 and ?2 are not used).
+#define LIST_ALL \
+  " FROM jobs j WHERE (?3 = '' OR j.decision = ?3 OR j.send_state = ?3) AND (?4 IS NULL OR j.last_seen >= ?4)"
+// Short words only: every job's index text is compared (?1 is not used).
+#define LIST_SHORT " FROM jobs j JOIN jobs_search s ON s.rowid = j.rowid WHERE 1" LIST_FILTERS
+// Longer words: the index's query ?1 finds the jobs, the short words are
+// compared with what it found.
+#define LIST_MATCH                                                                                       \
+  " FROM jobs_search s JOIN jobs j ON j.rowid = s.rowid WHERE jobs_search MATCH ?1" LIST_FILTERS
+
+const char* const SQL_LIST_ALL = "SELECT " JOB_COLUMNS LIST_ALL LIST_ORDER;
+const char* const SQL_LIST_ALL_TOTAL = "SELECT COUNT(*)" LIST_ALL;
+const char* const SQL_LIST_SHORT = "SELECT " JOB_COLUMNS LIST_SHORT LIST_ORDER;
+const char* const SQL_LIST_SHORT_TOTAL = "SELECT COUNT(*)" LIST_SHORT;
+const char* const SQL_LIST_MATCH = "SELECT " JOB_COLUMNS LIST_MATCH LIST_ORDER;
+const char* const SQL_LIST_MATCH_TOTAL = "SELECT COUNT(*)" LIST_MATCH;
 
 const char* const SQL_RUNS_OF_JOB = "SELECT " RUN_COLUMNS " FROM runs WHERE job_key = ?1 ORDER BY at DESC, id DESC";
 const char* const SQL_EVENTS_OF_RUN = "SELECT state, at, reason FROM send_events WHERE run_id = ?1 ORDER BY id";
@@ -941,30 +951,39 @@ std::vector<Run> Store::unfinished_sends() {
 }
 
 Page Store::list(const Query& q) {
-  json words = json::array();
-  std::string word;
-  for (char32_t cp : utf8::code_points(q.text)) {
-    if (is_space(cp)) {
-      if (!word.empty()) words.push_back(lower(word));
-      word.clear();
-    } else {
-      utf8::append(word, cp);
-    }
+  const SearchWords words = parse_search(q.text);
+  json short_words = json::array();
+  for (const auto& w : words.short_words) short_words.push_back(w);
+  const std::string sw = json_text::dumps(short_words);
+  const char* sql_total = SQL_LIST_ALL_TOTAL;
+  const char* sql_page = SQL_LIST_ALL;
+  if (!words.match.empty()) {
+    sql_total = SQL_LIST_MATCH_TOTAL;
+    sql_page = SQL_LIST_MATCH;
+  } else if (!words.short_words.empty()) {
+    sql_total = SQL_LIST_SHORT_TOTAL;
+    sql_page = SQL_LIST_SHORT;
   }
-  if (!word.empty()) words.push_back(lower(word));
-  const std::string w = json_text::dumps(words);
   return impl_->read([&](Conn& c) {
-    Page p;
-    {
-      Stmt s(c, SQL_LIST_TOTAL);
-      s.bind(1, w).bind(2, q.state).bind(3, q.since);
-      p.total = s.step() ? s.integer(0) : 0;
+    SearchBound bound(c.db, q.seconds > 0 ? q.seconds : SEARCH_SECONDS, q.stop);
+    try {
+      Page p;
+      {
+        Stmt s(c, sql_total);
+        s.bind(1, words.match).bind(2, sw).bind(3, q.state).bind(4, q.since);
+        p.total = s.step() ? s.integer(0) : 0;
+      }
+      Stmt s(c, sql_page);
+      s.bind(1, words.match).bind(2, sw).bind(3, q.state).bind(4, q.since);
+      s.bind(5, q.limit < 0 ? std::int64_t{-1} : q.limit).bind(6, std::max<std::int64_t>(q.offset, 0));
+      while (s.step()) p.jobs.push_back(read_job_row(s));
+      return p;
+    } catch (const SqlError& e) {
+      if (e.code != SQLITE_INTERRUPT || bound.fired().empty()) throw;
+      if (bound.fired() == "stop") throw SearchStopped("搜索已停止：页面不再等待结果");
+      throw SearchStopped("搜索用时超过 " + std::to_string(static_cast<int>(q.seconds > 0 ? q.seconds : SEARCH_SECONDS)) +
+                          " 秒，已停止：请换用更具体的词（三个字以上的词搜得最快）");
     }
-    Stmt s(c, SQL_LIST);
-    s.bind(1, w).bind(2, q.state).bind(3, q.since).bind(4, q.limit < 0 ? std::int64_t{-1} : q.limit);
-    s.bind(5, std::max<std::int64_t>(q.offset, 0));
-    while (s.step()) p.jobs.push_back(read_job_row(s));
-    return p;
   });
 }
 
@@ -1038,6 +1057,9 @@ Removed Store::remove_job(const std::string& key) {
       s.bind(1, key);
       s.run();
     }
+    // The index keeps what it deleted until its pieces are merged: merged
+    // now, the job's words leave the file too.
+    if (n.jobs > 0) exec(c, SQL_SEARCH_INDEX_COMPACT);
     return n;
   });
   std::lock_guard wl(impl_->write_mu);
@@ -1053,8 +1075,14 @@ Removed Store::remove_all() {
       Stmt s(c, SQL_SIZE_ALL);
       if (s.step()) n = {s.integer(0), s.integer(1)};
     }
-    for (const char* sql : {SQL_DELETE_ALL_REPLIES, SQL_DELETE_ALL_EVENTS, SQL_DELETE_ALL_RUNS, SQL_DELETE_ALL_JOBS})
+    // The jobs go first, with their index rows (and, by their cascade, their
+    // replies), so that deleting their runs has no index rows left to bring
+    // up to date; the runs, events and replies that point at them are gone
+    // too before the transaction ends.
+    exec(c, "PRAGMA defer_foreign_keys = ON");
+    for (const char* sql : {SQL_DELETE_ALL_JOBS, SQL_DELETE_ALL_REPLIES, SQL_DELETE_ALL_EVENTS, SQL_DELETE_ALL_RUNS})
       exec(c, sql);
+    exec(c, SQL_SEARCH_INDEX_REBUILD);
     return n;
   });
   // The file is rebuilt without the freed pages, and the WAL emptied.

@@ -37,7 +37,7 @@ namespace sql {
 struct Conn;
 }
 
-inline constexpr int SCHEMA_VERSION = 4;
+inline constexpr int SCHEMA_VERSION = 5;
 inline constexpr const char* FILE_NAME = "history.db";
 
 // Where the history lives: state_dir() / FILE_NAME.
@@ -180,12 +180,17 @@ struct SendUpdate {
   std::optional<JobInfo> job;  // more of the job became known (its address, its description)
 };
 
+// A search of the list (core/history_search.h says how words are found).
 struct Query {
-  std::string text;   // words (split at white space), each found in a title, company, salary, city, address, description, opener or reason
+  std::string text;   // words (split at white space), each found in a title, company, salary, city, address, description, an opener of any run, or the reason
   std::string state;  // "" or a decision or send state
   std::optional<double> since;  // last seen at or after (epoch seconds)
   std::int64_t limit = 50;      // < 0: no limit
   std::int64_t offset = 0;
+  // The search stops (SearchStopped) after this many seconds (0: the
+  // default bound) or once `stop` answers true: its asker is gone.
+  double seconds = 0;
+  std::function<bool()> stop;
 };
 
 struct Page {
@@ -272,6 +277,7 @@ class Store {
 
   // ---- the page
 
+  // Raises BadSearch for a search text it cannot use, SearchStopped.
   Page list(const Query& q);
   // The job with every run, newest run first.
   std::optional<std::pair<Job, std::vector<Run>>> job_with_runs(const std::string& key);

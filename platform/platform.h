@@ -231,6 +231,10 @@ long connection_write(std::intptr_t socket, const char* buf, std::size_t size);
 // The address and port of the connection's peer (`peer`) or of its own end;
 // empty and 0 when unknown.
 void connection_address(std::intptr_t socket, bool peer, std::string& ip, int& port);
+// Whether the peer has ended the connection (or it failed), asked without
+// waiting and without taking anything it sent: false while it is open, also
+// when bytes wait to be read.
+bool connection_peer_ended(std::intptr_t socket);
 // Ends the connection in both directions and closes the socket.
 void connection_close(std::intptr_t socket);
 

@@ -7,11 +7,13 @@
 #include <vector>
 
 #include "core/history.h"
+#include "core/history_search.h"
 #include "core/jd_reader.h"
 #include "lib/clock.h"
 #include "lib/log.h"
 #include "lib/truthy.h"
 #include "tray/api.h"
+#include "tray/bridge_server.h"
 #include "tray/tray_app.h"
 
 namespace tarvelo::api {
@@ -21,6 +23,9 @@ using tray_app::RequestError;
 
 constexpr std::int64_t DEFAULT_LIMIT = 50;
 constexpr std::int64_t MAX_LIMIT = 500;
+// The layout of the JSON export's jobs and runs, as its "schema_version": the
+// database's own schema moves on (a search index) without changing it.
+constexpr int EXPORT_SCHEMA_VERSION = 2;
 
 void hlog(const std::string& msg) { write_log_line("[History] " + msg); }
 
@@ -101,15 +106,30 @@ std::int64_t whole_param(const QueryParams& params, const char* name, std::int64
   return n;
 }
 
-// `since`: epoch seconds, or a local date YYYY-MM-DD (its midnight).
+bool is_leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+int days_in_month(int y, int m) {
+  static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return m == 2 && is_leap(y) ? 29 : days[m - 1];
+}
+
+// `since`: epoch seconds, or a local date YYYY-MM-DD (its midnight) that is
+// a day of the calendar (2027-02-30 is none).
 std::optional<double> since_param(const QueryParams& params) {
   auto v = param(params, "since");
   if (!v || v->empty()) return std::nullopt;
-  int y = 0, m = 0, d = 0;
-  char tail = 0;
-  if (v->size() == 10 && std::sscanf(v->c_str(), "%4d-%2d-%2d%c", &y, &m, &d, &tail) == 3 && m >= 1 && m <= 12 &&
-      d >= 1 && d <= 31)
+  const char* bad = "since 应为真实存在的日期（例如 2027-02-28）或自 1970 年起的秒数";
+  const bool date_shaped = v->size() == 10 && (*v)[4] == '-' && (*v)[7] == '-';
+  if (date_shaped) {
+    int y = 0, m = 0, d = 0;
+    for (std::size_t i : {0u, 1u, 2u, 3u, 5u, 6u, 8u, 9u})
+      if ((*v)[i] < '0' || (*v)[i] > '9') throw RequestError(400, bad);
+    y = std::stoi(v->substr(0, 4));
+    m = std::stoi(v->substr(5, 2));
+    d = std::stoi(v->substr(8, 2));
+    if (m < 1 || m > 12 || d < 1 || d > days_in_month(y, m)) throw RequestError(400, bad);
     return clock::local_to_epoch(y, m, d, 0, 0, 0);
+  }
   std::size_t used = 0;
   double t = 0;
   try {
@@ -117,8 +137,7 @@ std::optional<double> since_param(const QueryParams& params) {
   } catch (const std::exception&) {
     used = 0;
   }
-  if (used != v->size() || !std::isfinite(t))
-    throw RequestError(400, "since must be seconds since the epoch or a date YYYY-MM-DD");
+  if (used != v->size() || !std::isfinite(t)) throw RequestError(400, bad);
   return t;
 }
 
@@ -129,6 +148,8 @@ history::Query query_of(const QueryParams& params) {
   if (!q.state.empty() && !history::is_send_state(q.state) && q.state != history::PASSED)
     throw RequestError(400, "state must be passed, skipped, failed or a send state");
   q.since = since_param(params);
+  // A search whose page is gone stops.
+  q.stop = [] { return tray_app::client_left(); };
   return q;
 }
 
@@ -162,6 +183,10 @@ auto with_store(BridgeAPI& api, F&& fn) {
   try {
     return fn(*api.history);
   } catch (const history::Unavailable& e) {
+    throw RequestError(503, e.what());
+  } catch (const history::BadSearch& e) {
+    throw RequestError(400, e.what());
+  } catch (const history::SearchStopped& e) {
     throw RequestError(503, e.what());
   }
 }
@@ -437,7 +462,7 @@ Download BridgeAPI::history_export(const QueryParams& params) {
       }
       d.content_type = "application/json";
       d.body = json_text::dumps_indent2(json::object(
-          {{"exported_at", now}, {"schema_version", history::SCHEMA_VERSION}, {"jobs", jobs}}));
+          {{"exported_at", now}, {"schema_version", EXPORT_SCHEMA_VERSION}, {"jobs", jobs}}));
     }
     return d;
   });

@@ -205,8 +205,12 @@ const char* reason_of(int status) {
 // While a worker has the library answer a request: set when the answer ends
 // the connection (see the post-routing handler).
 thread_local bool* t_answer_closes = nullptr;
+// ... and the connection of that request (see client_left).
+thread_local socket_t t_serving = INVALID_SOCKET;
 
 }  // namespace
+
+bool client_left() { return t_serving != INVALID_SOCKET && platform::connection_peer_ended(t_serving); }
 
 std::string refusal_answer(int status, const std::string& message) {
   const std::string body = json_text::dumps(json::object({{"error", message}}));
@@ -532,11 +536,13 @@ class BridgeServer::Hub {
     const bool last = c.left <= 1 || !admission.trusted;
     bool closed = false, answer_closes = false;
     t_answer_closes = &answer_closes;
+    t_serving = c.sock;
     const std::function<void(httplib::Request&)> setup = [](httplib::Request& req) {
       if (req.path != "/") req.headers.erase("Accept-Encoding");
     };
     bool ok = server_.process_request(c.strm, last, closed, setup);
     t_answer_closes = nullptr;
+    t_serving = INVALID_SOCKET;
     c.strm.end_replay();
     ok = c.strm.flush() && ok;
     --c.left;

@@ -87,6 +87,11 @@ inline const httplib::Headers ANSWER_HEADERS = {
 // the JSON error object {"error": message}.
 std::string refusal_answer(int status, const std::string& message);
 
+// Whether the client of the request that the calling thread serves has ended
+// its connection: a long operation may then stop. False outside a request of
+// the bridge, and while the connection is open.
+bool client_left();
+
 class BridgeServer : public httplib::Server {
  public:
   // `workers`: how many wait for requests; 0 takes the number of cores the

@@ -51,6 +51,23 @@ long connection_write(std::intptr_t socket, const char* buf, std::size_t size) {
   }
 }
 
+bool connection_peer_ended(std::intptr_t socket) {
+  pollfd p{static_cast<int>(socket), POLLIN, 0};
+  int rc;
+  do {
+    rc = ::poll(&p, 1, 0);
+  } while (rc < 0 && errno == EINTR);
+  if (rc <= 0) return false;
+  if (p.revents & (POLLERR | POLLNVAL)) return true;
+  char byte;
+  for (;;) {
+    const ssize_t n = ::recv(static_cast<int>(socket), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n >= 0) return n == 0;
+    if (errno == EINTR) continue;
+    return errno != EAGAIN && errno != EWOULDBLOCK;
+  }
+}
+
 void connection_address(std::intptr_t socket, bool peer, std::string& ip, int& port) {
   ip.clear();
   port = 0;

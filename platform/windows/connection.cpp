@@ -71,6 +71,19 @@ long connection_write(std::intptr_t socket, const char* buf, std::size_t size) {
   return result_of(::send(s, buf, want, 0));
 }
 
+bool connection_peer_ended(std::intptr_t socket) {
+  const SOCKET s = static_cast<SOCKET>(socket);
+  WSAPOLLFD p{s, POLLRDNORM, 0};
+  const int rc = ::WSAPoll(&p, 1, 0);
+  if (rc <= 0) return false;
+  if (p.revents & (POLLERR | POLLNVAL)) return true;
+  make_non_blocking(s);
+  char byte;
+  const int n = ::recv(s, &byte, 1, MSG_PEEK);
+  if (n != SOCKET_ERROR) return n == 0;
+  return ::WSAGetLastError() != WSAEWOULDBLOCK;
+}
+
 void connection_address(std::intptr_t socket, bool peer, std::string& ip, int& port) {
   ip.clear();
   port = 0;

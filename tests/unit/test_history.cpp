@@ -115,7 +115,9 @@ TEST_F(HistoryTest, AFreshDatabaseIsVersionedInWalModeAndPrivate) {
   EXPECT_EQ(raw.one("PRAGMA user_version"), std::to_string(history::SCHEMA_VERSION));
   EXPECT_EQ(raw.one("PRAGMA journal_mode"), "wal");
   EXPECT_EQ(raw.column("SELECT name FROM sqlite_schema WHERE type = 'table' AND name NOT LIKE 'sqlite_%' ORDER BY name"),
-            (std::vector<std::string>{"jobs", "replies", "runs", "send_events"}));
+            (std::vector<std::string>{"jobs", "jobs_search", "jobs_search_config", "jobs_search_content",
+                                      "jobs_search_data", "jobs_search_docsize", "jobs_search_idx", "replies",
+                                      "runs", "send_events"}));
   EXPECT_EQ(raw.one("SELECT title || '/' || company FROM jobs"), "后端/甲公司");
 }
 
@@ -163,6 +165,7 @@ TEST_F(HistoryTest, AnOlderSchemaIsMigratedWithoutLosingRows) {
   ASSERT_EQ(found->second.size(), 1u);
   EXPECT_EQ(found->second[0].result, json::object({{"skip", false}}));
   EXPECT_EQ(found->second[0].send_state, "");
+  EXPECT_EQ(s.list({.text = "老版本的开场白"}).total, 1) << "the index covers what was there";
 
   // The old job is found by its address and takes a send run.
   JobInfo same;
