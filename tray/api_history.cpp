@@ -187,6 +187,7 @@ auto with_store(BridgeAPI& api, F&& fn) {
   } catch (const history::BadSearch& e) {
     throw RequestError(400, e.what());
   } catch (const history::SearchStopped& e) {
+    hlog(e.what());
     throw RequestError(503, e.what());
   }
 }

@@ -1,14 +1,24 @@
 // The job history through the real program: what process-job and the page's
 // steps record, the four routes, a restart, the CSV export read back by
-// Python's csv module, and a damaged history.db at start.
+// Python's csv module, a damaged history.db at start, and a search whose
+// client left.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sqlite3.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "core/history.h"
 #include "lib/files.h"
 #include "lib/json_text.h"
 #include "tests/support/fake_server.h"
@@ -27,6 +37,20 @@ json parse(const std::string& s) { return json_text::parse(s); }
 const char* JD_GO = "职位：Go 后端工程师\n要求：五年以上 Go，熟悉 PostgreSQL";
 const char* JD_SKIP = "职位：资深 Java 架构师\n要求：十五年以上经验";
 const char* OPENER = "您好，我做了八年后端，Go 是主力语言，期待和您聊聊。";
+
+std::string url_encoded(const std::string& key) {
+  std::string out;
+  for (unsigned char c : key) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.') {
+      out += static_cast<char>(c);
+    } else {
+      char buf[4];
+      std::snprintf(buf, sizeof buf, "%%%02X", c);
+      out += buf;
+    }
+  }
+  return out;
+}
 
 struct Answer {
   int status = 0;
@@ -85,19 +109,7 @@ class HistoryBridge : public ::testing::Test {
     EXPECT_EQ(a.status, 200) << target << ": " << a.body;
     return a.status == 200 ? a.json_body() : json();
   }
-  static std::string encoded(const std::string& key) {
-    std::string out;
-    for (unsigned char c : key) {
-      if (std::isalnum(c) || c == '-' || c == '_' || c == '.') {
-        out += static_cast<char>(c);
-      } else {
-        char buf[4];
-        std::snprintf(buf, sizeof buf, "%%%02X", c);
-        out += buf;
-      }
-    }
-    return out;
-  }
+  static std::string encoded(const std::string& key) { return url_encoded(key); }
 
   // Two jobs from the page, one that passes and one that P1 screens out, and
   // one P2 step over a third job's text.
@@ -161,6 +173,12 @@ TEST_F(HistoryBridge, RunsFromThePageAreListedWithTheirDecisionsAndSurviveAResta
   EXPECT_EQ(get("/api/bridge/history?state=passed")["items"][0]["key"], key);
   EXPECT_EQ(get("/api/bridge/history?limit=1&offset=1")["items"].size(), 1u);
   EXPECT_EQ(get("/api/bridge/history?since=2000-01-01")["total"], 3);
+  EXPECT_EQ(get("/api/bridge/history?since=2000-02-29")["total"], 3);  // a leap day
+  // Twenty distinct words, two of them given twice.
+  std::string words = encoded("甲科技 Go 后端工程师");
+  for (int i = 0; i < 17; ++i) words += "%20w" + std::to_string(i);
+  EXPECT_EQ(get("/api/bridge/history?query=" + words + encoded(" 甲科技 go"))["total"], 0);
+  EXPECT_EQ(get("/api/bridge/history?query=" + encoded("甲科技 后端工程师 go"))["total"], 1);
   EXPECT_EQ(get("/api/bridge/history?since=4102444800")["total"], 0);
 
   // After a restart everything is still there.
@@ -184,6 +202,12 @@ TEST_F(HistoryBridge, TheRoutesRefuseWhatTheyCannotUse) {
       {"/api/bridge/history?limit=ten", 400},
       {"/api/bridge/history?offset=-1", 400},
       {"/api/bridge/history?since=yesterday", 400},
+      {"/api/bridge/history?since=2027-02-30", 400},  // no such day
+      {"/api/bridge/history?since=2027-02-29", 400},
+      {"/api/bridge/history?since=2027-04-31", 400},
+      {"/api/bridge/history?since=2027-13-01", 400},
+      {"/api/bridge/history?query=" + encoded(std::string("甲科技\0", 10)), 400},
+      {"/api/bridge/history/export?format=csv&query=" + encoded(std::string("a\0b", 3)), 400},
       {"/api/bridge/history?state=posted", 400},
       {"/api/bridge/history/export?format=xlsx", 400},
       {"/api/bridge/history/" + encoded("card:nothing"), 404},
@@ -193,6 +217,17 @@ TEST_F(HistoryBridge, TheRoutesRefuseWhatTheyCannotUse) {
     EXPECT_EQ(a.status, status) << target << ": " << a.body;
     EXPECT_TRUE(a.json_body().contains("error")) << target;
   }
+  // A thousand words (the search of each word took some 50 ms on 20 000 jobs).
+  std::string many;
+  for (int i = 0; i < 1000; ++i) many += (i ? "%20" : "") + std::string("w") + std::to_string(i);
+  for (const std::string& target : {"/api/bridge/history?query=" + many, "/api/bridge/history/export?query=" + many}) {
+    Answer a = call("GET", target);
+    EXPECT_EQ(a.status, 400) << a.body;
+    EXPECT_NE(a.body.find("一次最多搜索 20 个词，现在有 1000 个不同的词"), std::string::npos) << a.body;
+  }
+  EXPECT_NE(call("GET", "/api/bridge/history?since=2027-02-30").body.find("真实存在的日期"), std::string::npos);
+  EXPECT_NE(call("GET", "/api/bridge/history?query=%00").body.find("空字符"), std::string::npos);
+
   for (const json& body : {json{{"key", "card:x"}, {"all", true}}, json::object(), json{{"key", 5}}, json::array()})
     EXPECT_EQ(call("POST", "/api/bridge/history/delete", body).status, 400) << body.dump();
   EXPECT_EQ(call("POST", "/api/bridge/history/delete", json{{"key", "card:nothing"}}).status, 404);
@@ -297,6 +332,70 @@ TEST_F(HistoryBridge, AReadingOfTheScreenWithoutADesktopRecordsNothing) {
   json r = post("/api/bridge/read-job", json::object());
   EXPECT_EQ(r["ok"], false);
   EXPECT_EQ(get("/api/bridge/history")["total"], 0);
+}
+
+// A search whose client closed its connection stops instead of running on.
+TEST(HistoryBridgeSearch, ASearchWhoseClientLeftStops) {
+  test::TempDir dir;
+  const fs::path db = dir.path() / "history.db";
+  { history::Store schema(db); }
+  {
+    // Jobs whose long texts all hold every word, at their ends: each word is
+    // looked for through each whole text.
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(db.string().c_str(), &raw), SQLITE_OK);
+    sqlite3_exec(raw, "BEGIN", nullptr, nullptr, nullptr);
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(raw, "INSERT INTO jobs (key, title, description, first_seen, last_seen) VALUES (?1, '工程师', ?2, 1, 1)",
+                       -1, &st, nullptr);
+    const std::string text = std::string(20000, 'x') + "甲乙丙丁戊己庚辛壬癸子丑寅卯辰巳午未申酉";
+    for (int i = 0; i < 400; ++i) {
+      const std::string key = "url:jobs.invalid/" + std::to_string(i);
+      sqlite3_bind_text(st, 1, key.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_text(st, 2, text.c_str(), -1, SQLITE_STATIC);
+      ASSERT_EQ(sqlite3_step(st), SQLITE_DONE) << sqlite3_errmsg(raw);
+      sqlite3_reset(st);
+    }
+    sqlite3_finalize(st);
+    ASSERT_EQ(sqlite3_exec(raw, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(raw);
+  }
+  test::ProgramOptions o;
+  o.app_dir = dir.str();
+  test::Program program(o);
+  ASSERT_TRUE(program.wait_ready(60)) << program.output();
+
+  std::string words;
+  for (const char* w : {"甲", "乙", "丙", "丁", "戊", "己", "庚", "辛", "壬", "癸", "子", "丑", "寅", "卯", "辰", "巳",
+                        "午", "未", "申", "酉"})
+    words += (words.empty() ? "" : "%20") + url_encoded(w);
+  const std::string request = "GET /api/bridge/history?query=" + words + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                              std::to_string(program.port()) + "\r\n" + test::TOKEN_HEADER + ": " + program.token() +
+                              "\r\n\r\n";
+  // The request whole, then the connection closed at once.
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(program.port()));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  ::close(fd);
+
+  const std::string stopped = "[History] 搜索已停止：页面不再等待结果";
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (program.output().find(stopped) == std::string::npos && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_NE(program.output().find(stopped), std::string::npos) << program.output();
+
+  // The same search from a client that waits is answered in full.
+  httplib::Client c("127.0.0.1", program.port());
+  c.set_default_headers({{test::TOKEN_HEADER, program.token()}});
+  c.set_read_timeout(60);
+  auto r = c.Get(("/api/bridge/history?limit=1&query=" + words).c_str());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200) << r->body;
+  EXPECT_EQ(parse(r->body)["total"], 400) << r->body;
 }
 
 TEST(HistoryBridgeStart, ADamagedHistoryNeverStopsTheProgram) {
