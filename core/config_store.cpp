@@ -85,9 +85,6 @@ json current_config(Unreadable* unreadable) {
   return cfg;
 }
 
-// Writes the whole configuration, protected values sealed. A protected key
-// that read as "" because its sealed text could not be turned back keeps
-// that text unless `changed` names the key (a new value was stored).
 int depth_of(const json& v, int limit) {
   if (!v.is_structured()) return 0;
   if (limit <= 0) return 1;  // deeper than anyone asks; stop counting
@@ -105,9 +102,17 @@ void check_bounds(const json& cfg) {
       throw Refused("设置项 " + k + " 嵌套超过 " + std::to_string(MAX_DEPTH) + " 层，未保存");
 }
 
-void write_config(const json& cfg, const Unreadable& unreadable, const std::set<std::string>& changed) {
+// The text of config.json for the whole configuration, protected values
+// sealed, every bound checked (Refused); nothing is written. A protected key
+// that read as "" because its sealed text could not be turned back keeps
+// that text unless `changed` names the key (a new value was stored). A new
+// value of a protected key must be a text: anything else would be stored
+// unsealed.
+std::string render_config(const json& cfg, const Unreadable& unreadable, const std::set<std::string>& changed) {
   json out = json::object();
   for (auto& [k, v] : cfg.items()) {
+    if (is_protected_key(k) && changed.count(k) && !v.is_string())
+      throw Refused("设置项 " + k + " 必须是文字，而不是 " + v.type_name() + "，未保存");
     if (is_protected_key(k) && v.is_string()) {
       const std::string& text = v.get_ref<const std::string&>();
       auto kept = unreadable.find(k);
@@ -122,10 +127,10 @@ void write_config(const json& cfg, const Unreadable& unreadable, const std::set<
     }
   }
   check_bounds(out);
-  const std::string text = json_text::dumps_indent2(out);
+  std::string text = json_text::dumps_indent2(out);
   if (text.size() > MAX_FILE_BYTES)
     throw Refused("设置文件将超过 1 MiB（" + std::to_string(text.size()) + " 字节），未保存");
-  files::write_file_atomic(config_path(), text, /*secret=*/true);
+  return text;
 }
 
 }  // namespace
@@ -162,16 +167,19 @@ std::optional<std::string> keep_if_damaged() {
                                         "现在使用默认设置；原来的设置可以从该文件找回");
 }
 
-void update(const std::function<void(json& cfg, std::set<std::string>& changed)>& change) {
+void update(const std::function<void(json& cfg, std::set<std::string>& changed)>& change,
+            const std::function<void()>& before_write) {
   std::lock_guard lock(config_mutex());
   Unreadable unreadable;
   json cfg = current_config(&unreadable);
   std::set<std::string> changed;
   change(cfg, changed);
+  const std::string text = render_config(cfg, unreadable, changed);
   // A file that read as the defaults because it is damaged is kept, not
   // overwritten; when it cannot be kept, nothing is written.
   keep_if_damaged();
-  write_config(cfg, unreadable, changed);
+  if (before_write) before_write();
+  files::write_file_atomic(config_path(), text, /*secret=*/true);
 }
 
 }  // namespace tarvelo::config_store

@@ -19,7 +19,8 @@
 namespace tarvelo::config_store {
 
 // A write refused before anything was stored: a value nested deeper than
-// MAX_DEPTH levels, more than MAX_KEYS keys, or a file beyond MAX_FILE_BYTES.
+// MAX_DEPTH levels, more than MAX_KEYS keys, a file beyond MAX_FILE_BYTES, or
+// a protected key's new value that is not a text.
 // Far beyond what the page stores, and small enough that a hostile body
 // cannot make every later call slow.
 inline constexpr int MAX_DEPTH = 32;
@@ -64,9 +65,14 @@ std::optional<std::string> keep_if_damaged();
 // current configuration and the set of keys it stores new values under (a
 // protected key that could not be read keeps its stored text unless it is
 // named there); the result is written back, protected values sealed. A
-// damaged file is kept first (keep_if_damaged). Errors of the write go to the
-// caller; a result beyond the bounds raises Refused and nothing is written.
-// What `change` raises leaves the file as it was.
-void update(const std::function<void(json& cfg, std::set<std::string>& changed)>& change);
+// result beyond the bounds, or a new value of a protected key that is not a
+// text, raises Refused and nothing is written. A damaged file is kept
+// (keep_if_damaged) once the result is known to be within the bounds. Then
+// `before_write`, when given, does what must happen only with the write (the
+// resume into its vault), before the file is written. Errors of the write go
+// to the caller; what `change` or `before_write` raises leaves the file as it
+// was.
+void update(const std::function<void(json& cfg, std::set<std::string>& changed)>& change,
+            const std::function<void()>& before_write = {});
 
 }  // namespace tarvelo::config_store

@@ -4,6 +4,7 @@
 // api_pipeline.cpp, api_status.cpp, api_read_job.cpp, api_history.cpp.
 #include "tray/api.h"
 
+#include <functional>
 #include <memory>
 #include <set>
 #include <stdexcept>
@@ -64,24 +65,51 @@ void BridgeAPI::save_config(const json& data) {
 }
 
 void BridgeAPI::save_setting(const std::string& key, const json& value) {
+  if (key == "resume_text") {
+    if (!value.is_string())
+      throw SettingsRefused(std::string("简历必须是文本，而不是 ") + value.type_name() + "，未保存");
+    _store_resume(value.get<std::string>());
+    return;
+  }
   json before, after;
   config_store::update([&](json& cfg, std::set<std::string>& changed) {
     before = cfg;
-    if (key == "resume_text") {
-      // A failure is never reported as success: the marker is stored only
-      // for a resume the vault holds.
-      if (!value.is_string())
-        throw SettingsRefused(std::string("简历必须是文本，而不是 ") + value.type_name() + "，未保存");
-      if (!resume_mgr.save(value.get<std::string>()))
-        throw SaveFailed("简历未能加密保存，原来的简历保持不变（详见运行日志）");
-      cfg["resume_text"] = "encrypted";
-    } else {
-      cfg[key] = value;
-    }
+    cfg[key] = value;
     changed.insert(key);
     after = cfg;
   });
   reset_breaker_on_change(before, after);
+}
+
+void BridgeAPI::_store_resume(const std::string& text, const std::function<void()>& first) {
+  // A failure is never reported as success, and a refusal writes nothing:
+  // the vault is written only once the configuration's bounds are known to
+  // hold, and the marker is stored only for a resume the vault holds.
+  const bool had_resume = resume_mgr.is_cached();
+  std::string previous;
+  bool vault_written = false;
+  try {
+    config_store::update(
+        [](json& cfg, std::set<std::string>& changed) {
+          cfg["resume_text"] = "encrypted";
+          changed.insert("resume_text");
+        },
+        [&] {
+          if (first) first();
+          previous = had_resume ? resume_mgr.load() : "";
+          if (!resume_mgr.save(text)) throw SaveFailed("简历未能加密保存，原来的简历保持不变（详见运行日志）");
+          vault_written = true;
+        });
+  } catch (...) {
+    if (vault_written) {
+      // The configuration was not written: the resume it marks is the old one.
+      if (!previous.empty())
+        resume_mgr.save(previous);
+      else if (!had_resume)
+        resume_mgr.clear();
+    }
+    throw;
+  }
 }
 
 void BridgeAPI::save_auth(const json& email, const json& token) {

@@ -137,6 +137,14 @@ class BridgeAPI {
   send_loop::SendLoop& loop();
   std::shared_ptr<send_loop::SendLoop> loop_;
   std::mutex loop_mu_;
+  // Makes `text` the resume: the vault and the marker "resume_text":
+  // "encrypted" in the configuration. Every bound of the configuration is
+  // checked first (SettingsRefused: nothing written); then `first`, when
+  // given, runs (what it raises stops everything before the vault is
+  // touched); then the vault is written (SaveFailed) and the configuration.
+  // When the configuration cannot be written after all, the vault gets back
+  // the resume it held.
+  void _store_resume(const std::string& text, const std::function<void()>& first = {});
   // What the page's runs record in the history; a failure is logged, never raised.
   void _record_step(const std::string& step, const json& kept, const json& result);
   void _record_job(const json& body, const json& resume, const json& result);

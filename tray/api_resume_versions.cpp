@@ -154,21 +154,23 @@ json BridgeAPI::resume_version_use(const json& body) {
     json kept = nullptr;
     bool blank = true;
     for (char32_t cp : utf8::code_points(current)) blank = blank && (cp <= 0x20 || cp == 0x3000);
-    if (!blank && current != v->text) {
-      // The resume it replaces is not lost: it is kept as a version first.
-      try {
-        rv::Saved saved = versions->keep(kept_name(clock::now_epoch()), current, rv::SOURCE_KEPT);
-        if (saved.added) kept = meta(saved.version, v->text);
-      } catch (const rv::Refused& e) {
-        return error_object(std::string("没有换成这个版本：现在的简历要先存为一个版本，但") + e.what());
-      }
-    }
-    if (!resume_mgr.save(v->text))
+    // The resume it replaces is not lost: it is kept as a version first,
+    // once the settings are known to take the change (nothing is written
+    // when they refuse it).
+    auto keep_current = [&] {
+      if (blank || current == v->text) return;
+      rv::Saved saved = versions->keep(kept_name(clock::now_epoch()), current, rv::SOURCE_KEPT);
+      if (saved.added) kept = meta(saved.version, v->text);
+    };
+    try {
+      _store_resume(v->text, keep_current);
+    } catch (const rv::Refused& e) {
+      return error_object(std::string("没有换成这个版本：现在的简历要先存为一个版本，但") + e.what());
+    } catch (const SettingsRefused& e) {
+      return error_object(std::string("没有换成这个版本：") + e.what());
+    } catch (const SaveFailed&) {
       return error_object("没有换成这个版本：简历没能加密保存，请查看“运行日志”");
-    config_store::update([](json& cfg, std::set<std::string>& changed) {
-      cfg["resume_text"] = "encrypted";
-      changed.insert("resume_text");
-    });
+    }
     return json::object({{"ok", true}, {"version", meta(*v, v->text)}, {"kept", kept}});
   });
 }

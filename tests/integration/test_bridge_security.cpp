@@ -417,6 +417,80 @@ TEST_F(Security, AFailedResumeSaveIsAnErrorNotSuccess) {
   EXPECT_NE(prog_->output().find("[ResumeManager] 保存失败"), std::string::npos);
 }
 
+// A settings file just under its bound takes no resume marker more: the
+// save is refused before the vault is touched, with and without a resume
+// there before, and nothing of the new one comes back after a restart.
+TEST_F(Security, ARefusedResumeSaveWritesNothing) {
+  start();
+  auto save = [&](const std::string& key, const json& value) {
+    return with_token().Post("/api/bridge/save-setting", json_text::dumps(json{{"key", key}, {"value", value}}),
+                             "application/json");
+  };
+  auto resume = [&] { return json_text::parse(with_token().Get("/api/bridge/resume")->body)["text"]; };
+  ASSERT_EQ(save("resume_text", "旧简历：王五，八年后端")->status, 200);
+  const std::string vault = slurp(file(".resume_encrypted"));
+  // A settings file without the marker (written by hand, or by an older
+  // program), padded to ten bytes short of 1 MiB.
+  ASSERT_EQ(save("notes", std::string(1000, 'z'))->status, 200);
+  json cfg = json_text::parse(slurp(file("config.json")));
+  cfg.erase("resume_text");
+  const std::size_t size = json_text::dumps_indent2(cfg).size();
+  cfg["notes"] = std::string(1000 + (1024 * 1024 - 10 - size), 'z');
+  const std::string padded = json_text::dumps_indent2(cfg);
+  ASSERT_EQ(padded.size(), 1024u * 1024u - 10u);
+  files::write_file_atomic(file("config.json"), padded, true);
+
+  auto r = save("resume_text", "新简历：不应保存");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 400) << r->body;
+  EXPECT_NE(json_text::parse(r->body)["error"].get<std::string>().find("未保存"), std::string::npos) << r->body;
+  EXPECT_EQ(slurp(file("config.json")), padded);
+  EXPECT_EQ(slurp(file(".resume_encrypted")), vault) << "the vault is as it was";
+  EXPECT_EQ(resume(), "旧简历：王五，八年后端");
+  prog_.reset();
+  start();
+  EXPECT_EQ(resume(), "旧简历：王五，八年后端");
+
+  // Without a resume before, none after.
+  files::remove_file(file(".resume_encrypted"));
+  prog_.reset();
+  start();
+  EXPECT_EQ(save("resume_text", "新简历：也不应保存")->status, 400);
+  EXPECT_FALSE(files::exists(file(".resume_encrypted")));
+  EXPECT_EQ(resume(), "");
+}
+
+// A secret's new value must be a text: anything else would be stored as it
+// is, unsealed.
+TEST_F(Security, ASecretThatIsNotTextIsRefused) {
+  start();
+  const std::string marker = "9081726354";
+  struct Case {
+    const char* route;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"/api/bridge/config", R"({"api_key": )" + marker + "}"},
+      {"/api/bridge/config", R"({"token": [")" + marker + R"("]})"},
+      {"/api/bridge/save-setting", R"({"key": "api_key", "value": {"k": ")" + marker + R"("}})"},
+      {"/api/bridge/save-setting", R"({"key": "token", "value": )" + marker + "}"},
+      {"/api/bridge/auth", R"({"email": "a@b.invalid", "token": )" + marker + "}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto r = with_token().Post(c.route, c.body, "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400) << r->body;
+    EXPECT_NE(json_text::parse(r->body)["error"].get<std::string>().find("必须是文字"), std::string::npos) << r->body;
+    if (files::exists(file("config.json"))) EXPECT_EQ(slurp(file("config.json")).find(marker), std::string::npos);
+  }
+  // Texts are taken, sealed.
+  ASSERT_EQ(with_token().Post("/api/bridge/config", R"({"api_key": "sk-)" + marker + R"("})", "application/json")->status,
+            200);
+  EXPECT_EQ(slurp(file("config.json")).find(marker), std::string::npos);
+  EXPECT_EQ(config()["api_key"], "sk-" + marker);
+}
+
 // A client that trickles its header is cut off after 10 s, on a new
 // connection and on a kept-alive one; a request whose header has arrived may
 // take as long as its operation takes.

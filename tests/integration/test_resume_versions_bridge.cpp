@@ -165,6 +165,35 @@ TEST_F(ResumeVersionsBridge, ARewriteIsSavedShownMadeCurrentRenamedAndDeleted) {
             fs::perms::owner_read | fs::perms::owner_write);
 }
 
+// Settings that take no resume marker more (a file ten bytes short of its
+// bound, without one): making a version current changes nothing at all,
+// neither the resume nor the versions.
+TEST_F(ResumeVersionsBridge, AVersionTheSettingsCannotMarkIsNotMadeCurrent) {
+  post("/api/bridge/save-setting", json{{"key", "resume_text"}, {"value", CURRENT}});
+  json saved = post("/api/bridge/resume/versions/save", json{{"name", NAME}, {"text", REWRITE}});
+  ASSERT_EQ(saved["ok"], true) << saved.dump();
+  json cfg = json_text::parse(slurp(app_.path() / "config.json"));
+  cfg.erase("resume_text");
+  cfg["notes"] = "";
+  const std::size_t size = json_text::dumps_indent2(cfg).size();
+  cfg["notes"] = std::string(1024 * 1024 - 10 - size, 'z');
+  const std::string padded = json_text::dumps_indent2(cfg);
+  { std::ofstream(app_.path() / "config.json", std::ios::binary | std::ios::trunc) << padded; }
+  const std::string vault = slurp(app_.path() / ".resume_encrypted");
+  const std::string versions = slurp(app_.path() / ".resume_versions");
+
+  json used = post("/api/bridge/resume/versions/use", json{{"id", saved["version"]["id"]}});
+  EXPECT_NE(used.value("error", "").find("没有换成这个版本"), std::string::npos) << used.dump();
+  EXPECT_NE(used.value("error", "").find("未保存"), std::string::npos) << used.dump();
+  EXPECT_EQ(get("/api/bridge/resume")["text"], CURRENT);
+  EXPECT_EQ(slurp(app_.path() / ".resume_encrypted"), vault);
+  EXPECT_EQ(slurp(app_.path() / ".resume_versions"), versions) << "no version kept for a change that did not happen";
+  EXPECT_EQ(slurp(app_.path() / "config.json"), padded);
+  start();
+  EXPECT_EQ(get("/api/bridge/resume")["text"], CURRENT);
+  EXPECT_EQ(get("/api/bridge/resume/versions")["versions"].size(), 1u);
+}
+
 TEST_F(ResumeVersionsBridge, RequestsTheBridgeCannotTakeAreRefused) {
   const std::string route = "/api/bridge/resume/versions/save";
   EXPECT_EQ(call("POST", route, R"({"name": "a", "text": "b"})", "text/plain").status, 415);

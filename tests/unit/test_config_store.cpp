@@ -124,12 +124,30 @@ TEST_F(ConfigStoreTest, ProtectedValuesNeverReachTheFileInClear) {
   EXPECT_EQ(api_->get_auth(), json({{"email", "me@example.com"}, {"token", "account-token-789"}}));
 }
 
-TEST_F(ConfigStoreTest, EmptyAndNonTextProtectedValuesAreStoredAsTheyAre) {
-  api_->save_config({{"api_key", ""}, {"token", 12345}, {"auth_token", json::array({"x"})}});
+// An empty secret is stored empty; a new one that is not a text is refused,
+// since it could not be sealed and would be stored in clear.
+TEST_F(ConfigStoreTest, ProtectedValuesMustBeTextAndAnEmptyOneStaysEmpty) {
+  api_->save_config({{"api_key", ""}, {"token", ""}});
   json stored = file_json();
   EXPECT_EQ(stored["api_key"], "");
-  EXPECT_EQ(stored["token"], 12345);
-  EXPECT_EQ(stored["auth_token"], json::array({"x"}));
+  EXPECT_EQ(stored["token"], "");
+  const std::string before = file_text();
+  for (const json& v : {json(12345), json::array({"x"}), json::object({{"k", "v"}}), json(nullptr), json(true)}) {
+    SCOPED_TRACE(v.dump());
+    for (const char* key : config_store::PROTECTED_KEYS) {
+      SCOPED_TRACE(key);
+      EXPECT_THROW(api_->save_config({{key, v}}), api::SettingsRefused);
+      EXPECT_THROW(api_->save_setting(key, v), api::SettingsRefused);
+    }
+    EXPECT_THROW(api_->save_auth("a@b.invalid", v), api::SettingsRefused);
+    EXPECT_EQ(file_text(), before) << "nothing stored";
+  }
+  // A file of an older program that holds one stays as it is while other
+  // keys change.
+  write_file(R"({"token": 12345})");
+  api_->save_setting("model", "x");
+  EXPECT_EQ(file_json()["token"], 12345);
+  EXPECT_EQ(file_json()["model"], "x");
 }
 
 TEST_F(ConfigStoreTest, ALegacyClearValueIsReadAsItIsAndProtectedOnTheNextWrite) {
@@ -269,6 +287,49 @@ TEST_F(ConfigStoreTest, TheResumeGoesToTheVaultAndOnlyTheMarkerToTheFile) {
 TEST_F(ConfigStoreTest, AResumeThatIsNotTextIsRefusedAndNoMarkerIsStored) {
   EXPECT_THROW(api_->save_setting("resume_text", 42), api::SettingsRefused);
   EXPECT_FALSE(files::exists(dir_.path() / "config.json"));
+  EXPECT_FALSE(files::exists(dir_.path() / ".resume_encrypted"));
+}
+
+// A refusal writes nothing: a settings file ten bytes short of its bound
+// takes no resume marker, and the vault is not touched either.
+TEST_F(ConfigStoreTest, ARefusedResumeSaveLeavesTheVaultAsItWas) {
+  json cfg = config_store::config_defaults();
+  cfg["notes"] = "";
+  const std::size_t size = json_text::dumps_indent2(cfg).size();
+  cfg["notes"] = std::string(config_store::MAX_FILE_BYTES - 10 - size, 'z');
+  const std::string padded = json_text::dumps_indent2(cfg);
+  ASSERT_EQ(padded.size(), config_store::MAX_FILE_BYTES - 10);
+  write_file(padded);
+  EXPECT_THROW(api_->save_setting("resume_text", "新简历"), api::SettingsRefused);
+  EXPECT_FALSE(files::exists(dir_.path() / ".resume_encrypted"));
+  EXPECT_EQ(api_->get_resume(), "");
+
+  files::remove_file(config_file());
+  api_->save_setting("resume_text", "旧简历");
+  const std::string vault = files::read_file(dir_.path() / ".resume_encrypted");
+  write_file(padded);
+  EXPECT_THROW(api_->save_setting("resume_text", "新简历"), api::SettingsRefused);
+  EXPECT_EQ(files::read_file(dir_.path() / ".resume_encrypted"), vault);
+  EXPECT_EQ(file_text(), padded);
+  EXPECT_EQ(api_->get_resume(), "旧简历");
+  EXPECT_EQ(api::BridgeAPI().get_resume(), "旧简历");
+}
+
+// When the settings cannot be written after the vault was, the vault gets
+// its resume back: the answer is an error, and the resume is the one before.
+TEST_F(ConfigStoreTest, AResumeWhoseMarkerCannotBeWrittenIsTakenBack) {
+  api_->save_setting("resume_text", "旧简历");
+  files::remove_file(config_file());
+  // A folder where the settings file goes, with something in it: the file
+  // cannot replace it.
+  fs::create_directories(config_file() / "inside");
+  EXPECT_ANY_THROW(api_->save_setting("resume_text", "新简历"));
+  EXPECT_EQ(api_->get_resume(), "旧简历");
+  EXPECT_EQ(api::BridgeAPI().get_resume(), "旧简历");
+  // With no resume before, there is none after.
+  files::remove_file(dir_.path() / ".resume_encrypted");
+  api::BridgeAPI fresh;
+  EXPECT_ANY_THROW(fresh.save_setting("resume_text", "新简历"));
   EXPECT_FALSE(files::exists(dir_.path() / ".resume_encrypted"));
 }
 
