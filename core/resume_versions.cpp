@@ -53,6 +53,22 @@ bool is_space(char32_t cp) {
 
 bool is_control(char32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029; }
 
+// The controls that make the text after them run the other way (embeddings,
+// overrides, isolates): in a name they would turn round what the page shows
+// next to it.
+bool is_direction_control(char32_t cp) { return (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069); }
+
+// Characters that show nothing: format characters (joiners, direction
+// marks, the soft hyphen, word joiners), fillers, variation selectors and
+// tags.
+bool is_invisible(char32_t cp) {
+  return is_direction_control(cp) || cp == 0x00AD || cp == 0x034F || cp == 0x061C || cp == 0x115F || cp == 0x1160 ||
+         cp == 0x17B4 || cp == 0x17B5 || (cp >= 0x180B && cp <= 0x180F) || (cp >= 0x200B && cp <= 0x200F) ||
+         (cp >= 0x2060 && cp <= 0x206F) || cp == 0x3164 || (cp >= 0xFE00 && cp <= 0xFE0F) || cp == 0xFEFF ||
+         cp == 0xFFA0 || (cp >= 0xFFF0 && cp <= 0xFFF8) || (cp >= 0x1D173 && cp <= 0x1D17A) ||
+         (cp >= 0xE0000 && cp <= 0xE0FFF);
+}
+
 // A stored version is an object whose id, name and text are texts.
 bool well_formed(const json& v) {
   return v.is_object() && v.contains("id") && v["id"].is_string() && v.contains("name") && v["name"].is_string() &&
@@ -104,10 +120,14 @@ std::string checked_name(const std::string& name) {
   if (to - from > MAX_NAME_CHARS)
     throw Refused("版本名称最多 " + std::to_string(MAX_NAME_CHARS) + " 个字，现在有 " + std::to_string(to - from) + " 个");
   std::string out;
+  bool visible = false;
   for (std::size_t i = from; i < to; ++i) {
     if (is_control(cps[i])) throw Refused("版本名称里不能有换行或控制字符");
+    if (is_direction_control(cps[i])) throw Refused("版本名称里不能有改变文字方向的控制字符");
+    visible = visible || !(is_invisible(cps[i]) || is_space(cps[i]));
     utf8::append(out, cps[i]);
   }
+  if (!visible) throw Refused("版本名称里没有看得见的字，请给这个简历版本起个名字");
   return out;
 }
 

@@ -85,7 +85,9 @@ struct Saved {
 };
 
 // The name with white space (also the ideographic space) trimmed from both
-// ends; Refused when it is empty, too long or holds a control character.
+// ends; Refused when it is empty, too long, holds a control character or a
+// control of the text's direction, or shows nothing (only invisible
+// characters such as zero-width spaces and direction marks).
 std::string checked_name(const std::string& name);
 
 class Store {

@@ -172,6 +172,13 @@ TEST_F(ResumeVersionsTest, WhatCannotBeStoredIsRefusedInWordsAndChangesNothing) 
       {" \u3000\t", "文字", "起个名字"},
       {repeat("名", rv::MAX_NAME_CHARS + 1), "文字", "最多 60 个字"},
       {"第一行\n第二行", "文字", "换行或控制字符"},
+      // Names that show nothing, or that turn round what follows them.
+      {"\u200b\u200c\u200d", "文字", "没有看得见的字"},
+      {"\u200e\u200f\u061c", "文字", "没有看得见的字"},
+      {" \u2060\ufeff\u00ad\ufe0f ", "文字", "没有看得见的字"},
+      {"\U000E0041\U000E0042", "文字", "没有看得见的字"},
+      {"\u202e\u2066", "文字", "改变文字方向"},
+      {"简历\u202egpj.exe", "文字", "改变文字方向"},
       {"通用版", "另一份", "已经有一个叫“通用版”"},
       {" 通用版 ", "另一份", "已经有一个叫“通用版”"},
       {"空的", "  \n\u3000", "空的"},
