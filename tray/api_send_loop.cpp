@@ -1,5 +1,7 @@
 // The send loop behind the bridge: start, stop, pause, resume, the approval
 // of a drafted opener, and the state the page shows.
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <mutex>
 #include <stdexcept>
@@ -35,14 +37,21 @@ std::string platform_setting(const json& cfg) {
 int whole_number(const json& body, const char* key, int def, const char* label) {
   if (!body.contains(key) || body[key].is_null()) return def;
   const json& v = body[key];
+  // Every range is checked before a conversion: a number beyond what the
+  // target type holds is never converted (it would wrap, or be undefined).
+  if (v.is_number_unsigned()) {
+    if (v.get<std::uint64_t>() > 1000000) throw std::invalid_argument(std::string(label) + "超出范围");
+    return static_cast<int>(v.get<std::uint64_t>());
+  }
   if (v.is_number_integer()) {
-    long long n = v.get<long long>();
+    const std::int64_t n = v.get<std::int64_t>();
     if (n < -1000000 || n > 1000000) throw std::invalid_argument(std::string(label) + "超出范围");
     return static_cast<int>(n);
   }
   if (v.is_number_float()) {
-    double d = v.get<double>();
-    if (d == static_cast<double>(static_cast<long long>(d)) && d > -1e6 && d < 1e6) return static_cast<int>(d);
+    const double d = v.get<double>();
+    if (!std::isfinite(d) || d <= -1e6 || d >= 1e6) throw std::invalid_argument(std::string(label) + "超出范围");
+    if (d == std::trunc(d)) return static_cast<int>(d);
   }
   if (v.is_string()) {
     const std::string& t = v.get_ref<const std::string&>();

@@ -5,6 +5,7 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <thread>
 
@@ -62,6 +63,16 @@ TEST_F(SendLoopBridge, StartRefusesWhatItCannotRunSafely) {
   EXPECT_NE(error_of({{"mode", "fast"}}).find("mode"), std::string::npos);
   EXPECT_NE(error_of({{"max_jobs", "many"}}).find("整数"), std::string::npos);
   EXPECT_NE(error_of({{"max_jobs", 0}}).find("1 到 200"), std::string::npos);
+  // Numbers beyond any whole number the loop takes are refused as they are
+  // (2^64 - 1 once read as -1; 1e300 and NaN were converted before their
+  // range was looked at).
+  const std::vector<std::pair<json, const char*>> numbers = {
+      {json(18446744073709551615ull), "超出范围"}, {json(9223372036854775807ll), "超出范围"},
+      {json(-9223372036854775807ll - 1), "超出范围"}, {json(1e300), "超出范围"}, {json(-1e300), "超出范围"},
+      {json(1e19), "超出范围"}, {json(std::nan("")), "超出范围"}, {json(2.5), "整数"}};
+  for (const auto& [n, why] : numbers)
+    EXPECT_NE(error_of({{"max_jobs", n}}).find(why), std::string::npos) << n.dump();
+  EXPECT_NE(error_of({{"max_jobs", 7.0}, {"min_score", 101.0}}).find("0 到 100"), std::string::npos) << "7.0 is 7";
   EXPECT_NE(error_of({{"min_score", 120}}).find("0 到 100"), std::string::npos);
   // Auto mode only once the warning was confirmed; the confirmation is kept.
   json r = api.send_loop_start({{"mode", "auto"}});
