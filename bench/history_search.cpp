@@ -194,6 +194,21 @@ int main(int argc, char** argv) {
               median(scan_ms), median(scan_ms) / search);
   std::printf("search of 5 words of 1-2 characters (%lld match):     %.1f ms\n", static_cast<long long>(short_total),
               median(short_ms));
+
+  // What keeping the index costs a write: one run more, and deleting one job
+  // (the index is merged then, so that the job's words leave the file).
+  tarvelo::history::JobInfo info;
+  info.url = "https://www.zhipin.com/job_detail/job7.html";
+  tarvelo::history::NewRun run;
+  run.kind = "process_job";
+  run.opener = "您好，再来一次的开场白";
+  t0 = Clock::now();
+  store.record_run(info, run);
+  std::printf("recording one run with an opener:                   %.1f ms\n", ms_since(t0));
+  t0 = Clock::now();
+  store.remove_job("boss:job7");
+  std::printf("deleting one job (the index merged):                %.1f ms\n", ms_since(t0));
+
   std::error_code ec;
   fs::remove_all(dir, ec);
   return 0;
