@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -964,8 +965,11 @@ Page Store::list(const Query& q) {
     sql_total = SQL_LIST_SHORT_TOTAL;
     sql_page = SQL_LIST_SHORT;
   }
+  // Words bound the time (a plain list, an export of everything, takes as
+  // long as the history is long); a client that left stops either.
+  const double seconds = words.empty() ? 0 : q.seconds > 0 ? q.seconds : SEARCH_SECONDS;
   return impl_->read([&](Conn& c) {
-    SearchBound bound(c.db, q.seconds > 0 ? q.seconds : SEARCH_SECONDS, q.stop);
+    SearchBound bound(c.db, seconds, q.stop);
     try {
       Page p;
       {
@@ -981,7 +985,7 @@ Page Store::list(const Query& q) {
     } catch (const SqlError& e) {
       if (e.code != SQLITE_INTERRUPT || bound.fired().empty()) throw;
       if (bound.fired() == "stop") throw SearchStopped("搜索已停止：页面不再等待结果");
-      throw SearchStopped("搜索用时超过 " + std::to_string(static_cast<int>(q.seconds > 0 ? q.seconds : SEARCH_SECONDS)) +
+      throw SearchStopped("搜索用时超过 " + std::to_string(static_cast<int>(std::ceil(seconds))) +
                           " 秒，已停止：请换用更具体的词（三个字以上的词搜得最快）");
     }
   });

@@ -187,8 +187,9 @@ struct Query {
   std::optional<double> since;  // last seen at or after (epoch seconds)
   std::int64_t limit = 50;      // < 0: no limit
   std::int64_t offset = 0;
-  // The search stops (SearchStopped) after this many seconds (0: the
-  // default bound) or once `stop` answers true: its asker is gone.
+  // A search of words stops (SearchStopped) after this many seconds (0: the
+  // default bound); any listing stops once `stop` answers true: its asker is
+  // gone.
   double seconds = 0;
   std::function<bool()> stop;
 };

@@ -121,7 +121,7 @@ const std::vector<const char*>& search_index_migration() {
 }
 
 SearchBound::SearchBound(sqlite3* db, double seconds, std::function<bool()> stop)
-    : db_(db), deadline_(steady_seconds() + seconds), stop_(std::move(stop)) {
+    : db_(db), deadline_(seconds > 0 ? steady_seconds() + seconds : 0), stop_(std::move(stop)) {
   // Every thousand steps of the statement's program: a few microseconds.
   sqlite3_progress_handler(db_, 1000, &SearchBound::check, this);
 }
@@ -132,7 +132,7 @@ int SearchBound::check(void* p) {
   auto* self = static_cast<SearchBound*>(p);
   if (!self->fired_.empty()) return 1;
   const double now = steady_seconds();
-  if (now >= self->deadline_) {
+  if (self->deadline_ > 0 && now >= self->deadline_) {
     self->fired_ = "time";
     return 1;
   }

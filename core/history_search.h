@@ -64,8 +64,8 @@ inline constexpr const char* SQL_SEARCH_INDEX_COMPACT = "INSERT INTO jobs_search
 inline constexpr const char* SQL_SEARCH_INDEX_REBUILD = "INSERT INTO jobs_search (jobs_search) VALUES ('rebuild')";
 
 // While it lives, every statement of the connection ends (SQLITE_INTERRUPT)
-// once `seconds` have passed or `stop` answers true (asked about a hundred times a
-// second).
+// once `seconds` have passed (none: 0) or `stop` answers true (asked about a
+// hundred times a second).
 class SearchBound {
  public:
   SearchBound(sqlite3* db, double seconds, std::function<bool()> stop);

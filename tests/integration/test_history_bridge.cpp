@@ -189,9 +189,10 @@ TEST_F(HistoryBridge, RunsFromThePageAreListedWithTheirDecisionsAndSurviveAResta
   EXPECT_EQ(get("/api/bridge/history/" + encoded(key))["runs"].size(), 2u);
   // Owner-only: the mode here; on Windows the access list, which the Windows
   // layer's own tests read back through Win32.
-  if (!test::program_is_emulated())
+  if (!test::program_is_emulated()) {
     EXPECT_EQ(fs::status(dir_.path() / "history.db").permissions() & fs::perms::mask,
               fs::perms::owner_read | fs::perms::owner_write);
+  }
 }
 
 TEST_F(HistoryBridge, TheRoutesRefuseWhatTheyCannotUse) {

@@ -318,6 +318,12 @@ TEST_F(ConfigStoreTest, ARefusedResumeSaveLeavesTheVaultAsItWas) {
 // When the settings cannot be written after the vault was, the vault gets
 // its resume back: the answer is an error, and the resume is the one before.
 TEST_F(ConfigStoreTest, AResumeWhoseMarkerCannotBeWrittenIsTakenBack) {
+#ifdef _WIN32
+  // The failure below is a rename onto a folder, which Windows takes for a
+  // file held open by a reader and tries again for 10 s; what is tested here
+  // is the same code on both systems.
+  GTEST_SKIP() << "the settings file's failed rename waits 10 s on Windows";
+#endif
   api_->save_setting("resume_text", "旧简历");
   files::remove_file(config_file());
   // A folder where the settings file goes, with something in it: the file
