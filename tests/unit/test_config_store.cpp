@@ -318,7 +318,7 @@ TEST_F(ConfigStoreTest, ARefusedResumeSaveLeavesTheVaultAsItWas) {
 // When the settings cannot be written after the vault was, the vault gets
 // its resume back: the answer is an error, and the resume is the one before.
 TEST_F(ConfigStoreTest, AResumeWhoseMarkerCannotBeWrittenIsTakenBack) {
-#ifdef _WIN32
+#ifdef TARVELO_TESTS_UNDER_WINE
   // The failure below is a rename onto a folder, which Windows takes for a
   // file held open by a reader and tries again for 10 s; what is tested here
   // is the same code on both systems.
