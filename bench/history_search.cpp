@@ -143,6 +143,26 @@ int main(int argc, char** argv) {
   std::printf("history of %d jobs written in %.0f ms (%.1f MB)\n", jobs, ms_since(t0),
               static_cast<double>(fs::file_size(file)) / 1e6);
 
+  {
+    // The same history as a database of the schema before the index: the
+    // index is built when it is opened, once.
+    const fs::path older = dir / "older.db";
+    fs::copy_file(file, older);
+    sqlite3* raw = nullptr;
+    sqlite3_open(older.string().c_str(), &raw);
+    sqlite3_exec(raw,
+                 "DROP TRIGGER jobs_search_insert; DROP TRIGGER jobs_search_update; DROP TRIGGER jobs_search_delete;"
+                 " DROP TRIGGER runs_search_insert; DROP TRIGGER runs_search_update; DROP TRIGGER runs_search_delete;"
+                 " DROP TABLE jobs_search; PRAGMA user_version = 4; VACUUM",
+                 nullptr, nullptr, nullptr);
+    sqlite3_close(raw);
+    t0 = Clock::now();
+    history::Store upgraded(older);
+    if (!upgraded.available()) fail("the older history did not open: " + upgraded.problem());
+    std::printf("index built for an older history of %d jobs:       %.0f ms (once, when it is opened)\n", jobs,
+                ms_since(t0));
+  }
+
   history::Store store(file);
   const std::string words = "工程师 五年以上工作经验 PostgreSQL 微服务架构 北京市海淀区";
   const std::string short_words = "北京 Go 五险 年假 经验";

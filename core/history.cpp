@@ -156,6 +156,9 @@ using namespace sql;
 // of each records the new version. Later versions add steps (new columns
 // with defaults, new tables), never rewrite old ones.
 
+// The step that adds the search's index.
+constexpr std::size_t SEARCH_INDEX_STEP = 4;
+
 const std::vector<std::vector<const char*>>& migrations() {
   static const std::vector<std::vector<const char*>> steps = {
       // 0 -> 1: jobs and their runs.
@@ -220,7 +223,7 @@ const std::vector<std::vector<const char*>>& migrations() {
       },
       // 3 -> 4: the recruiters' replies (history_replies.cpp).
       replies_schema(),
-      // 4 -> 5: the full-text index of the search.
+      // 4 -> 5: the full-text index of the search (SEARCH_INDEX_STEP).
       search_index_migration(),
   };
   return steps;
@@ -573,9 +576,18 @@ struct Store::Impl {
       if (version > static_cast<std::int64_t>(steps.size()))
         hlog("数据库的结构版本（" + std::to_string(version) + "）比本程序的（" + std::to_string(SCHEMA_VERSION) +
              "）新，按现有结构使用");
-      for (auto i = static_cast<std::size_t>(std::max<std::int64_t>(version, 0)); i < steps.size(); ++i)
+      std::int64_t indexed = 0;
+      for (auto i = static_cast<std::size_t>(std::max<std::int64_t>(version, 0)); i < steps.size(); ++i) {
+        if (i == SEARCH_INDEX_STEP) {
+          // Indexing a long history takes a few seconds, once: the log says why the start waits.
+          Stmt n(c, "SELECT COUNT(*) FROM jobs");
+          indexed = n.step() ? n.integer(0) : 0;
+          if (indexed > 0) hlog("正在为 " + std::to_string(indexed) + " 个职位建立搜索索引（只需一次）");
+        }
         for (const char* sql : steps[i]) exec(c, sql);
+      }
       exec(c, "COMMIT");
+      if (indexed > 0) hlog("搜索索引已建好");
     } catch (...) {
       sqlite3_exec(c.db, "ROLLBACK", nullptr, nullptr, nullptr);
       throw;

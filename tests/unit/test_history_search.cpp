@@ -226,10 +226,14 @@ TEST_F(HistorySearch, AnOlderDatabaseGetsItsIndexWhenOpened) {
     for (const char* t : {"jobs_search_insert", "jobs_search_update", "jobs_search_delete", "runs_search_insert",
                           "runs_search_update", "runs_search_delete"})
       raw.exec(std::string("DROP TRIGGER ") + t);
-    raw.exec("DROP TABLE jobs_search; PRAGMA user_version = 2;");
+    raw.exec("DROP TABLE jobs_search; PRAGMA user_version = 4;");
   }
+  testing::internal::CaptureStdout();
   Store s(db());
+  const std::string out = testing::internal::GetCapturedStdout();
   ASSERT_TRUE(s.available()) << s.problem();
+  EXPECT_NE(out.find("[History] 正在为 1 个职位建立搜索索引（只需一次）"), std::string::npos) << out;
+  EXPECT_NE(out.find("[History] 搜索索引已建好"), std::string::npos) << out;
   EXPECT_EQ(RawDb(db()).one("PRAGMA user_version"), std::to_string(history::SCHEMA_VERSION));
   EXPECT_EQ(found(s, "linux 服务器"), (std::vector<std::string>{"a"}));
   EXPECT_EQ(found(s, "旧库里的开场白"), (std::vector<std::string>{"a"}));
