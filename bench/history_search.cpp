@@ -153,7 +153,7 @@ int main(int argc, char** argv) {
     sqlite3_exec(raw,
                  "DROP TRIGGER jobs_search_insert; DROP TRIGGER jobs_search_update; DROP TRIGGER jobs_search_delete;"
                  " DROP TRIGGER runs_search_insert; DROP TRIGGER runs_search_update; DROP TRIGGER runs_search_delete;"
-                 " DROP TABLE jobs_search; PRAGMA user_version = 4; VACUUM",
+                 " DROP TABLE jobs_search_terms; DROP TABLE jobs_search; PRAGMA user_version = 4; VACUUM",
                  nullptr, nullptr, nullptr);
     sqlite3_close(raw);
     t0 = Clock::now();
@@ -186,6 +186,10 @@ int main(int argc, char** argv) {
   history::Query sq;
   sq.text = short_words;
   std::int64_t short_total = 0;
+  history::Query one;
+  one.text = "北京";
+  std::vector<double> one_ms;
+  std::int64_t one_total = 0;
   for (int i = 0; i < iterations; ++i) {
     t0 = Clock::now();
     page = store.list(q);
@@ -196,6 +200,9 @@ int main(int argc, char** argv) {
     t0 = Clock::now();
     short_total = store.list(sq).total;
     short_ms.push_back(ms_since(t0));
+    t0 = Clock::now();
+    one_total = store.list(one).total;
+    one_ms.push_back(ms_since(t0));
     if (i < 3) {  // slow: a few are enough
       t0 = Clock::now();
       scanned = run_sql(db, SCAN, tarvelo::json_text::dumps(word_list));
@@ -214,6 +221,8 @@ int main(int argc, char** argv) {
               median(scan_ms), median(scan_ms) / search);
   std::printf("search of 5 words of 1-2 characters (%lld match):     %.1f ms\n", static_cast<long long>(short_total),
               median(short_ms));
+  std::printf("search of one word of 2 characters (%lld match):      %.1f ms\n", static_cast<long long>(one_total),
+              median(one_ms));
 
   // What keeping the index costs a write: one run more, and deleting one job
   // (the index is merged then, so that the job's words leave the file).

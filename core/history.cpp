@@ -326,9 +326,9 @@ const char* const SQL_UNFINISHED =
     "SELECT " RUN_COLUMNS " FROM runs WHERE kind = 'send'"
     " AND send_state NOT IN ('sent', 'skipped', 'unknown', 'failed') ORDER BY id";
 
-// The list's filters: ?2 a JSON list of words of one or two characters, each
-// in the job's index text `s.body`; ?3 a decision or send state, or ''; ?4
-// the earliest last-seen time, or NULL.
+// The list's filters: ?2 a JSON list of short words that the index's query
+// left out, each in the job's index text `s.body`; ?3 a decision or send
+// state, or ''; ?4 the earliest last-seen time, or NULL.
 #define LIST_FILTERS                                                                       \
   " AND NOT EXISTS (SELECT 1 FROM json_each(?2) w WHERE instr(s.body, w.value) = 0)"      \
   " AND (?3 = '' OR j.decision = ?3 OR j.send_state = ?3)"                                 \
@@ -965,32 +965,50 @@ std::vector<Run> Store::unfinished_sends() {
 
 Page Store::list(const Query& q) {
   const SearchWords words = parse_search(q.text);
-  json short_words = json::array();
-  for (const auto& w : words.short_words) short_words.push_back(w);
-  const std::string sw = json_text::dumps(short_words);
-  const char* sql_total = SQL_LIST_ALL_TOTAL;
-  const char* sql_page = SQL_LIST_ALL;
-  if (!words.match.empty()) {
-    sql_total = SQL_LIST_MATCH_TOTAL;
-    sql_page = SQL_LIST_MATCH;
-  } else if (!words.short_words.empty()) {
-    sql_total = SQL_LIST_SHORT_TOTAL;
-    sql_page = SQL_LIST_SHORT;
-  }
   // Words bound the time (a plain list, an export of everything, takes as
   // long as the history is long); a client that left stops either.
   const double seconds = words.empty() ? 0 : q.seconds > 0 ? q.seconds : SEARCH_SECONDS;
   return impl_->read([&](Conn& c) {
     SearchBound bound(c.db, seconds, q.stop);
     try {
+      // Words of two characters through the index's trigrams that begin
+      // with them; those that begin too many, and single characters, are
+      // compared with the texts found.
+      std::string match = words.match;
+      json scanned = json::array();
+      for (const auto& w : words.single_characters) scanned.push_back(w);
+      for (const auto& w : words.short_words) {
+        std::vector<std::string> terms;
+        {
+          Stmt t(c, SQL_TERMS_OF_SHORT_WORD);
+          t.bind(1, w).bind(2, after_every_term_of(w)).bind(3, static_cast<std::int64_t>(MAX_SHORT_WORD_TERMS + 1));
+          while (t.step()) terms.push_back(t.text(0));
+        }
+        if (terms.empty()) return Page{};  // in no text at all
+        if (terms.size() > MAX_SHORT_WORD_TERMS) {
+          scanned.push_back(w);
+          continue;
+        }
+        match += (match.empty() ? "" : " AND ") + short_word_query(terms);
+      }
+      const std::string sw = json_text::dumps(scanned);
+      const char* sql_total = SQL_LIST_ALL_TOTAL;
+      const char* sql_page = SQL_LIST_ALL;
+      if (!match.empty()) {
+        sql_total = SQL_LIST_MATCH_TOTAL;
+        sql_page = SQL_LIST_MATCH;
+      } else if (!scanned.empty()) {
+        sql_total = SQL_LIST_SHORT_TOTAL;
+        sql_page = SQL_LIST_SHORT;
+      }
       Page p;
       {
         Stmt s(c, sql_total);
-        s.bind(1, words.match).bind(2, sw).bind(3, q.state).bind(4, q.since);
+        s.bind(1, match).bind(2, sw).bind(3, q.state).bind(4, q.since);
         p.total = s.step() ? s.integer(0) : 0;
       }
       Stmt s(c, sql_page);
-      s.bind(1, words.match).bind(2, sw).bind(3, q.state).bind(4, q.since);
+      s.bind(1, match).bind(2, sw).bind(3, q.state).bind(4, q.since);
       s.bind(5, q.limit < 0 ? std::int64_t{-1} : q.limit).bind(6, std::max<std::int64_t>(q.offset, 0));
       while (s.step()) p.jobs.push_back(read_job_row(s));
       return p;

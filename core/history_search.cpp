@@ -18,12 +18,24 @@ double steady_seconds() {
 
 // The index's text of job `j`: its fields, one per line, then the openers of
 // its runs, ASCII letters in lower case (SQLite's lower() changes only those,
-// as text::lower does for the words).
+// as text::lower does for the words). It ends with a line break, so that
+// every two characters of the text begin a trigram (see short_word_query).
 #define SEARCH_BODY                                                                                         \
   "lower(j.title || char(10) || j.company || char(10) || j.salary || char(10) || j.city || char(10) ||"     \
   " j.url || char(10) || j.description || char(10) || j.opener || char(10) || j.reason || char(10) ||"      \
   " j.key || COALESCE((SELECT char(10) || group_concat(r.opener, char(10)) FROM runs r"                     \
-  " WHERE r.job_key = j.key AND r.opener <> ''), ''))"
+  " WHERE r.job_key = j.key AND r.opener <> ''), '') || char(10))"
+
+// A phrase of the index's query: the text in double quotes, its quotes
+// doubled, so that the index reads the characters and nothing else.
+std::string phrase(const std::string& text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + "\"";
+}
 
 // The index row of the job whose key is `K` made anew (nothing when there is
 // no such job).
@@ -70,29 +82,35 @@ SearchWords parse_search(std::string_view text) {
                     std::to_string(words.size()) + " 个不同的词：请减少一些再搜索");
   SearchWords out;
   for (std::size_t i = 0; i < words.size(); ++i) {
-    if (lengths[i] < 3) {
+    if (lengths[i] == 1) {
+      out.single_characters.push_back(words[i]);
+      continue;
+    }
+    if (lengths[i] == 2) {
       out.short_words.push_back(words[i]);
       continue;
     }
-    // A phrase in double quotes, its quotes doubled: the index reads it as
-    // the word's characters and nothing else.
-    std::string phrase = "\"";
-    for (char c : words[i]) {
-      if (c == '"') phrase += '"';
-      phrase += c;
-    }
-    phrase += '"';
     if (!out.match.empty()) out.match += " AND ";
-    out.match += phrase;
+    out.match += phrase(words[i]);
   }
   return out;
 }
+
+std::string short_word_query(const std::vector<std::string>& terms) {
+  std::string out;
+  for (const auto& t : terms) out += (out.empty() ? "(" : " OR ") + phrase(t);
+  return out.empty() ? out : out + ")";
+}
+
+std::string after_every_term_of(const std::string& word) { return word + "\xF4\x8F\xBF\xBF"; }
 
 const std::vector<const char*>& search_index_migration() {
   static const std::vector<const char*> steps = {
       // The index keeps its own copy of each job's text (the short words are
       // compared with it); case is folded before, as for the words.
       "CREATE VIRTUAL TABLE jobs_search USING fts5(body, tokenize = 'trigram case_sensitive 1')",
+      // Its trigrams, each once, in order: the short words' way into it.
+      "CREATE VIRTUAL TABLE jobs_search_terms USING fts5vocab(jobs_search, 'row')",
       "CREATE TRIGGER jobs_search_insert AFTER INSERT ON jobs BEGIN"
       " INSERT INTO jobs_search (rowid, body) SELECT j.rowid, " SEARCH_BODY " FROM jobs j WHERE j.rowid = new.rowid;"
       " END",

@@ -11,10 +11,14 @@
 // A search text is split at white space into words, ASCII letters in lower
 // case, each word counted once; a job matches when every word is a substring
 // of its text. Words of three or more characters go to the index as quoted
-// phrases (so a word is never read as the index's query syntax); words of one
-// or two characters, which the trigram index cannot look up, are compared
-// with the index's stored text of the jobs the longer words found (or of all
-// jobs when there are none).
+// phrases (so a word is never read as the index's query syntax). A word of
+// two characters has no trigram of its own; since each text ends with a line
+// break, it is in a text exactly when one of the text's trigrams begins with
+// it: the index's vocabulary (jobs_search_terms) gives those trigrams, and
+// the word goes to the index as the OR of them. A single character, or a
+// word of two that begins more than MAX_SHORT_WORD_TERMS trigrams, is
+// compared instead with the stored texts of the jobs that the rest of the
+// search found (or of all jobs, when nothing else was asked).
 #pragma once
 
 #include <functional>
@@ -29,6 +33,7 @@ struct sqlite3;
 namespace tarvelo::history {
 
 inline constexpr std::size_t MAX_SEARCH_WORDS = 20;
+inline constexpr std::size_t MAX_SHORT_WORD_TERMS = 400;
 // How long one search may run before it is stopped.
 inline constexpr double SEARCH_SECONDS = 5;
 
@@ -48,12 +53,22 @@ class SearchStopped : public Error {
 bool is_space(char32_t cp);
 
 struct SearchWords {
-  std::string match;                     // the index's query for the long words, "" when there are none
-  std::vector<std::string> short_words;  // the words of one or two characters
-  bool empty() const { return match.empty() && short_words.empty(); }
+  std::string match;                           // the index's query for the long words, "" when there are none
+  std::vector<std::string> short_words;        // the words of two characters
+  std::vector<std::string> single_characters;  // the words of one
+  bool empty() const { return match.empty() && short_words.empty() && single_characters.empty(); }
 };
 // Raises BadSearch.
 SearchWords parse_search(std::string_view text);
+
+// The trigrams of the index that begin with a word of two characters: ?1 the
+// word, ?2 after_every_term_of(word), ?3 how many at most.
+inline constexpr const char* SQL_TERMS_OF_SHORT_WORD =
+    "SELECT term FROM jobs_search_terms WHERE term >= ?1 AND term <= ?2 LIMIT ?3";
+std::string after_every_term_of(const std::string& word);
+// The index's query for such a word from those trigrams: "(t1 OR t2 ...)",
+// each a quoted phrase; "" for none.
+std::string short_word_query(const std::vector<std::string>& terms);
 
 // The schema step that adds the index (and fills it for the jobs there are).
 const std::vector<const char*>& search_index_migration();

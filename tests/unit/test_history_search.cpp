@@ -6,14 +6,18 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "core/history.h"
 #include "core/history_search.h"
 #include "lib/clock.h"
+#include "lib/text.h"
+#include "lib/utf8.h"
 #include "tests/support/temp_dir.h"
 
 namespace tarvelo {
@@ -60,24 +64,29 @@ TEST(HistorySearchWords, ASearchTextBecomesQuotedPhrasesAndShortWords) {
   struct Case {
     const char* text;
     const char* match;
-    std::vector<std::string> short_words;
+    std::vector<std::string> short_words, single_characters;
   };
   const Case cases[] = {
-      {"", "", {}},
-      {" \t\u3000 ", "", {}},
-      {"后端", "", {"后端"}},
-      {"推荐系统  GO", "\"推荐系统\"", {"go"}},
-      {"go GO Go 推荐系统 推荐系统", "\"推荐系统\"", {"go"}},  // each word once
+      {"", "", {}, {}},
+      {" \t\u3000 ", "", {}, {}},
+      {"后端 京", "", {"后端"}, {"京"}},
+      {"推荐系统  GO", "\"推荐系统\"", {"go"}, {}},
+      {"go GO Go 推荐系统 推荐系统", "\"推荐系统\"", {"go"}, {}},  // each word once
       // What the index would read as its own syntax stays the word's characters.
-      {"\"高级\" OR body:x NEAR(a b) *", "\"\"\"高级\"\"\" AND \"body:x\" AND \"near(a\"", {"or", "b)", "*"}},
-      {"' OR '1'='1 --", "\"'1'='1\"", {"'", "or", "--"}},
+      {"\"高级\" OR body:x NEAR(a b) *", "\"\"\"高级\"\"\" AND \"body:x\" AND \"near(a\"", {"or", "b)"}, {"*"}},
+      {"' OR '1'='1 --", "\"'1'='1\"", {"or", "--"}, {"'"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     const history::SearchWords w = history::parse_search(c.text);
     EXPECT_EQ(w.match, c.match);
     EXPECT_EQ(w.short_words, c.short_words);
+    EXPECT_EQ(w.single_characters, c.single_characters);
   }
+  // A word of two characters goes to the index as the trigrams that begin
+  // with it, each quoted as any phrase.
+  EXPECT_EQ(history::short_word_query({"北京市", "北京\n", "北京\""}), "(\"北京市\" OR \"北京\n\" OR \"北京\"\"\")");
+  EXPECT_EQ(history::short_word_query({}), "");
 
   std::string twenty, twenty_one;
   for (int i = 0; i < 21; ++i) {
@@ -184,6 +193,76 @@ TEST_F(HistorySearch, WordsAreFoundAsTheCharactersTheyAre) {
   }
 }
 
+// Random texts over a few characters, so that short words are everywhere:
+// whatever way the index takes for a word (its trigrams, the trigrams that
+// begin with it, or a comparison with the texts when it begins too many),
+// the jobs found are those whose fields hold every word, as a plain
+// substring test finds them.
+TEST_F(HistorySearch, WhatIsFoundIsWhatASubstringTestFinds) {
+  Store s(db());
+  const std::vector<std::string> alphabet = {"北", "京", "上", "海", "后", "端", "工", "程", "师", "的",
+                                             "数", "据", "X", "y", "Z", "，", "(", "\""};
+  std::mt19937 rng(2027);  // the same fixture at every run
+  auto text_of = [&](std::size_t n) {
+    std::string t;
+    for (std::size_t i = 0; i < n; ++i) t += alphabet[rng() % alphabet.size()];
+    return t;
+  };
+  struct Fields {
+    std::vector<std::string> texts;  // as a substring test sees them: ASCII letters in lower case
+  };
+  std::map<std::string, Fields> fields;
+  for (int i = 0; i < 40; ++i) {
+    JobInfo j = job(text_of(4), text_of(6), i % 3 ? "北京" : "", text_of(i % 4 ? 300 : 2000));
+    NewRun r;
+    r.opener = i % 2 ? text_of(40) : "";
+    const std::string key = record(s, "j" + std::to_string(i), j, r, 100 + i);
+    fields[key].texts = {text::lower(j.title), text::lower(j.company), text::lower(j.city), text::lower(j.description),
+                         text::lower(r.opener), key};
+  }
+  // One job where "北京" begins more trigrams than the index's query takes
+  // for a word: it is then compared with the texts.
+  {
+    std::string many;
+    for (char32_t cp = 0x4E00; cp < 0x4E00 + history::MAX_SHORT_WORD_TERMS + 10; ++cp) many += "北京" + utf8::encode(cp);
+    JobInfo j = job("多字公司", "多字职位", "", many);
+    const std::string key = record(s, "many", j, {}, 99);
+    fields[key].texts = {j.title, j.company, j.description, key};
+  }
+  const std::vector<std::string> fixed = {"北京", "北京 京", "北京 工程", "京北", "北京 多字"};
+  int through_index = 0;
+  for (std::size_t n = 0; n < 300 + fixed.size(); ++n) {
+    std::string query;
+    std::vector<std::string> words;
+    if (n < fixed.size()) {
+      query = fixed[n];
+      for (const auto& w : text::split(query, ' ')) words.push_back(w);
+    } else {
+      for (std::size_t w = 0, count = 1 + rng() % 3; w < count; ++w) {
+        std::string word = text_of(1 + rng() % 3);
+        words.push_back(text::lower(word));
+        query += (query.empty() ? "" : " ") + word;
+      }
+    }
+    std::vector<std::string> expected;
+    for (const auto& [key, f] : fields) {
+      bool all = true;
+      for (const auto& w : words) {
+        bool in_one = false;
+        for (const auto& t : f.texts) in_one = in_one || t.find(w) != std::string::npos;
+        all = all && in_one;
+      }
+      if (all) expected.push_back(id_of_[key]);
+    }
+    std::vector<std::string> got = found(s, query);
+    std::sort(got.begin(), got.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(got, expected) << query;
+    through_index += !expected.empty() && expected.size() < fields.size();
+  }
+  EXPECT_GT(through_index, 50) << "the queries tell jobs apart";
+}
+
 TEST_F(HistorySearch, TheIndexFollowsEveryChangeAndDeletion) {
   Store s(db());
   const std::string a = record(s, "a", job("甲公司", "数据工程师", "成都", "旧的描述：熟悉Hadoop"), {}, 100);
@@ -226,7 +305,7 @@ TEST_F(HistorySearch, AnOlderDatabaseGetsItsIndexWhenOpened) {
     for (const char* t : {"jobs_search_insert", "jobs_search_update", "jobs_search_delete", "runs_search_insert",
                           "runs_search_update", "runs_search_delete"})
       raw.exec(std::string("DROP TRIGGER ") + t);
-    raw.exec("DROP TABLE jobs_search; PRAGMA user_version = 4;");
+    raw.exec("DROP TABLE jobs_search_terms; DROP TABLE jobs_search; PRAGMA user_version = 4;");
   }
   testing::internal::CaptureStdout();
   Store s(db());
