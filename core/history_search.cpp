@@ -107,14 +107,15 @@ std::string after_every_term_of(const std::string& word) { return word + "\xF4\x
 const std::vector<const char*>& search_index_migration() {
   static const std::vector<const char*> steps = {
       // The index keeps its own copy of each job's text (the short words are
-      // compared with it); case is folded before, as for the words.
-      "CREATE VIRTUAL TABLE jobs_search USING fts5(body, tokenize = 'trigram case_sensitive 1')",
+      // compared with it); case is folded before, as for the words. Every
+      // statement may meet what it makes already there.
+      "CREATE VIRTUAL TABLE IF NOT EXISTS jobs_search USING fts5(body, tokenize = 'trigram case_sensitive 1')",
       // Its trigrams, each once, in order: the short words' way into it.
-      "CREATE VIRTUAL TABLE jobs_search_terms USING fts5vocab(jobs_search, 'row')",
-      "CREATE TRIGGER jobs_search_insert AFTER INSERT ON jobs BEGIN"
+      "CREATE VIRTUAL TABLE IF NOT EXISTS jobs_search_terms USING fts5vocab(jobs_search, 'row')",
+      "CREATE TRIGGER IF NOT EXISTS jobs_search_insert AFTER INSERT ON jobs BEGIN"
       " INSERT INTO jobs_search (rowid, body) SELECT j.rowid, " SEARCH_BODY " FROM jobs j WHERE j.rowid = new.rowid;"
       " END",
-      "CREATE TRIGGER jobs_search_update AFTER UPDATE ON jobs WHEN"
+      "CREATE TRIGGER IF NOT EXISTS jobs_search_update AFTER UPDATE ON jobs WHEN"
       " old.title IS NOT new.title OR old.company IS NOT new.company OR old.salary IS NOT new.salary"
       " OR old.city IS NOT new.city OR old.url IS NOT new.url OR old.description IS NOT new.description"
       " OR old.opener IS NOT new.opener OR old.reason IS NOT new.reason OR old.key IS NOT new.key"
@@ -122,16 +123,19 @@ const std::vector<const char*>& search_index_migration() {
       " DELETE FROM jobs_search WHERE rowid = old.rowid;"
       " INSERT INTO jobs_search (rowid, body) SELECT j.rowid, " SEARCH_BODY " FROM jobs j WHERE j.rowid = new.rowid;"
       " END",
-      "CREATE TRIGGER jobs_search_delete AFTER DELETE ON jobs BEGIN"
+      "CREATE TRIGGER IF NOT EXISTS jobs_search_delete AFTER DELETE ON jobs BEGIN"
       " DELETE FROM jobs_search WHERE rowid = old.rowid;"
       " END",
-      "CREATE TRIGGER runs_search_insert AFTER INSERT ON runs WHEN new.opener <> '' BEGIN" REFRESH_JOB("new.job_key")
+      "CREATE TRIGGER IF NOT EXISTS runs_search_insert AFTER INSERT ON runs WHEN new.opener <> '' BEGIN" REFRESH_JOB("new.job_key")
       " END",
-      "CREATE TRIGGER runs_search_update AFTER UPDATE OF opener, job_key ON runs WHEN"
+      "CREATE TRIGGER IF NOT EXISTS runs_search_update AFTER UPDATE OF opener, job_key ON runs WHEN"
       " old.opener IS NOT new.opener OR old.job_key IS NOT new.job_key BEGIN" REFRESH_JOB("old.job_key")
           REFRESH_JOB("new.job_key") " END",
-      "CREATE TRIGGER runs_search_delete AFTER DELETE ON runs WHEN old.opener <> '' BEGIN" REFRESH_JOB("old.job_key")
+      "CREATE TRIGGER IF NOT EXISTS runs_search_delete AFTER DELETE ON runs WHEN old.opener <> '' BEGIN" REFRESH_JOB("old.job_key")
       " END",
+      // Filled anew from the jobs there are, whatever it held (a database
+      // set back to an older version keeps its index).
+      "DELETE FROM jobs_search",
       "INSERT INTO jobs_search (rowid, body) SELECT j.rowid, " SEARCH_BODY " FROM jobs j",
       "PRAGMA user_version = 5",
   };

@@ -23,9 +23,6 @@ using tray_app::RequestError;
 
 constexpr std::int64_t DEFAULT_LIMIT = 50;
 constexpr std::int64_t MAX_LIMIT = 500;
-// The layout of the JSON export's jobs and runs, as its "schema_version": the
-// database's own schema moves on (a search index) without changing it.
-constexpr int EXPORT_SCHEMA_VERSION = 2;
 
 void hlog(const std::string& msg) { write_log_line("[History] " + msg); }
 
@@ -463,7 +460,7 @@ Download BridgeAPI::history_export(const QueryParams& params) {
       }
       d.content_type = "application/json";
       d.body = json_text::dumps_indent2(json::object(
-          {{"exported_at", now}, {"schema_version", EXPORT_SCHEMA_VERSION}, {"jobs", jobs}}));
+          {{"exported_at", now}, {"schema_version", history::SCHEMA_VERSION}, {"jobs", jobs}}));
     }
     return d;
   });

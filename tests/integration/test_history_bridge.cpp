@@ -324,7 +324,7 @@ json.dump({'bom': raw[:3].hex(), 'crlf': raw.count(b'\r\n'), 'fields': list(rows
   ASSERT_EQ(j.status, 200);
   EXPECT_EQ(j.content_type, "application/json");
   json doc = j.json_body();
-  EXPECT_EQ(doc["schema_version"], 4);  // the history database's version, replies included
+  EXPECT_EQ(doc["schema_version"], history::SCHEMA_VERSION);  // the history database's version
   ASSERT_EQ(doc["jobs"].size(), 1u);
   EXPECT_EQ(doc["jobs"][0]["runs"][0]["result"]["opener"], OPENER);
 }

@@ -676,13 +676,23 @@ TEST_F(HistoryTest, DeletingOneJobOrAllLeavesNothingOfItOnTheDisk) {
   EXPECT_EQ(bytes().find(marker + "0\""), std::string::npos);
   EXPECT_EQ(bytes().find("公司0"), std::string::npos);
 
+  const auto pages_before = std::stoll(RawDb(db()).one("PRAGMA page_count"));
   removed = s.remove_all();
   EXPECT_EQ(removed.jobs, 30);
   EXPECT_EQ(removed.runs, 30);
   EXPECT_EQ(s.list({}).total, 0);
   EXPECT_EQ(bytes().find(marker), std::string::npos);
   EXPECT_EQ(bytes().find("留下的开场白"), std::string::npos);
-  EXPECT_LT(fs::file_size(db()), 100u * 1024u);
+  // Compacted: no free page is left, and the file holds little more than
+  // the empty tables and indexes (each has a page of its own).
+  {
+    RawDb raw(db());
+    EXPECT_EQ(raw.one("PRAGMA freelist_count"), "0");
+    const auto pages = std::stoll(raw.one("PRAGMA page_count"));
+    const auto trees = std::stoll(raw.one("SELECT COUNT(*) FROM sqlite_schema WHERE rootpage > 0"));
+    EXPECT_LE(pages, trees + 8) << pages_before << " pages before";
+    EXPECT_LT(pages * 2, pages_before) << pages;
+  }
   // The store goes on recording.
   EXPECT_GT(s.record_run(card("新", "职位"), run_of("process_job")).run_id, kept.run_id);
   EXPECT_EQ(RawDb(db()).one("PRAGMA integrity_check"), "ok");
