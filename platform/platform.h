@@ -346,8 +346,37 @@ void limit_allocator_arenas();
 
 // ------------------------------------------------------------ system
 
-// Opens a URL in the default browser; never goes through a shell.
-void open_url(const std::string& url);
+// Why no browser took an address that open_url was given.
+class BrowserNotOpened : public Error {
+ public:
+  enum class Why {
+    no_opener,       // the system's way of opening addresses is missing (Linux: no xdg-open)
+    no_browser,      // nothing is registered for web addresses, or no browser it tried would start
+    browser_failed,  // the browser (or the opener) was started and reported a failure
+  };
+  BrowserNotOpened(Why why, const std::string& msg) : Error(msg), why_(why) {}
+  Why why() const { return why_; }
+
+ private:
+  Why why_;
+};
+// How long open_url keeps watching the browser it started for a failure.
+inline constexpr double OPEN_URL_WATCH_SECONDS = 10;
+// What became of an opening: the failure, or nullptr when the browser took
+// the address.
+using OpenVerdict = std::function<void(const BrowserNotOpened* failure)>;
+// Opens a URL in the default browser; never goes through a shell. Raises
+// Error for an address it refuses, BrowserNotOpened when the browser cannot
+// be started at all. What the browser does with it shows later: `verdict`
+// is called once, on a thread of its own, with the failure when one shows
+// within OPEN_URL_WATCH_SECONDS -- Linux: xdg-open ends with a status other
+// than 0 (3: no method to open the address, also what it says when every
+// browser it tried refused to start; 4: the browser it started failed);
+// Windows: the browser's process ends with a status other than 0 -- and
+// with nullptr as soon as the opener ended with 0 (a browser that handed
+// the address to one already running) or once the watch is over with the
+// browser still running.
+void open_url(const std::string& url, OpenVerdict verdict = {});
 // Starts a program detached, without waiting for it. `args` excludes argv[0].
 void spawn_detached(const std::string& program, const std::vector<std::string>& args);
 // Starts the program's own executable again with the arguments it was given.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "tray/bridge_keys.h"
 #include "tray/bridge_token.h"
 
 namespace tarvelo::bridge_rules {
@@ -50,24 +51,9 @@ bool is_json_content_type(const std::string& content_type) {
 }
 
 bool presents_token(const Headers& headers, int port, const std::string& token) {
-  for (const auto& v : header_values(headers, bridge_token::HEADER))
-    if (bridge_token::matches(trim(v), token)) return true;
-  const std::string name = bridge_token::cookie_name(port);
-  for (const auto& cookies : header_values(headers, "Cookie")) {
-    std::size_t at = 0;
-    while (at <= cookies.size()) {
-      std::size_t end = cookies.find(';', at);
-      if (end == std::string::npos) end = cookies.size();
-      const std::string pair = trim(cookies.substr(at, end - at));
-      at = end + 1;
-      const auto eq = pair.find('=');
-      if (eq == std::string::npos || trim(pair.substr(0, eq)) != name) continue;
-      std::string value = trim(pair.substr(eq + 1));
-      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
-      // A page of another port may add cookies of this name, never read or
-      // replace ours: any one that holds the token will do.
-      if (bridge_token::matches(value, token)) return true;
-    }
+  for (const auto& v : header_values(headers, bridge_token::HEADER)) {
+    const std::string presented = trim(v);
+    if (bridge_token::matches(presented, token) || bridge_keys::is_page_key(presented, token, port)) return true;
   }
   return false;
 }
@@ -100,7 +86,9 @@ Verdict check(const std::string& method, const std::string& path, const Headers&
     const std::string site = lower(trim(sites[0]));
     if (site != "same-origin" && site != "none") return refuse(403, "forbidden: " + site + " request");
   }
-  if (!presents_token(headers, port, token))
+  const bool own_secret = (method == "GET" && path == HELLO_PATH) || (method == "POST" && path == PAGE_KEY_PATH);
+  if (!own_secret && !presents_token(headers, port, token))
+    // The page knows this message: it then says where to open Tarvelo from.
     return refuse(403, "forbidden: the bridge token is missing or wrong; open Tarvelo from its tray icon",
                   /*missing_token=*/true);
   if (method == "POST") {
@@ -115,8 +103,6 @@ Verdict check(const std::string& method, const std::string& path, const Headers&
 
 // The token's own rules, pure like the ones above (declared in bridge_token.h).
 namespace tarvelo::bridge_token {
-
-std::string cookie_name(int port) { return "tarvelo_token_" + std::to_string(port); }
 
 bool is_well_formed(const std::string& candidate) {
   if (candidate.size() != TOKEN_CHARS) return false;

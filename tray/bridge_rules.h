@@ -9,7 +9,10 @@
 //   only: an Origin must be the bridge's own (an empty one is refused),
 //   Sec-Fetch-Site, when the browser sends it, must be same-origin or none
 //   (a page of another port on 127.0.0.1 is same-site, not same-origin), and
-//   the bridge token must come along, in the header or in the page's cookie;
+//   the X-Tarvelo-Token header must carry the bridge token or a page key
+//   (tray/bridge_keys.h) -- except on the two routes that check a secret of
+//   their own: a second start's challenge (GET HELLO_PATH) and the page's
+//   one-time code (POST PAGE_KEY_PATH);
 // - a POST must carry a JSON content type, whether its route reads the body
 //   or not: no HTML form can send one, so no form of another site can run a
 //   route.
@@ -23,6 +26,9 @@
 namespace tarvelo::bridge_rules {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
+
+inline constexpr const char* HELLO_PATH = "/api/bridge/hello";
+inline constexpr const char* PAGE_KEY_PATH = "/api/bridge/page-key";
 
 struct Verdict {
   int status = 0;          // 0: the request goes on to its route
@@ -40,8 +46,9 @@ bool same_name(std::string_view a, std::string_view b);
 // Every value of the header `name` (any case), in order.
 std::vector<std::string> header_values(const Headers& headers, const std::string& name);
 
-// True when the request presents `token`: the X-Tarvelo-Token header, or a
-// cookie named cookie_name(port) among its Cookie headers.
+// True when the request's X-Tarvelo-Token header holds `token` or a page key
+// made under it for `port`. Cookies count for nothing: a browser sends the
+// cookies of 127.0.0.1 to every port of it.
 bool presents_token(const Headers& headers, int port, const std::string& token);
 
 // application/json, or any application/...+json, parameters allowed.

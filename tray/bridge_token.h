@@ -7,12 +7,13 @@
 // APP_DIR), mode 0600. It is made once and then read at every start, so a
 // page that is open keeps working across restarts.
 //
-// Every request but the page itself carries it: the header X-Tarvelo-Token
-// (tests, tools, scripts), or the cookie that the bridge sets when the page is
-// opened through its token link http://127.0.0.1:<port>/?token=<token>. The
-// program opens that link through a launcher file in the user's runtime
-// folder, so the token never appears on a command line (which every user of
-// the machine can read).
+// Programs of the user (tests, benchmarks, scripts) send it in the header
+// X-Tarvelo-Token. The page never holds it: the program opens the page
+// through a launcher file in the user's runtime folder whose address carries
+// a one-time code (tray/bridge_keys.h), never the token, and never on a
+// command line (which every user of the machine can read); the page trades
+// the code for a page key. The token itself is sent to nobody: a second start
+// asks the running instance to prove that it holds it instead.
 #pragma once
 
 #include <string>
@@ -23,10 +24,6 @@ inline constexpr const char* TOKEN_FILE = "bridge-token";
 inline constexpr const char* HEADER = "X-Tarvelo-Token";
 // Length of a token: 32 bytes in URL-safe base64 without padding.
 inline constexpr std::size_t TOKEN_CHARS = 43;
-
-// The cookie that carries the token for the bridge on `port`: browsers send a
-// cookie of 127.0.0.1 to every port, so the name tells bridges apart.
-std::string cookie_name(int port);
 
 // user_private_dir()/bridge-token.
 std::string token_path();
@@ -45,8 +42,9 @@ bool is_well_formed(const std::string& candidate);
 bool matches(const std::string& candidate, const std::string& token);
 
 // Writes the page's launcher, a small HTML file that sends the browser on to
-// `link`, as <user_runtime_dir()>/open-<port>.html (mode 0600, replaced each
-// time), and returns its file:// address.
+// `link` (an address of the bridge with a one-time code: only characters of
+// URLs, no quote or angle bracket), as <user_runtime_dir()>/open-<port>.html
+// (mode 0600, replaced each time), and returns its file:// address.
 std::string write_launcher(int port, const std::string& link);
 
 }  // namespace tarvelo::bridge_token

@@ -29,6 +29,7 @@
 #include "tray/api.h"
 #include "tray/bridge_request.h"
 #include "tray/bridge_rules.h"
+#include "tray/bridge_keys.h"
 #include "tray/bridge_server.h"
 #include "tray/bridge_token.h"
 #include "tray/static_files.h"
@@ -179,6 +180,10 @@ std::string current_token() {
   }
 }
 
+// The largest body of the page's trade of its code (which is open without
+// the token).
+constexpr std::size_t PAGE_KEY_BODY_BYTES = 1024;
+
 // The gate of every request, on its head alone, before any byte of its body
 // is read: the bridge's rules, and whether it showed the token.
 BridgeServer::Admission admit(const bridge_request::Head& head) {
@@ -189,6 +194,18 @@ BridgeServer::Admission admit(const bridge_request::Head& head) {
   if (!verdict.ok()) {
     a.status = verdict.status;
     a.message = verdict.error;
+  } else if (head.path == bridge_rules::PAGE_KEY_PATH && !a.trusted) {
+    // The trade is open without the token: its body is a code, nothing more,
+    // announced by its length.
+    const auto lengths = bridge_rules::header_values(head.headers, "Content-Length");
+    const bool small = bridge_rules::header_values(head.headers, "Transfer-Encoding").empty() && lengths.size() == 1 &&
+                       !lengths[0].empty() && lengths[0].size() <= 4 &&
+                       lengths[0].find_first_not_of("0123456789") == std::string::npos &&
+                       std::stoul(lengths[0]) <= PAGE_KEY_BODY_BYTES;
+    if (!small) {
+      a.status = 413;
+      a.message = "请求内容太大（一次性代码的请求最多 1 KB）";
+    }
   }
   return a;
 }
@@ -212,52 +229,35 @@ std::string page_policy(const std::string& page) {
   return policy.empty() ? "frame-ancestors 'none'" : policy + "; frame-ancestors 'none'";
 }
 
-// What the page's address shows without the token: where to open it from.
-const char* NO_TOKEN_PAGE = R"(<!doctype html>
-<html lang="zh-CN"><head><meta charset="utf-8"><meta name="viewport" content="width=device-width, initial-scale=1">
-<title>Tarvelo · AI求职助理</title>
-<style>body{font:16px/1.7 system-ui,"Noto Sans CJK SC",sans-serif;max-width:34em;margin:12vh auto;padding:0 1.2em;color:#1f2937}h1{font-size:1.3em}</style>
-</head><body><h1>请从托盘图标打开 Tarvelo</h1>
-<p>为了保护你的简历、账号和 API Key，只有从 Tarvelo 打开的界面才能使用它。请点击系统托盘里的 Tarvelo 图标，或在它的菜单中选择“▶ 打开界面”。</p>
-<p>如果 Tarvelo 没有在运行，请先启动它，界面会自动打开。</p>
-</body></html>
-)";
-
-// The token link's answer: the cookie is set, and the browser goes on to the
-// page at once, without the token in the address or the history. (A redirect
-// by status would not do: after a navigation from elsewhere, such as the
-// launcher file, the browser does not send a SameSite=Strict cookie to the
-// redirect's target.)
-const char* TOKEN_ACCEPTED_PAGE = R"(<!doctype html>
-<html lang="zh-CN"><head><meta charset="utf-8"><title>正在打开 Tarvelo…</title>
-<meta http-equiv="refresh" content="1;url=/"></head>
-<body><p>正在打开 Tarvelo…</p><script>location.replace("/" + location.hash);</script></body></html>
-)";
-
+// The page itself is served to every plain navigation: it holds nothing of
+// the user's. What it shows depends on the page key that it got for its
+// one-time code (tray/bridge_keys.h); without one it says where to open
+// Tarvelo from. Neither the token nor a key is in any address or cookie.
 void serve_page(const httplib::Request& req, httplib::Response& res) {
-  const std::string token = current_token();
-  auto html = [&](int status, const std::string& body, const std::string& policy) {
-    res.status = status;
-    res.headers.erase("Content-Security-Policy");
-    res.set_header("Content-Security-Policy", policy);
-    res.set_content(body, "text/html; charset=utf-8");
-  };
-  const std::string plain_policy = "default-src 'none'; style-src 'unsafe-inline'; frame-ancestors 'none'";
-  if (req.has_param("token")) {
-    if (token.empty() || !bridge_token::matches(req.get_param_value("token"), token))
-      return html(403, NO_TOKEN_PAGE, plain_policy);
-    res.set_header("Set-Cookie", bridge_token::cookie_name(port()) + "=" + token +
-                                     "; Path=/; Max-Age=34560000; HttpOnly; SameSite=Strict");
-    return html(200, TOKEN_ACCEPTED_PAGE,
-                "default-src 'none'; script-src 'unsafe-inline'; frame-ancestors 'none'");
-  }
-  if (token.empty() || !bridge_rules::presents_token(headers_of(req), port(), token))
-    return html(200, NO_TOKEN_PAGE, plain_policy);
   // Read at every request: an update may replace the page while we run.
   std::string page = files::read_file(app_dir() / "tray" / "tarvelo.html");
   res.headers.erase("Content-Security-Policy");
   res.set_header("Content-Security-Policy", page_policy(page));
   send_page(req, res, std::move(page));
+}
+
+// ------------------------------------------------------------------ the page's key and the instance's proof
+
+// When this instance started, on the clock of the codes: the codes it takes
+// were made since (a previous instance may have taken older ones).
+std::atomic<std::int64_t> g_started_ms{0};
+
+bridge_keys::CodeBook& code_book() {
+  static bridge_keys::CodeBook book(g_started_ms.load());
+  return book;
+}
+
+const char* CODE_REFUSED =
+    "这个打开链接已经用过或已经过期（每个链接只能用一次，60 秒内有效）。请点击系统托盘里的 Tarvelo 图标重新打开界面。";
+
+// A fresh one-time code's address of the page on this port.
+std::string page_link() {
+  return page_url() + "?code=" + bridge_keys::make_code(bridge_token::token(), port(), bridge_keys::now_ms());
 }
 
 // ------------------------------------------------------------------ routes
@@ -284,6 +284,33 @@ void post(BridgeServer& svr, const std::string& pattern, Operation op) {
 void add_routes(BridgeServer& svr, api::BridgeAPI& api) {
   svr.Get("/", serve_page);
   svr.Get(static_files::NOTICES_ROUTE, [](const auto&, auto& res) { static_files::serve_notices(res); });
+
+  // A second start asks who holds the port: our instance answers the proof
+  // of holding the token for the challenge, the token itself never travels.
+  svr.Get(bridge_rules::HELLO_PATH, route([](const httplib::Request& req) {
+            const std::string token = current_token();
+            if (token.empty()) throw RequestError(503, "无法读取访问令牌");
+            try {
+              return json::object({{"proof", bridge_keys::proof(token, port(), req.get_param_value("challenge"))}});
+            } catch (const std::invalid_argument&) {
+              throw RequestError(400, "challenge 必须是 32 个字节（URL 安全的 base64，不带填充）");
+            }
+          }));
+  // The page trades the one-time code of its address for its page key.
+  post(svr, bridge_rules::PAGE_KEY_PATH, [](const auto& req) {
+    json f = body_fields(json_body(req), {{"code", std::nullopt}});
+    const std::string token = current_token();
+    if (token.empty() || !f["code"].is_string() ||
+        !code_book().take(f["code"].template get<std::string>(), token, port(), bridge_keys::now_ms()))
+      throw RequestError(403, CODE_REFUSED);
+    return json::object({{"key", bridge_keys::make_page_key(token, port())}});
+  });
+  // A fresh code for the user's own tools (with the token): the address that
+  // opens the page in a browser.
+  post(svr, "/api/bridge/page-code", [](const auto&) {
+    const std::string link = page_link();
+    return json::object({{"code", link.substr(link.find("?code=") + 6)}, {"url", link}});
+  });
 
   svr.Get("/api/bridge/auth", route([&api](const auto&) { return api.get_auth(); }));
   post(svr, "/api/bridge/auth", [&api](const auto& req) {
@@ -416,21 +443,128 @@ Options parse_options(int argc, char** argv) {
   return o;
 }
 
-// Opens the page through its launcher file, which sends the browser on to
-// the token link: the token never shows on a command line. Without it the
-// page's plain address, which tells where to open it from.
-void open_page() {
+// Where the bridge of this run stands. Without a tray icon the bridge is all
+// a run does: it ends when the bridge cannot start.
+// (Each start-up in this process is a run of its own: tests run main()
+// many times.)
+enum class Bridge { starting, serving, failed };
+std::mutex g_bridge_mu;
+std::condition_variable g_bridge_cv;
+Bridge g_bridge = Bridge::starting;
+int g_run = 0;
+
+void set_bridge(Bridge b, int run) {
+  {
+    std::lock_guard lock(g_bridge_mu);
+    if (run != g_run) return;
+    g_bridge = b;
+  }
+  g_bridge_cv.notify_all();
+}
+
+// A new run: its bridge is starting.
+void begin_run() {
+  std::lock_guard lock(g_bridge_mu);
+  ++g_run;
+  g_bridge = Bridge::starting;
+}
+
+int current_run() {
+  std::lock_guard lock(g_bridge_mu);
+  return g_run;
+}
+
+Bridge bridge_state() {
+  std::lock_guard lock(g_bridge_mu);
+  return g_bridge;
+}
+
+// Whether this run shows a tray icon (and so balloons).
+std::atomic<bool> g_tray_wanted{true};
+
+std::string port_taken_text(int p) {
+  return "端口 " + std::to_string(p) + " 已被其他程序占用，Tarvelo 的网页服务无法启动。" +
+         "请关闭占用该端口的程序后重新启动 Tarvelo。";
+}
+
+void notify_once_the_tray_shows(const std::string& title, const std::string& message);
+
+std::string browser_why(platform::BrowserNotOpened::Why why) {
+  switch (why) {
+    case platform::BrowserNotOpened::Why::no_opener: return "系统里没有用来打开网页的程序（Linux 上是 xdg-utils 里的 xdg-open）";
+    case platform::BrowserNotOpened::Why::no_browser: return "系统里没有设置默认浏览器，或者设置的浏览器都没能启动";
+    case platform::BrowserNotOpened::Why::browser_failed: break;
+  }
+  return "浏览器没能启动";
+}
+
+// No browser took the page: the log says why, and a balloon of the tray icon
+// what to do, with an address to open by hand (a fresh one-time code: it is
+// shown, never logged).
+void browser_not_opened(const platform::BrowserNotOpened& e) {
+  log("没能打开浏览器：" + browser_why(e.why()) + "（" + log_cut(e.what()) + "）。请点托盘图标重新打开界面。");
+  if (!g_tray_wanted) return;
+  std::string address = page_url();
+  try {
+    address = page_link();
+  } catch (const std::exception&) {
+    // Without the token the plain address, which says where to open it from.
+  }
+  notify_once_the_tray_shows("Tarvelo 没能打开浏览器",
+                             "没能打开浏览器：请点托盘图标，或在浏览器里打开 " + address + "（60 秒内有效，只能用一次）");
+}
+
+// Opens the page through its launcher file, which sends the browser on to an
+// address with a fresh one-time code: neither the code nor the token shows on
+// a command line. `settled`, when given, is called once it is known what the
+// browser made of it. A run that could not take the port opens nothing (the
+// port's holder is not ours) and says so.
+void open_page(std::function<void()> settled = {}) {
+  auto done = [settled] {
+    if (settled) settled();
+  };
+  if (bridge_state() == Bridge::failed) {
+    const std::string why = port_taken_text(port());
+    log(why);
+    if (g_tray_wanted) notify_once_the_tray_shows("Tarvelo 无法打开界面", why);
+    return done();
+  }
   std::string target = page_url();
   try {
-    target = bridge_token::write_launcher(port(), page_url() + "?token=" + bridge_token::token());
+    target = bridge_token::write_launcher(port(), page_link());
   } catch (const std::exception& e) {
     log(std::string("无法准备界面的打开文件: ") + e.what());
   }
   try {
-    platform::open_url(target);
+    platform::open_url(target, [done](const platform::BrowserNotOpened* failure) {
+      if (failure) browser_not_opened(*failure);
+      done();
+    });
+  } catch (const platform::BrowserNotOpened& e) {
+    browser_not_opened(e);
+    done();
   } catch (const std::exception& e) {
     log(std::string("无法打开浏览器: ") + e.what() + "（请从托盘图标打开界面）");
+    done();
   }
+}
+
+// Opens the page and waits (a little longer than the browser is watched)
+// until it is known what became of it, so that a run that ends right after
+// still logs a failure.
+void open_page_and_wait() {
+  auto mu = std::make_shared<std::mutex>();
+  auto cv = std::make_shared<std::condition_variable>();
+  auto settled = std::make_shared<bool>(false);
+  open_page([mu, cv, settled] {
+    {
+      std::lock_guard lock(*mu);
+      *settled = true;
+    }
+    cv->notify_all();
+  });
+  std::unique_lock lock(*mu);
+  cv->wait_for(lock, std::chrono::duration<double>(platform::OPEN_URL_WATCH_SECONDS + 2), [&] { return *settled; });
 }
 
 // What a killed run left behind of its atomic writes (older than a minute,
@@ -453,9 +587,15 @@ void sweep_crash_litter() {
   if (n > 0) log("已清理上次中断的写入留下的 " + std::to_string(n) + " 个临时文件");
 }
 
+// Without a tray icon the bridge is all this run does: it serves until the
+// process is killed, and ends with status 1 when the bridge cannot start.
 [[noreturn]] void serve_until_killed() {
   log("界面地址: " + page_url());
-  for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+  std::unique_lock lock(g_bridge_mu);
+  g_bridge_cv.wait(lock, [] { return g_bridge == Bridge::failed; });
+  lock.unlock();
+  log("网页服务无法启动，又没有托盘图标：Tarvelo 退出");
+  platform::exit_now(1);
 }
 
 // Shows a balloon from the tray icon once it is shown (the icon appears only
@@ -629,14 +769,6 @@ std::string setting_key(const json& key) {
 
 // ------------------------------------------------------------------ one instance
 
-bool is_status_record(const json& answer) {
-  if (!answer.is_object()) return false;
-  for (const char* key : {"daily_count", "daily_limit", "remaining", "next_window", "breaker_failures",
-                          "breaker_paused", "provider", "version"})
-    if (!answer.contains(key)) return false;
-  return answer["daily_count"].is_number_integer() && answer["next_window"].is_string();
-}
-
 PortHolder probe_port(int p) {
   // Straight to the loopback address: no proxy setting applies.
   httplib::Client client(BIND_ADDRESS, p);
@@ -644,13 +776,19 @@ PortHolder probe_port(int p) {
   client.set_read_timeout(3);
   client.set_write_timeout(2);
   const std::string host = std::string(BIND_ADDRESS) + ":" + std::to_string(p);
-  // Our own instance answers our token; another user's, or another program,
-  // does not.
-  auto res = client.Get("/api/bridge/status", httplib::Headers{{"Host", host}, {bridge_token::HEADER, current_token()}});
+  // Our own instance proves that it holds our token for a fresh challenge;
+  // whoever else listens there (another user's program among them) learns
+  // nothing but the challenge, and cannot answer it.
+  const std::string token = current_token();
+  const std::string challenge = bridge_keys::make_challenge();
+  auto res = client.Get(std::string(bridge_rules::HELLO_PATH) + "?challenge=" + challenge, httplib::Headers{{"Host", host}});
   if (!res) return res.error() == httplib::Error::Connection ? PortHolder::none : PortHolder::other;
-  if (res->status != 200) return PortHolder::other;
+  if (res->status != 200 || token.empty()) return PortHolder::other;
   try {
-    return is_status_record(json_text::parse(res->body)) ? PortHolder::tarvelo : PortHolder::other;
+    const json answer = json_text::parse(res->body);
+    const bool proved = answer.is_object() && answer.contains("proof") && answer["proof"].is_string() &&
+                        bridge_keys::proof_matches(answer["proof"].get<std::string>(), token, p, challenge);
+    return proved ? PortHolder::tarvelo : PortHolder::other;
   } catch (const std::exception&) {
     return PortHolder::other;
   }
@@ -736,6 +874,7 @@ std::unique_ptr<httplib::Server> create_app(api::BridgeAPI& api) {
 
 void serve(httplib::Server& app) {
   const int p = port();
+  const int run = current_run();
   try {
     // Right after a restart the previous instance may hold the port for a
     // moment longer: try for a few seconds before giving up.
@@ -751,11 +890,13 @@ void serve(httplib::Server& app) {
     // The library listens with a short queue; a burst of requests from the
     // page must wait to be accepted, not be dropped.
     platform::widen_accept_queue(g_listen_socket.load());
+    set_bridge(Bridge::serving, run);
     if (!app.listen_after_bind()) throw std::runtime_error("the server stopped accepting connections");
   } catch (const std::exception& e) {
     log(std::string("网页服务启动失败: ") + e.what());
     log(std::string("网页服务错误详情: server thread, ") + BIND_ADDRESS + ":" + std::to_string(p) + ": " + e.what());
   }
+  set_bridge(Bridge::failed, run);
 }
 
 void _restart() {
@@ -834,14 +975,20 @@ int main(int argc, char** argv) {
   if (where.state != where.resources)
     log("程序文件: " + files::path_to_utf8(where.resources) + "，用户数据: " + files::path_to_utf8(where.state));
 
+  begin_run();
   // One instance per port: a second start hands over to the first.
   const int p = port();
   const PortHolder holder = restarted ? PortHolder::none : probe_port(p);
   if (holder == PortHolder::tarvelo) {
     log("Tarvelo 已在运行（" + page_url() + "），" + (opts.no_browser ? "本次启动结束" : "打开它的界面后本次启动结束"));
-    if (!opts.no_browser) open_page();
+    // This run shows no icon: a browser that does not open is told in the log.
+    g_tray_wanted = false;
+    if (!opts.no_browser) open_page_and_wait();
     return 0;
   }
+  // The codes this instance takes are made from now on.
+  g_started_ms = bridge_keys::now_ms();
+  g_tray_wanted = !opts.no_tray;
 
   // Settings files that cannot be read are kept before anything writes
   // over them, and the page is told.
@@ -868,8 +1015,7 @@ int main(int argc, char** argv) {
   httplib::Server* app = create_app(*api).release();
   std::thread([app] { serve(*app); }).detach();
   if (holder == PortHolder::other) {
-    const std::string why = "端口 " + std::to_string(p) + " 已被其他程序占用，Tarvelo 的网页服务无法启动。" +
-                            "请关闭占用该端口的程序后重新启动 Tarvelo。";
+    const std::string why = port_taken_text(p);
     log(why);
     if (!opts.no_tray) notify_once_the_tray_shows("Tarvelo 无法打开界面", why);
   } else {
@@ -884,6 +1030,7 @@ int main(int argc, char** argv) {
   if (opts.no_tray) {
     // serve only
   } else if (!tray_host_present()) {
+    g_tray_wanted = false;
     log("未找到系统托盘，不显示托盘图标");
   } else {
     try {
@@ -891,6 +1038,7 @@ int main(int argc, char** argv) {
       // The icon was stopped: the run is over.
       platform::exit_now(0);
     } catch (const std::exception& e) {
+      g_tray_wanted = false;
       log(std::string("托盘图标无法显示: ") + e.what());
     }
   }

@@ -94,12 +94,12 @@ void _restart();
 inline constexpr const char* RESTART_VARIABLE = "TARVELO_RESTARTED";
 
 // Who answers on 127.0.0.1:`port` before the bridge starts: nobody, a
-// Tarvelo (its status route answers with a status record), or another
-// program.
+// Tarvelo of this user (it proves that it holds the user's bridge token for a
+// fresh challenge: GET /api/bridge/hello?challenge=<challenge> answers
+// {"proof": …}, see tray/bridge_keys.h), or another program (anything else,
+// another user's Tarvelo included). The token itself is never sent.
 enum class PortHolder { none, tarvelo, other };
 PortHolder probe_port(int port);
-// True for a status record of the bridge (the answer of its status route).
-bool is_status_record(const json& answer);
 
 // The update check thread's body.
 void _check_update_bg();

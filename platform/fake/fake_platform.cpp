@@ -56,6 +56,7 @@ struct State {
   // system
   std::vector<std::string> urls;
   std::optional<std::string> open_url_error;
+  std::optional<std::string> open_url_late_failure;
   std::vector<fake::Spawn> spawned;
   std::vector<fake::Spawn> restarts;
   std::vector<std::string> command_line;
@@ -436,11 +437,19 @@ void set_autostart(bool enabled, const std::string& program, const std::vector<s
     s.autostart.reset();
 }
 
-void open_url(const std::string& url) {
-  Lock lk(g_mu);
-  State& s = state();
-  if (s.open_url_error) throw Error(*s.open_url_error);
-  s.urls.push_back(url);
+void open_url(const std::string& url, OpenVerdict verdict) {
+  std::optional<std::string> late;
+  {
+    Lock lk(g_mu);
+    State& s = state();
+    if (s.open_url_error) throw BrowserNotOpened(BrowserNotOpened::Why::no_browser, *s.open_url_error);
+    s.urls.push_back(url);
+    late = s.open_url_late_failure;
+  }
+  if (!verdict) return;
+  if (!late) return verdict(nullptr);
+  const BrowserNotOpened failure(BrowserNotOpened::Why::browser_failed, *late);
+  verdict(&failure);
 }
 
 void spawn_detached(const std::string& program, const std::vector<std::string>& args) {
@@ -832,6 +841,11 @@ std::vector<std::string> opened_urls() {
 void set_open_url_error(const std::optional<std::string>& message) {
   Lock lk(g_mu);
   state().open_url_error = message;
+}
+
+void set_open_url_late_failure(const std::optional<std::string>& message) {
+  Lock lk(g_mu);
+  state().open_url_late_failure = message;
 }
 
 std::vector<Spawn> spawned() {

@@ -179,7 +179,10 @@ void click_tray_item(const std::string& text);
 
 // ---- system
 std::vector<std::string> opened_urls();
-void set_open_url_error(const std::optional<std::string>& message);  // open_url raises it
+void set_open_url_error(const std::optional<std::string>& message);  // open_url raises it (no_browser)
+// open_url records the address, then gives its verdict at once, on the
+// calling thread: this failure (browser_failed), or nullptr when none is set.
+void set_open_url_late_failure(const std::optional<std::string>& message);
 std::vector<Spawn> spawned();    // spawn_detached calls
 std::vector<Spawn> restarts();   // restart_self calls: executable_path() + recorded args
 std::vector<std::string> command_line();  // as given to set_command_line

@@ -11,10 +11,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -72,11 +74,36 @@ void close_fds_from(int first, int except) {
     if (fd != except) ::close(fd);
 }
 
-// Starts `program` with `args` (argv[1..]) detached: a grandchild in its own
-// session, stdin from /dev/null, stdout and stderr inherited, no other file
-// descriptor inherited. The intermediate child is reaped at once, so no zombie
-// stays. Raises Error when the program cannot be started.
-void start_detached(const std::string& program, const std::vector<std::string>& args) {
+// The child's part after fork: a session of its own, default signals, stdin
+// from /dev/null, no file descriptor beyond 0-2 but `errfd`, then `path`.
+// When that cannot be run, its errno goes to `errfd`. Only async-signal-safe
+// calls.
+[[noreturn]] void become(const char* path, char* const* argv, int errfd) {
+  ::setsid();
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+  int devnull = ::open("/dev/null", O_RDONLY);
+  if (devnull >= 0) {
+    ::dup2(devnull, 0);
+    if (devnull > 2) ::close(devnull);
+  }
+  close_fds_from(3, errfd);
+  ::execve(path, argv, environ);
+  int e = errno;
+  (void)!::write(errfd, &e, sizeof e);
+  ::_exit(127);
+}
+
+// Starts `program` with `args` (argv[1..]): with `detach`, as a grandchild
+// whose parent is reaped at once (so no zombie stays and nobody waits for
+// it), and 0 is returned; otherwise as our child, whose pid is returned for
+// the caller to wait for. Stdout and stderr are inherited. Raises Error when
+// the program cannot be started.
+pid_t start_program(const std::string& program, const std::vector<std::string>& args, bool detach) {
   const std::string path = resolve_program(program);
   // Everything the children need is prepared before fork: after it they call
   // only async-signal-safe functions.
@@ -100,6 +127,7 @@ void start_detached(const std::string& program, const std::vector<std::string>& 
   }
   if (child == 0) {
     ::close(errpipe[0]);
+    if (!detach) become(path.c_str(), argv.data(), errpipe[1]);
     pid_t grandchild = ::fork();
     if (grandchild < 0) {
       int e = errno;
@@ -107,45 +135,85 @@ void start_detached(const std::string& program, const std::vector<std::string>& 
       ::_exit(127);
     }
     if (grandchild > 0) ::_exit(0);
-    // The grandchild: its own session, default signals, stdin from /dev/null.
-    ::setsid();
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
-    int devnull = ::open("/dev/null", O_RDONLY);
-    if (devnull >= 0) {
-      ::dup2(devnull, 0);
-      if (devnull > 2) ::close(devnull);
-    }
-    close_fds_from(3, errpipe[1]);
-    ::execve(path.c_str(), argv.data(), environ);
-    int e = errno;
-    (void)!::write(errpipe[1], &e, sizeof e);
-    ::_exit(127);
+    become(path.c_str(), argv.data(), errpipe[1]);
   }
   ::close(errpipe[1]);
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
+  // The pipe closes on a successful exec (or holds the reason it failed).
   int child_err = 0;
   ssize_t n;
   do {
     n = ::read(errpipe[0], &child_err, sizeof child_err);
   } while (n < 0 && errno == EINTR);
   ::close(errpipe[0]);
-  if (n == static_cast<ssize_t>(sizeof child_err))
-    throw Error("cannot start " + program + ": " + errno_text(child_err));
+  const bool failed = n == static_cast<ssize_t>(sizeof child_err);
+  if (detach || failed) {
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  if (failed) throw Error("cannot start " + program + ": " + errno_text(child_err));
+  return detach ? 0 : child;
+}
+
+void start_detached(const std::string& program, const std::vector<std::string>& args) {
+  start_program(program, args, /*detach=*/true);
+}
+
+// What xdg-open's exit status says (its manual: 1 a wrong command line, 2 no
+// such file, 3 no method available to open it -- also its answer when every
+// browser it tried failed --, 4 the action failed).
+BrowserNotOpened opener_failure(const std::string& url, int status) {
+  if (WIFSIGNALED(status))
+    return BrowserNotOpened(BrowserNotOpened::Why::browser_failed,
+                            "xdg-open " + url + " was ended by signal " + std::to_string(WTERMSIG(status)));
+  const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  const std::string said = "xdg-open " + url + " ended with status " + std::to_string(code);
+  if (code == 3)
+    return BrowserNotOpened(BrowserNotOpened::Why::no_browser,
+                            said + ": no program is set to open web addresses, or none of them would start");
+  return BrowserNotOpened(BrowserNotOpened::Why::browser_failed, said + (code == 4 ? ": the browser failed" : ""));
 }
 
 }  // namespace
 
-void open_url(const std::string& url) {
+void open_url(const std::string& url, OpenVerdict verdict) {
   if (url.empty()) throw Error("cannot open an empty URL");
-  // The URL is one argument of xdg-open; no shell sees it.
-  start_detached("xdg-open", {url});
+  // The URL is one argument of xdg-open; no shell sees it. xdg-open waits
+  // for what it starts where no desktop of its own knowledge runs (a browser
+  // that was not running yet then lives as its child): it is our child, and
+  // a thread of its own watches it and reaps it.
+  pid_t child = 0;
+  try {
+    resolve_program("xdg-open");
+  } catch (const Error& e) {
+    throw BrowserNotOpened(BrowserNotOpened::Why::no_opener, e.what());
+  }
+  try {
+    child = start_program("xdg-open", {url}, /*detach=*/false);
+  } catch (const Error& e) {
+    throw BrowserNotOpened(BrowserNotOpened::Why::browser_failed, e.what());
+  }
+  std::thread([child, url, verdict = std::move(verdict)] {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(OPEN_URL_WATCH_SECONDS);
+    int status = 0;
+    pid_t r = 0;
+    for (;;) {
+      r = ::waitpid(child, &status, WNOHANG);
+      if (r != 0 && !(r < 0 && errno == EINTR)) break;
+      if (std::chrono::steady_clock::now() >= until) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (r == child && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
+      const BrowserNotOpened failure = opener_failure(url, status);
+      if (verdict) verdict(&failure);
+      return;
+    }
+    if (verdict) verdict(nullptr);
+    // Still running (the browser in the foreground): reaped when it ends.
+    if (r == 0)
+      while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+      }
+  }).detach();
 }
 
 void spawn_detached(const std::string& program, const std::vector<std::string>& args) {

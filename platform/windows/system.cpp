@@ -11,6 +11,7 @@
 #include <bitset>
 #include <cctype>
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -89,22 +90,55 @@ bool is_web_url(const std::string& url) {
   return l.rfind("http://", 0) == 0 || l.rfind("https://", 0) == 0;
 }
 
+
+// Watches the browser's process (the handle is ours to close) and gives the
+// verdict: a failure when it ends within OPEN_URL_WATCH_SECONDS with a
+// status other than 0, else that it took the address (a browser that hands
+// it to one already running ends at once with 0).
+void watch_browser(HANDLE process, const std::string& what, OpenVerdict verdict) {
+  if (!process || !verdict) {
+    if (process) ::CloseHandle(process);
+    if (verdict) std::thread([verdict = std::move(verdict)] { verdict(nullptr); }).detach();
+    return;
+  }
+  std::thread([process, what, verdict = std::move(verdict)] {
+    const DWORD waited = ::WaitForSingleObject(process, static_cast<DWORD>(OPEN_URL_WATCH_SECONDS * 1000));
+    DWORD code = 0;
+    const bool ended_badly = waited == WAIT_OBJECT_0 && ::GetExitCodeProcess(process, &code) && code != 0;
+    ::CloseHandle(process);
+    if (!ended_badly) return verdict(nullptr);
+    const BrowserNotOpened failure(BrowserNotOpened::Why::browser_failed,
+                                   "the browser for " + what + " ended with status " + std::to_string(code));
+    verdict(&failure);
+  }).detach();
+}
+
 // The shell's "open" of a web address or a file: the default browser for the
 // one, the file type's program for the other.
-void shell_open(const std::wstring& target, const std::string& what) {
+void shell_open(const std::wstring& target, const std::string& what, OpenVerdict verdict) {
   // Called from threads that may not have COM set up; the shell needs it for
   // some browsers' handlers.
   const HRESULT co = ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
   SHELLEXECUTEINFOW sei{};
   sei.cbSize = sizeof sei;
-  sei.fMask = SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI;
+  sei.fMask = SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI | SEE_MASK_NOCLOSEPROCESS;
   sei.lpVerb = L"open";
   sei.lpFile = target.c_str();
   sei.nShow = SW_SHOWNORMAL;
   const BOOL ok = ::ShellExecuteExW(&sei);
   const DWORD code = ok ? 0 : ::GetLastError();
   if (SUCCEEDED(co)) ::CoUninitialize();
-  if (!ok) throw win::error("cannot open " + what, code);
+  if (!ok) {
+    const Error e = win::error("cannot open " + what, code);
+    // Nothing is set to open it (no browser registered for http, no program
+    // for .html files).
+    const bool nothing = code == ERROR_NO_ASSOCIATION || code == ERROR_FILE_NOT_FOUND ||
+                         reinterpret_cast<INT_PTR>(sei.hInstApp) == SE_ERR_NOASSOC;
+    throw BrowserNotOpened(nothing ? BrowserNotOpened::Why::no_browser : BrowserNotOpened::Why::browser_failed,
+                           e.what());
+  }
+  // A handle only when a new process was started (not one reached by DDE).
+  watch_browser(sei.hProcess, what, std::move(verdict));
 }
 
 int hex_value(char c) {
@@ -192,11 +226,11 @@ std::wstring browser_program(const std::wstring& command) {
 // opens web addresses, so that it opens in the browser even where HTML files
 // are set to open in an editor; to the program of HTML files where no
 // browser is registered so.
-void open_local_page(const std::string& url) {
+void open_local_page(const std::string& url, OpenVerdict verdict) {
   const std::filesystem::path file = local_html_file(url);
   std::wstring command = web_browser_command();
   const std::wstring program = browser_program(command);
-  if (program.empty()) return shell_open(file.wstring(), url);
+  if (program.empty()) return shell_open(file.wstring(), url, std::move(verdict));
   // The address holds no quote, space or other character a command line
   // would read, so it takes the place of the placeholder as it is.
   const std::wstring address = win::wide(url);
@@ -215,20 +249,21 @@ void open_local_page(const std::string& url) {
   PROCESS_INFORMATION pi{};
   if (!::CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, FALSE,
                         CREATE_NEW_PROCESS_GROUP | CREATE_UNICODE_ENVIRONMENT, nullptr, nullptr, &si, &pi))
-    throw win::last_error("cannot open " + url + " in the browser");
+    throw BrowserNotOpened(BrowserNotOpened::Why::browser_failed,
+                           win::last_error("cannot open " + url + " in the browser").what());
   ::CloseHandle(pi.hThread);
-  ::CloseHandle(pi.hProcess);
+  watch_browser(pi.hProcess, url, std::move(verdict));
 }
 
 }  // namespace
 
-void open_url(const std::string& url) {
+void open_url(const std::string& url, OpenVerdict verdict) {
   if (url.empty()) throw Error("cannot open an empty URL");
   if (url.find_first_of("\r\n\"") != std::string::npos) throw Error("cannot open " + url + ": not a web address");
   // The shell opens anything it is given, programs and files included: only
   // web addresses go to it, and the page's launcher to the browser.
-  if (is_web_url(url)) return shell_open(win::wide(url), url);
-  open_local_page(url);
+  if (is_web_url(url)) return shell_open(win::wide(url), url, std::move(verdict));
+  open_local_page(url, std::move(verdict));
 }
 
 void spawn_detached(const std::string& program, const std::vector<std::string>& args) {

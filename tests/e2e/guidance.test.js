@@ -354,11 +354,14 @@ describe('the page as a job seeker meets it', { timeout: 900000 }, () => {
       await p.waitReady();
       await eventually(() => (p.readFile('tarvelo.log').match(/Tarvelo v2\.2\.2 启动/g) || []).length === 2, 'the second start in the log');
       await new Promise((r) => setTimeout(r, 1500));  // an open would have happened by now
-      // One opening, through the launcher file that leads to the token link.
+      // One opening, through the launcher file that leads to an address with
+      // a one-time code (never the token).
       const lines = fs.readFileSync(opened, 'utf8').trim().split('\n');
       assert.equal(lines.length, 1, lines.join('\n'));
       assert.match(lines[0], /^file:\/\//);
-      assert.ok(fs.readFileSync(decodeURIComponent(lines[0].slice(7)), 'utf8').includes(p.tokenLink));
+      const launcher = fs.readFileSync(decodeURIComponent(lines[0].slice(7)), 'utf8');
+      assert.ok(launcher.includes(`${p.url}/?code=`), launcher);
+      assert.ok(!launcher.includes(p.token), launcher);
     } finally {
       await p.stop();
       fs.rmSync(bin, { recursive: true, force: true });

@@ -1,13 +1,19 @@
 'use strict';
 // A page of another origin in the same browser as the user's open page: it
-// can read nothing of the bridge, run no route and not frame the page; the
-// page's address without the token says where to open it; the settings
-// refuse a provider address in clear http.
+// can read nothing of the bridge, run no route and not frame the page, and
+// its server receives neither the token nor the page's key or code; the page
+// is opened through a one-time code that works once, and the browser's
+// history keeps nothing but spent codes; without a code the page says where
+// to open it; the settings refuse a provider address in clear http.
 const { describe, test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
+const fs = require('node:fs');
 const http = require('node:http');
+const os = require('node:os');
+const path = require('node:path');
+const { spawnSync } = require('node:child_process');
 const { Program, instancesOf } = require('./support/program');
-const { launch, openPage } = require('./support/browser');
+const { launch, openPage, findChromium, loadPlaywright } = require('./support/browser');
 const { waitState } = require('./support/ui');
 
 // The hostile page: every way a page may try to reach another origin's data
@@ -39,10 +45,12 @@ async function attempt(k, fn) { try { note(k, await fn()); } catch (e) { note(k,
 
 describe('another origin in the same browser', { timeout: 600000 }, () => {
   let program, browser, hostile, hostileUrl;
+  const hostileSaw = [];  // every request the server of the other port received
   before(async () => {
     program = await new Program({}).start();
     browser = await launch();
     hostile = http.createServer((req, res) => {
+      hostileSaw.push(`${req.method} ${req.url}\n${JSON.stringify(req.headers)}`);
       res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
       res.end(hostilePage(program.url));
     });
@@ -56,10 +64,13 @@ describe('another origin in the same browser', { timeout: 600000 }, () => {
   });
 
   for (const host of ['127.0.0.1', 'localhost']) {
-    test(`a page of another port on ${host} reads nothing, runs nothing and cannot frame the page`, async () => {
-      // The user's page is open in this browser: the cookie is there.
+    test(`a page of another port on ${host} reads nothing, runs nothing, cannot frame the page and its server receives no secret`, async () => {
+      // The user's page is open in this browser, with its key.
       const { page: own, context } = await openPage(browser, program, '');
       await own.waitForFunction(() => document.querySelector('#dash-version').textContent !== '—');
+      const key = await own.evaluate(() => sessionStorage.getItem('tarvelo.page-key'));
+      assert.ok(key && key.length === 64, `the page's key: ${key}`);
+      hostileSaw.length = 0;
       const before = await program.json('/api/bridge/config');
       const starts = () => (program.output().match(/Tarvelo v2\.2\.2 启动/g) || []).length;
       const startsBefore = starts();
@@ -90,19 +101,89 @@ describe('another origin in the same browser', { timeout: 600000 }, () => {
       const progress = await program.json('/api/bridge/read-job/progress');
       assert.equal('elapsed' in progress, false, JSON.stringify(progress));
       assert.deepEqual(await program.json('/api/bridge/config'), before);
+      // Cookies go to every port of a host, a referrer to wherever a page
+      // leads: the other port's server saw nothing of ours.
+      assert.ok(hostileSaw.length > 0);
+      for (const seen of hostileSaw) {
+        assert.ok(!seen.includes(program.token), `the token reached the other port: ${seen}`);
+        assert.ok(!seen.includes(key), `the page's key reached the other port: ${seen}`);
+        assert.ok(!/code=|tarvelo/i.test(seen), `something of the bridge reached the other port: ${seen}`);
+      }
       await context.close();
     });
   }
 
-  test('the page without the token says to open Tarvelo from its tray icon', async () => {
-    const context = await browser.newContext();
-    const page = await context.newPage();
-    await page.goto(`${program.url}/`);
-    assert.match(await page.textContent('body'), /请从托盘图标打开 Tarvelo/);
-    await page.goto(`${program.url}/?token=${'A'.repeat(43)}`);
-    assert.match(await page.textContent('body'), /请从托盘图标打开 Tarvelo/);
-    assert.equal((await context.cookies()).length, 0);
-    await context.close();
+  // The page trades the code of its address for a key and takes the code out
+  // of the address: the browser's history (what the address bar suggests)
+  // holds nothing but a code that no longer works, never the token or a key.
+  test('the browser history holds only spent codes', async () => {
+    const pw = loadPlaywright();
+    const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'tarvelo-e2e-profile-'));
+    try {
+      const context = await pw.chromium.launchPersistentContext(profile, { executablePath: findChromium(), headless: true, timeout: 120000 });
+      const page = context.pages()[0] || await context.newPage();
+      const link = await program.pageLink();
+      await page.goto(`${link}#settings`);
+      await page.waitForURL(`${program.url}/#settings`);
+      await page.waitForFunction(() => document.querySelector('#settings-form').dataset.loaded === '1');
+      const key = await page.evaluate(() => sessionStorage.getItem('tarvelo.page-key'));
+      assert.ok(key);
+      assert.equal(await page.evaluate(() => location.href), `${program.url}/#settings`);
+      await page.goto(`${program.url}/#dashboard`);  // a reload keeps the key
+      await page.waitForFunction(() => document.querySelector('#dash-version').textContent !== '—');
+      await context.close();  // the history is written out
+      const read = spawnSync('python3', ['-c', 'import sqlite3, sys\nfor (u,) in sqlite3.connect(sys.argv[1]).execute("select url from urls"): print(u)',
+        path.join(profile, 'Default', 'History')], { encoding: 'utf8' });
+      assert.equal(read.status, 0, read.stderr);
+      const urls = read.stdout.trim().split('\n').filter(Boolean);
+      assert.ok(urls.some((u) => u.startsWith(program.url)), urls.join('\n'));
+      for (const u of urls) {
+        assert.ok(!u.includes(program.token) && !u.includes(key), `a secret in the history: ${u}`);
+        const code = new URL(u).searchParams.get('code');
+        if (code === null) continue;
+        const r = await fetch(`${program.url}/api/bridge/page-key`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ code }) });
+        assert.equal(r.status, 403, `a code in the history still works: ${u}`);
+      }
+    } finally {
+      fs.rmSync(profile, { recursive: true, force: true });
+    }
+  });
+
+  test('without a working code the page says to open Tarvelo from its tray icon: no code, the token, a spent or an expired code', async () => {
+    const spent = await program.pageLink();
+    const used = await fetch(`${program.url}/api/bridge/page-key`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ code: new URL(spent).searchParams.get('code') }) });
+    assert.equal(used.status, 200);
+    const cases = [
+      ['no code', `${program.url}/`, null],
+      ['the token in the address', `${program.url}/?token=${program.token}`, null],
+      ['a spent code', spent, /已经用过或已经过期/],
+      ['a code made 61 s ago', `${program.url}/?code=${program.codeMadeAgo(61000)}`, /已经用过或已经过期/],
+      ['a code of another port', `${program.url}/?code=${program.codeMadeAgo(0, program.port + 1)}`, /已经用过或已经过期/],
+      ['a fresh code made the way the program makes them works', `${program.url}/?code=${program.codeMadeAgo(0)}`, 'works'],
+    ];
+    for (const [what, address, note] of cases) {
+      const context = await browser.newContext();
+      const page = await context.newPage();
+      const requests = [];
+      page.on('request', (r) => requests.push(r.url()));
+      await page.goto(address);
+      if (note === 'works') {
+        await page.waitForFunction(() => document.querySelector('#dash-version').textContent !== '—');
+        assert.equal(await page.evaluate(() => location.href), `${program.url}/`, what);
+        await context.close();
+        continue;
+      }
+      await page.waitForFunction(() => document.body.classList.contains('no-key'));
+      assert.match(await page.textContent('#open-from-tray'), /请从托盘图标打开 Tarvelo/, what);
+      assert.equal(await page.isVisible('#main'), false, what);
+      if (note) assert.match(await page.textContent('#open-from-tray-note'), note, what);
+      assert.ok(!(await page.evaluate(() => location.href)).includes('code='), `${what}: the code leaves the address`);
+      assert.equal(await page.evaluate(() => sessionStorage.getItem('tarvelo.page-key')), null, what);
+      assert.equal((await context.cookies()).length, 0, what);
+      // Nothing but the page and, with a code, its trade.
+      assert.deepEqual(requests.filter((u) => !u.startsWith(`${program.url}/?`) && u !== `${program.url}/`), note ? [`${program.url}/api/bridge/page-key`] : [], what);
+      await context.close();
+    }
   });
 
   test('a provider address in clear http is refused in the settings, with the reason', async () => {

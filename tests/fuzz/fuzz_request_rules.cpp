@@ -1,5 +1,6 @@
 // The bridge's request rules on any method, path and headers: whatever they
-// let through to a route carries the token, names the bridge as its one Host
+// let through to a route carries the token or a page key (but on the two
+// routes that check a secret of their own), names the bridge as its one Host
 // and, for a POST, a JSON content type.
 //
 // Input: a first line "METHOD PATH", then one header per line "Name: value".
@@ -46,8 +47,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const auto hosts = br::header_values(headers, "Host");
   if (hosts.size() != 1) __builtin_trap();
+  const bool own_secret = (method == "GET" && path == br::HELLO_PATH) || (method == "POST" && path == br::PAGE_KEY_PATH);
   if (path != "/") {
-    if (!br::presents_token(headers, PORT, TOKEN)) __builtin_trap();
+    if (!own_secret && !br::presents_token(headers, PORT, TOKEN)) __builtin_trap();
     if (method == "POST") {
       const auto types = br::header_values(headers, "Content-Type");
       if (types.size() != 1 || !br::is_json_content_type(types[0])) __builtin_trap();

@@ -495,14 +495,18 @@ ProgramOptions headless(const TempDir& app, const TempDir& home) {
   return o;
 }
 
-TEST(BridgeStartFailure, APortHeldByAnotherProgramIsSaidInChineseBeforeTheTwoLinesAndTheProgramGoesOn) {
+// Without a tray icon the bridge is all a run does: when its port is held by
+// another program, it says so in Chinese before the two failure lines and
+// ends with a status other than 0.
+TEST(BridgeStartFailure, APortHeldByAnotherProgramIsSaidInChineseAndARunWithoutTheTrayEnds) {
   test::FakeServer other;  // holds the port
   TempDir app{"tarvelo-bridge-busy-"}, home{"tarvelo-home-"};
   ProgramOptions o = headless(app, home);
   o.port = other.port();
   Program prog(o);
-  ASSERT_TRUE(eventually([&] { return prog.output().find("网页服务错误详情") != std::string::npos; }, 60))
-      << prog.output();
+  const auto status = prog.wait_exit(60);
+  ASSERT_TRUE(status) << "still running, doing nothing: " << prog.output();
+  EXPECT_NE(*status, 0);
   const std::string out = prog.output();
   const auto said = out.find("[Tarvelo] 端口 " + std::to_string(other.port()) + " 已被其他程序占用，Tarvelo 的网页服务无法启动。");
   const auto first = out.find("[Tarvelo] 网页服务启动失败: ");
@@ -511,45 +515,85 @@ TEST(BridgeStartFailure, APortHeldByAnotherProgramIsSaidInChineseBeforeTheTwoLin
   EXPECT_LT(said, first);
   EXPECT_NE(out.find(std::to_string(other.port()), first), std::string::npos) << out;
   EXPECT_LT(first, out.find("[Tarvelo] 网页服务错误详情"));
+  EXPECT_LT(first, out.find("[Tarvelo] 网页服务无法启动，又没有托盘图标：Tarvelo 退出"));
   EXPECT_EQ(out.find("网页服务已启动"), std::string::npos) << "no start is claimed: " << out;
-  EXPECT_TRUE(prog.running()) << "the rest of the program goes on";
-  // The one request it got was the look at who holds the port.
+  // The one request it got was the challenge of the look at who holds the port.
   ASSERT_EQ(other.requests().size(), 1u);
-  EXPECT_EQ(other.requests()[0].path, "/api/bridge/status");
+  EXPECT_EQ(other.requests()[0].path, "/api/bridge/hello");
 }
 
-TEST(SecondStart, OpensThePageOfTheRunningInstanceAndEndsWithZero) {
-  TempDir app{"tarvelo-bridge-second-"}, home{"tarvelo-home-"}, bin{"tarvelo-bin-"};
+// A stand-in xdg-open on PATH that notes its argument and ends with `status`.
+struct StandInBrowser {
+  explicit StandInBrowser(int status = 0) {
+    std::ofstream script(bin.path() / "xdg-open");
+    script << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << opened().string() << "'\nexit " << status << "\n";
+    script.close();
+    fs::permissions(bin.path() / "xdg-open", fs::perms::owner_all);
+  }
+  fs::path opened() const { return bin.path() / "opened.txt"; }
+  std::string path_variable() const {
+    return bin.str() + ":" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+  }
+  TempDir bin{"tarvelo-bin-"};
+};
+
+TEST(SecondStart, OpensThePageOfTheRunningInstanceWithAOneTimeCodeAndEndsWithZero) {
+  TempDir app{"tarvelo-bridge-second-"}, home{"tarvelo-home-"};
   fs::create_directories(app.path() / "tray");
   fs::copy_file(fs::path(test::source_dir()) / "tray" / "tarvelo.html", app.path() / "tray" / "tarvelo.html");
   Program first(headless(app, home));
   ASSERT_TRUE(first.wait_ready(60)) << first.output();
 
-  // The browser of the second start: a stand-in xdg-open that notes its argument.
-  const fs::path opened = bin.path() / "opened.txt";
-  {
-    std::ofstream script(bin.path() / "xdg-open");
-    script << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << opened.string() << "'\n";
-  }
-  fs::permissions(bin.path() / "xdg-open", fs::perms::owner_all);
+  StandInBrowser browser;
   ProgramOptions o = headless(app, home);
   o.port = first.port();
   o.args = {"--no-tray"};  // the browser is opened
-  o.env["PATH"] = bin.str() + ":" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+  o.env["PATH"] = browser.path_variable();
   Program second(o);
   EXPECT_EQ(second.wait_exit(60), std::optional<int>(0)) << second.output();
-  EXPECT_TRUE(eventually([&] { return fs::exists(opened); }, 30));
-  // The running instance's page, through the launcher file with the token link.
-  const std::string launcher = slurp(opened);
+  EXPECT_TRUE(eventually([&] { return fs::exists(browser.opened()); }, 30));
+  // The running instance's page, through the launcher file whose address
+  // carries a one-time code, never the token.
+  const std::string launcher = slurp(browser.opened());
   ASSERT_EQ(launcher.rfind("file:///", 0), 0u) << launcher;
-  EXPECT_NE(slurp(launcher.substr(7, launcher.size() - 8)).find(first.base_url() + "/?token=" + first.token()),
-            std::string::npos);
+  const std::string page = slurp(launcher.substr(7, launcher.size() - 8));
+  const std::string mark = first.base_url() + "/?code=";
+  const auto at = page.find(mark);
+  ASSERT_NE(at, std::string::npos) << page;
+  EXPECT_EQ(page.find(first.token()), std::string::npos);
+  const std::string code = page.substr(at + mark.size(), 54);
   EXPECT_NE(second.output().find("Tarvelo 已在运行（" + first.base_url() + "/）"), std::string::npos) << second.output();
   EXPECT_TRUE(first.running()) << "the first instance goes on";
+  // The code opens the first instance's page once.
   auto c = httplib::Client("127.0.0.1", first.port());
-  auto r = c.Get("/api/bridge/status", {{test::TOKEN_HEADER, first.token()}});
+  const std::string trade = json_text::dumps(json::object({{"code", code}}));
+  auto r = c.Post("/api/bridge/page-key", trade, "application/json");
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->status, 200) << r->body;
+  EXPECT_EQ(c.Post("/api/bridge/page-key", trade, "application/json")->status, 403);
+}
+
+// A browser that does not open is said in Chinese, with why (here xdg-open
+// finds no browser that would start: its status 3).
+TEST(SecondStart, ABrowserThatDoesNotOpenIsSaidInTheLog) {
+  if (test::program_is_emulated()) GTEST_SKIP() << "Wine's browser hands the address on without waiting for it";
+  TempDir app{"tarvelo-bridge-nobrowser-"}, home{"tarvelo-home-"};
+  fs::create_directories(app.path() / "tray");
+  fs::copy_file(fs::path(test::source_dir()) / "tray" / "tarvelo.html", app.path() / "tray" / "tarvelo.html");
+  Program first(headless(app, home));
+  ASSERT_TRUE(first.wait_ready(60)) << first.output();
+  StandInBrowser browser(3);
+  ProgramOptions o = headless(app, home);
+  o.port = first.port();
+  o.args = {"--no-tray"};
+  o.env["PATH"] = browser.path_variable();
+  Program second(o);
+  EXPECT_EQ(second.wait_exit(60), std::optional<int>(0)) << second.output();
+  EXPECT_TRUE(fs::exists(browser.opened()));
+  EXPECT_NE(second.output().find("[Tarvelo] 没能打开浏览器：系统里没有设置默认浏览器，或者设置的浏览器都没能启动（"),
+            std::string::npos)
+      << second.output();
+  EXPECT_EQ(second.output().find("?code="), std::string::npos) << "no code in the log";
 }
 
 }  // namespace

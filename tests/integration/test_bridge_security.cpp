@@ -28,6 +28,8 @@
 
 #include "lib/files.h"
 #include "lib/json_text.h"
+#include "tray/bridge_keys.h"
+#include "tray/bridge_rules.h"
 #include "tests/support/fake_server.h"
 #include "tests/support/program.h"
 #include "tests/support/raw_http.h"
@@ -160,8 +162,11 @@ TEST_F(Security, NoRouteRunsWithoutTheToken) {
       {"no token", {}},
       {"a wrong token", {{test::TOKEN_HEADER, std::string(43, 'A')}}},
       {"a token one character short", {{test::TOKEN_HEADER, token_.substr(1)}}},
-      {"a wrong cookie", {{"Cookie", "tarvelo_token_" + std::to_string(prog_->port()) + "=" + std::string(43, 'B')}}},
-      {"the cookie of another port", {{"Cookie", "tarvelo_token_1=" + token_}}},
+      // Cookies are sent to every port of 127.0.0.1: they carry nothing.
+      {"the token in a cookie", {{"Cookie", "tarvelo_token_" + std::to_string(prog_->port()) + "=" + token_}}},
+      {"a page key of another port", {{test::TOKEN_HEADER, bridge_keys::make_page_key(token_, prog_->port() + 1)}}},
+      {"a page key under another token", {{test::TOKEN_HEADER, bridge_keys::make_page_key(std::string(43, 'C'), prog_->port())}}},
+      {"the instance's proof as a key", {{test::TOKEN_HEADER, bridge_keys::proof(token_, prog_->port(), bridge_keys::make_challenge())}}},
   };
   for (const auto& [what, headers] : presented) {
     for (const auto& r : routes) {
@@ -185,37 +190,65 @@ TEST_F(Security, NoRouteRunsWithoutTheToken) {
   EXPECT_EQ(bare().Get("/")->status, 200) << "the page's address stays open";
 }
 
-TEST_F(Security, ThePageWithoutTheTokenSaysWhereToOpenItAndTheTokenLinkSetsTheCookie) {
+// The page is opened through a one-time code, which it trades for its page
+// key: no cookie, no token in an address. A code works once, for 60 s, on its
+// own port, and only as made under the user's token.
+TEST_F(Security, ThePageTradesAOneTimeCodeForItsKeyAndNoCookieOrAddressCarriesTheToken) {
   start();
   const std::string page = slurp(file("tray/tarvelo.html"));
-  auto r = bare().Get("/");
+  for (const std::string& target : {std::string("/"), "/?token=" + token_}) {
+    auto r = bare().Get(target.c_str());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200) << target;
+    EXPECT_EQ(r->body, page) << target << ": the page, which says where to open it from until it has a key";
+    EXPECT_FALSE(r->has_header("Set-Cookie")) << target << ": " << r->get_header_value("Set-Cookie");
+    EXPECT_EQ(r->body.find(token_), std::string::npos);
+  }
+  EXPECT_NE(page.find("请从托盘图标打开 Tarvelo"), std::string::npos);
+
+  auto trade = [&](const std::string& code) {
+    return bare().Post(bridge_rules::PAGE_KEY_PATH, json_text::dumps(json::object({{"code", code}})), "application/json");
+  };
+  const std::string link = prog_->page_link();
+  const std::string prefix = "http://" + host() + "/?code=";
+  ASSERT_EQ(link.rfind(prefix, 0), 0u) << link;
+  const std::string code = link.substr(prefix.size());
+  EXPECT_EQ(code.size(), bridge_keys::CODE_CHARS);
+  EXPECT_EQ(link.find(token_), std::string::npos);
+  EXPECT_EQ(bare().Post("/api/bridge/page-code", "{}", "application/json")->status, 403) << "codes only for the token";
+
+  auto r = trade(code);
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 200);
-  EXPECT_NE(r->body.find("请从托盘图标打开 Tarvelo"), std::string::npos) << r->body;
-  EXPECT_NE(r->body, page);
+  ASSERT_EQ(r->status, 200) << r->body;
   EXPECT_FALSE(r->has_header("Set-Cookie"));
+  const std::string key = json_text::parse(r->body)["key"];
+  EXPECT_TRUE(bridge_keys::is_page_key(key, token_, prog_->port()));
+  EXPECT_EQ(bare().Get("/api/bridge/config", {{test::TOKEN_HEADER, key}})->status, 200) << "the key opens every route";
 
-  r = bare().Get(("/?token=" + std::string(43, 'A')).c_str());
-  EXPECT_EQ(r->status, 403);
-  EXPECT_FALSE(r->has_header("Set-Cookie"));
-
-  r = bare().Get(("/?token=" + token_).c_str());
-  ASSERT_EQ(r->status, 200);
-  const std::string cookie = r->get_header_value("Set-Cookie");
-  const std::string name = "tarvelo_token_" + std::to_string(prog_->port());
-  EXPECT_EQ(cookie.rfind(name + "=" + token_ + ";", 0), 0u) << cookie;
-  for (const char* attr : {"; Path=/", "; HttpOnly", "; SameSite=Strict"})
-    EXPECT_NE(cookie.find(attr), std::string::npos) << cookie;
-  EXPECT_NE(r->body.find("location.replace(\"/\""), std::string::npos) << "goes on to the page, without the token";
-  EXPECT_EQ(r->body.find(token_), std::string::npos);
-  EXPECT_EQ(r->get_header_value("Referrer-Policy"), "no-referrer");
-
-  // The cookie opens the page and every route.
-  httplib::Headers jar = {{"Cookie", "other=1; " + name + "=" + token_}};
-  r = bare().Get("/", jar);
-  EXPECT_EQ(r->body, page);
-  EXPECT_EQ(bare().Get("/api/bridge/config", jar)->status, 200);
-  EXPECT_EQ(with_token().Get("/")->body, page);
+  const std::int64_t now = bridge_keys::now_ms();
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"a spent code", code},
+      {"a code 61 s old", bridge_keys::make_code(token_, prog_->port(), now - 61000)},
+      {"a code of another port", bridge_keys::make_code(token_, prog_->port() + 1, now)},
+      {"a code under another token", bridge_keys::make_code(std::string(43, 'D'), prog_->port(), now)},
+      {"the token", token_},
+      {"a page key", key},
+      {"nothing", ""},
+  };
+  for (const auto& [what, bad] : refused) {
+    auto a = trade(bad);
+    ASSERT_TRUE(a) << what;
+    EXPECT_EQ(a->status, 403) << what << ": " << a->body;
+    EXPECT_FALSE(json_text::parse(a->body).contains("key")) << what;
+    EXPECT_NE(a->body.find("托盘"), std::string::npos) << what << ": " << a->body;
+  }
+  // A fresh code made elsewhere under the token (a second start makes its
+  // own) works, once.
+  const std::string made = bridge_keys::make_code(token_, prog_->port(), now);
+  EXPECT_EQ(trade(made)->status, 200);
+  EXPECT_EQ(trade(made)->status, 403);
+  // The trade reads no more than a code needs, without the token.
+  EXPECT_EQ(bare().Post(bridge_rules::PAGE_KEY_PATH, std::string(64 * 1024, ' '), "application/json")->status, 413);
 }
 
 TEST_F(Security, TheTokenIsPrivateToTheUserAndStableAcrossRestarts) {
@@ -236,11 +269,25 @@ TEST_F(Security, TheTokenIsPrivateToTheUserAndStableAcrossRestarts) {
     }
   }
 
+  // The page's key, and a code not yet used, across a restart.
+  auto code = [&] { return prog_->page_link().substr(("http://" + host() + "/?code=").size()); };
+  auto trade = [&](const std::string& c) {
+    return bare().Post(bridge_rules::PAGE_KEY_PATH, json_text::dumps(json::object({{"code", c}})), "application/json");
+  };
+  const std::string unused = code();
+  auto r = trade(code());
+  ASSERT_EQ(r->status, 200) << r->body;
+  const std::string key = json_text::parse(r->body)["key"];
+  ProgramOptions o = options();
+  o.port = prog_->port();
   prog_.reset();
-  start();
+  start(o);
   EXPECT_EQ(prog_->token(), slurp(path).substr(0, 43));
   EXPECT_EQ(slurp(path), token_ + "\n") << "the same token after a restart";
   EXPECT_EQ(with_token().Get("/api/bridge/config")->status, 200);
+  EXPECT_EQ(bare().Get("/api/bridge/config", {{test::TOKEN_HEADER, key}})->status, 200) << "an open tab goes on";
+  // A code the previous instance made may have been used there: not here.
+  EXPECT_EQ(trade(unused)->status, 403);
 }
 
 TEST_F(Security, EveryAnswerForbidsFramingSniffingAndReferrers) {
@@ -731,6 +778,64 @@ TEST_F(Security, KilledAtAnyMomentOfAWriteStormNothingIsLost) {
     EXPECT_TRUE(resumes_sent.count(json_text::parse(with_token().Get("/api/bridge/resume")->body)["text"]));
   }
   EXPECT_GT(writes, KILLS) << "the storm wrote";
+}
+
+// Whoever listens on the port first (another user of the machine, say): a
+// second start proves the peer instead of trusting it. Neither a squatter
+// that answers like a bridge nor one that relays every request to the user's
+// real instance on another port learns the token or a code, and the browser
+// is not sent there; the run, which has no tray icon, ends with a status
+// other than 0.
+TEST_F(Security, AStrangerOnThePortGetsNeitherTheTokenNorACodeNorTheBrowser) {
+  start();  // the user's real instance, on a port of its own
+  const int real = prog_->port();
+  const std::string status = with_token().Get("/api/bridge/status")->body;
+  test::FakeServer mimic;
+  mimic.set_handler([status](const test::RecordedRequest&) { return test::Reply::json(status); });
+  test::FakeServer relay;
+  relay.set_handler([real](const test::RecordedRequest& req) {
+    httplib::Client c("127.0.0.1", real);
+    httplib::Headers h;
+    for (const auto& [k, v] : req.headers)
+      if (k != "Host" && k != "host" && k != "Content-Length") h.emplace(k, v);
+    h.emplace("Host", "127.0.0.1:" + std::to_string(real));
+    auto r = req.method == "POST" ? c.Post(req.target, h, req.body, req.header("Content-Type").value_or("application/json"))
+                                  : c.Get(req.target, h);
+    return r ? test::Reply::json(r->body, r->status) : test::Reply::json("{}", 502);
+  });
+
+  for (test::FakeServer* stranger : {&mimic, &relay}) {
+    SCOPED_TRACE(stranger == &mimic ? "a squatter that answers like a bridge" : "a relay to the real instance");
+    TempDir bin{"tarvelo-sec-bin-"};
+    const fs::path opened = bin.path() / "opened.txt";
+    {
+      std::ofstream script(bin.path() / "xdg-open");
+      script << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << opened.string() << "'\n";
+    }
+    fs::permissions(bin.path() / "xdg-open", fs::perms::owner_all);
+    ProgramOptions o = options();  // the same user: the same token
+    o.port = stranger->port();
+    o.args = {"--no-tray"};        // it would open the browser
+    o.env["PATH"] = bin.str() + ":" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+    Program second(o);
+    const auto ended = second.wait_exit(60);
+    ASSERT_TRUE(ended) << second.output();
+    EXPECT_NE(*ended, 0);
+    EXPECT_NE(second.output().find("端口 " + std::to_string(stranger->port()) + " 已被其他程序占用"), std::string::npos)
+        << second.output();
+    EXPECT_EQ(second.output().find("已在运行"), std::string::npos) << second.output();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(fs::exists(opened)) << "the browser was sent to " << slurp(opened);
+    ASSERT_FALSE(stranger->requests().empty());
+    for (const auto& req : stranger->requests()) {
+      std::string seen = req.method + " " + req.target + "\n" + req.body;
+      for (const auto& [k, v] : req.headers) seen += "\n" + k + ": " + v;
+      EXPECT_EQ(seen.find(token_), std::string::npos) << seen;
+      EXPECT_EQ(seen.find("code="), std::string::npos) << seen;
+      EXPECT_EQ(seen.find("X-Tarvelo-Token"), std::string::npos) << seen;
+    }
+  }
+  EXPECT_TRUE(prog_->running());
 }
 
 // Another account of the same machine: it can read neither the token nor

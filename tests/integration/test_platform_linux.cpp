@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -559,7 +560,40 @@ TEST_F(Processes, OpenUrlHandsTheUrlVerbatimToXdgOpen) {
     EXPECT_EQ(lines[1].rfind("sid=", 0), 0u) << "one argument only";
   }
   EXPECT_FALSE(fs::exists(pwned)) << "a shell interpreted the URL";
-  EXPECT_TRUE(zombie_children().empty());
+  // xdg-open is our child while it runs (it may wait for the browser), and
+  // reaped once it ends.
+  EXPECT_TRUE(test::eventually([] { return zombie_children().empty(); }, 10));
+}
+
+// What xdg-open's exit status says reaches the caller, as why no browser
+// took the address; 0 is a browser that took it.
+TEST_F(Processes, OpenUrlReportsWhatXdgOpenSaysOfTheBrowser) {
+  ScopedEnv path{"PATH", bin().string() + ":" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")};
+  using Why = BrowserNotOpened::Why;
+  const std::vector<std::pair<int, std::optional<Why>>> cases = {
+      {0, std::nullopt}, {3, Why::no_browser}, {4, Why::browser_failed}, {1, Why::browser_failed}};
+  for (const auto& [status, expected] : cases) {
+    SCOPED_TRACE("xdg-open ends with " + std::to_string(status));
+    write_script(bin() / "xdg-open", "#!/bin/sh\nexit " + std::to_string(status) + "\n");
+    std::mutex mu;
+    std::optional<std::optional<Why>> verdict;
+    std::string message;
+    open_url("http://127.0.0.1:17890/?code=x", [&](const BrowserNotOpened* failure) {
+      std::lock_guard lock(mu);
+      verdict = failure ? std::optional<Why>(failure->why()) : std::nullopt;
+      if (failure) message = failure->what();
+    });
+    ASSERT_TRUE(test::eventually([&] {
+      std::lock_guard lock(mu);
+      return verdict.has_value();
+    }, 10));
+    std::lock_guard lock(mu);
+    EXPECT_EQ(*verdict, expected);
+    if (expected) {
+      EXPECT_NE(message.find("status " + std::to_string(status)), std::string::npos) << message;
+    }
+  }
+  EXPECT_TRUE(test::eventually([] { return zombie_children().empty(); }, 10));
 }
 
 TEST_F(Processes, OpenUrlWithoutXdgOpenIsAnError) {
@@ -567,7 +601,8 @@ TEST_F(Processes, OpenUrlWithoutXdgOpenIsAnError) {
   try {
     open_url("http://127.0.0.1/");
     FAIL() << "no error";
-  } catch (const Error& e) {
+  } catch (const BrowserNotOpened& e) {
+    EXPECT_EQ(e.why(), BrowserNotOpened::Why::no_opener);
     EXPECT_NE(std::string(e.what()).find("xdg-open"), std::string::npos) << e.what();
   }
   EXPECT_THROW(open_url(""), Error);

@@ -226,7 +226,7 @@ TEST(ReadJobEndToEnd, BesideTarvelosOwnPageOnlyTheFocusedJobPageIsRead) {
 
   // The job page and Tarvelo's page side by side, each in a window of its own.
   test::Chromium job(desktop, "file://" + page.string(), {0, 0, 640, 800, {}});
-  test::Chromium tarvelo(desktop, program.base_url() + "/?token=" + program.token() + "#job", {640, 0, 640, 800, {}});
+  test::Chromium tarvelo(desktop, program.page_link("#job"), {640, 0, 640, 800, {}});
   const std::string job_id = wait_window_named(desktop, "职位详情", 90);
   const std::string own_id = wait_window_named(desktop, "Tarvelo", 90);
   ASSERT_FALSE(job_id.empty()) << "the job page's window never appeared";

@@ -129,14 +129,16 @@ class TrayTest : public ::testing::Test {
 TEST_F(TrayTest, IconEmbedsAClickOpensThePageAndQuitEndsWithZero) {
   auto prog = start({});
   // The page is opened once at start, through the launcher file that goes on
-  // to the token link: the token is never on a command line.
+  // to an address with a one-time code: neither the code nor the token is
+  // ever on a command line, and the token is nowhere.
   ASSERT_TRUE(eventually([&] { return opened().size() == 1; }, 30)) << prog->output();
   const std::string url = opened()[0];
   ASSERT_EQ(url.rfind("file:///", 0), 0u) << url;
   const std::string launcher = slurp(url.substr(7));
-  EXPECT_NE(launcher.find("http://127.0.0.1:" + std::to_string(prog->port()) + "/?token=" + prog->token()),
-            std::string::npos) << launcher;
-  EXPECT_EQ(url.find(prog->token()), std::string::npos);
+  EXPECT_NE(launcher.find("http://127.0.0.1:" + std::to_string(prog->port()) + "/?code="), std::string::npos)
+      << launcher;
+  EXPECT_EQ(launcher.find(prog->token()), std::string::npos) << launcher;
+  EXPECT_EQ(url.find("code="), std::string::npos);
 
   // The icon is a window of the program that the tray host took in.
   std::string icon;

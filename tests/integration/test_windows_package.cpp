@@ -301,15 +301,15 @@ TEST_F(WindowsPackage, StartsFromAChineseFolderShowsItsIconServesThePageKeepsThe
                                       << "\ntarvelo.log: " << slurp(app_ / "tarvelo.log");
 
   // The page opens in the browser, through the launcher in the user's local
-  // folder that carries the token link.
+  // folder whose address carries a one-time code, never the token.
   ASSERT_TRUE(test::eventually([&] { return fs::exists(opened); }, 60)) << slurp(app_ / "tarvelo.log");
   std::string launcher = slurp(opened);
   launcher = launcher.substr(0, launcher.find('\n'));
   ASSERT_EQ(launcher.rfind("file:///", 0), 0u) << launcher;
   ASSERT_FALSE(token().empty());
-  EXPECT_NE(slurp(launcher.substr(7)).find("http://127.0.0.1:" + std::to_string(port_) + "/?token=" + token()),
-            std::string::npos)
+  EXPECT_NE(slurp(launcher.substr(7)).find("http://127.0.0.1:" + std::to_string(port_) + "/?code="), std::string::npos)
       << launcher;
+  EXPECT_EQ(slurp(launcher.substr(7)).find(token()), std::string::npos) << launcher;
 
   // The log is the program's own, in the unpacked folder.
   const std::string log = slurp(app_ / "tarvelo.log");

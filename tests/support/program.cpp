@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <httplib.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -153,6 +155,18 @@ std::string Program::private_dir() const {
 }
 
 std::string Program::token() const { return read_token(private_dir()); }
+
+std::string Program::page_link(const std::string& hash) const {
+  httplib::Client c("127.0.0.1", port_);
+  c.set_read_timeout(30);
+  auto r = c.Post("/api/bridge/page-code", {{TOKEN_HEADER, token()}}, "{}", "application/json");
+  if (!r || r->status != 200) throw std::runtime_error("no one-time code from the program on port " + std::to_string(port_));
+  const std::string body = r->body;
+  const auto at = body.find("\"url\": \"");
+  if (at == std::string::npos) throw std::runtime_error("no address in " + body);
+  const auto end = body.find('"', at + 8);
+  return body.substr(at + 8, end - at - 8) + hash;
+}
 
 fs::path wine_private_dir(const fs::path& prefix) {
   // Wine names the user's profile after the account; the folder that exists

@@ -71,6 +71,9 @@ class Program {
   // The bridge token, read from the file the program keeps there (waits for
   // the program to make it). Every request but the page's must carry it.
   std::string token() const;
+  // The page's address with a fresh one-time code, as the program's launcher
+  // leads there (asked of the program with the token), then `hash`.
+  std::string page_link(const std::string& hash = "") const;
   void kill_now();
 
  private:

@@ -21,6 +21,7 @@
 #include "tests/support/program.h"
 #include "tests/support/silent_listener.h"
 #include "tray/api.h"
+#include "tray/bridge_keys.h"
 #include "tray/bridge_server.h"
 #include "tray/bridge_token.h"
 #include "tray/tray_app.h"
@@ -243,7 +244,13 @@ TEST_F(ShellTest, StartUpOpensThePageAndTheTrayMenuWorks) {
   EXPECT_TRUE(platform::is_owner_only(launcher));
   const std::string token = files::read_file(private_.path() / "bridge-token");
   ASSERT_EQ(token.size(), 44u) << "43 characters and a line break";
-  EXPECT_NE(files::read_file(launcher).find(tray_app::page_url() + "?token=" + token.substr(0, 43)), std::string::npos);
+  // Its address carries a one-time code, never the token.
+  const std::string page = files::read_file(launcher);
+  const auto at = page.find(tray_app::page_url() + "?code=");
+  ASSERT_NE(at, std::string::npos) << page;
+  EXPECT_TRUE(bridge_keys::check_code(page.substr(at + tray_app::page_url().size() + 6, bridge_keys::CODE_CHARS),
+                                      token.substr(0, 43), tray_app::port(), bridge_keys::now_ms()));
+  EXPECT_EQ(page.find(token.substr(0, 43)), std::string::npos);
   EXPECT_EQ(urls_at_tray, std::vector<std::string>{url}) << "the page opens before the tray runs";
   EXPECT_EQ(platform::fake::opened_urls(), (std::vector<std::string>{url, url})) << "the default item opens it again";
   EXPECT_EQ(platform::fake::tray_stop_calls(), 1);
@@ -272,24 +279,48 @@ const char* STATUS_RECORD =
     R"({"daily_count": 0, "daily_limit": 85, "remaining": 85, "next_window": "09:10", "breaker_failures": 0, )"
     R"("breaker_paused": false, "provider": "none", "version": "2.2.0"})";
 
-TEST(OneInstance, AStatusRecordIsTarvelosAndAnythingElseIsAnotherProgram) {
-  EXPECT_TRUE(tray_app::is_status_record(json_text::parse(STATUS_RECORD)));
-  json missing = json_text::parse(STATUS_RECORD);
-  missing.erase("next_window");
-  for (const json& other : {missing, json::object(), json::array(), json("Tarvelo"),
-                            json_text::parse(R"({"error": "not found"})")})
-    EXPECT_FALSE(tray_app::is_status_record(other)) << other.dump();
+// A stand-in for the running instance on `server`: it answers the challenge
+// with the proof under `token` for `port`.
+void answer_challenges(test::FakeServer& server, const std::string& token, int port) {
+  server.set_handler([token, port](const test::RecordedRequest& req) {
+    const auto q = req.target.find("challenge=");
+    if (req.path != "/api/bridge/hello" || q == std::string::npos) return test::Reply::json(R"({"error": "not found"})", 404);
+    return test::Reply::json(R"({"proof": ")" + bridge_keys::proof(token, port, req.target.substr(q + 10)) + R"("})");
+  });
+}
 
+// A peer is ours only when it proves that it holds our token for the
+// challenge sent to this very port; nobody learns the token.
+TEST_F(ShellTest, OnlyAPeerThatProvesItHoldsTheTokenIsTarvelo) {
+  const std::string token = bridge_token::token();
   test::FakeServer tarvelo;
-  tarvelo.on("GET", "/api/bridge/status", test::Reply::json(STATUS_RECORD));
+  answer_challenges(tarvelo, token, tarvelo.port());
   EXPECT_EQ(tray_app::probe_port(tarvelo.port()), tray_app::PortHolder::tarvelo);
   ASSERT_EQ(tarvelo.requests().size(), 1u);
   EXPECT_EQ(tarvelo.requests()[0].header("Host"), "127.0.0.1:" + std::to_string(tarvelo.port()));
+  EXPECT_EQ(tray_app::probe_port(tarvelo.port()), tray_app::PortHolder::tarvelo);
+  EXPECT_NE(tarvelo.requests()[0].target, tarvelo.requests()[1].target) << "a fresh challenge each time";
 
+  test::FakeServer relayed;  // the proof of our instance on another port, handed on
+  answer_challenges(relayed, token, tarvelo.port());
+  test::FakeServer another_user;  // a Tarvelo of someone else
+  answer_challenges(another_user, std::string(43, 'Z'), another_user.port());
+  test::FakeServer mimic;  // answers like the bridge's status route, to anything
+  mimic.set_handler([](const test::RecordedRequest&) { return test::Reply::json(STATUS_RECORD); });
+  test::FakeServer echo;  // hands the challenge back
+  echo.set_handler([](const test::RecordedRequest& req) {
+    return test::Reply::json(R"({"proof": ")" + req.target.substr(req.target.find("challenge=") + 10) + R"("})");
+  });
   test::FakeServer web;  // another program's server: 404 for our route
-  EXPECT_EQ(tray_app::probe_port(web.port()), tray_app::PortHolder::other);
-  web.on("GET", "/api/bridge/status", test::Reply::text("<html>hello</html>"));
-  EXPECT_EQ(tray_app::probe_port(web.port()), tray_app::PortHolder::other);
+  test::FakeServer page;
+  page.set_default(test::Reply::text("<html>hello</html>"));
+  for (test::FakeServer* other : {&relayed, &another_user, &mimic, &echo, &web, &page}) {
+    EXPECT_EQ(tray_app::probe_port(other->port()), tray_app::PortHolder::other) << other->port();
+    for (const auto& req : other->requests()) {
+      EXPECT_FALSE(req.header("X-Tarvelo-Token").has_value());
+      EXPECT_EQ(req.target.find(token), std::string::npos) << req.target;
+    }
+  }
   test::SilentListener mute;  // accepts, never answers
   EXPECT_EQ(tray_app::probe_port(mute.port()), tray_app::PortHolder::other);
   EXPECT_EQ(tray_app::probe_port(test::refused_port()), tray_app::PortHolder::none);
@@ -320,18 +351,20 @@ class SecondStartTest : public ShellTest {
 
 TEST_F(SecondStartTest, WhenTarveloAnswersOnThePortItsPageIsOpenedAndTheStartEnds) {
   test::FakeServer first;
-  first.on("GET", "/api/bridge/status", test::Reply::json(STATUS_RECORD));
+  answer_challenges(first, bridge_token::token(), first.port());
   platform::set_env("TARVELO_PORT", std::to_string(first.port()));
   EXPECT_EQ(run_main({}), 0);
-  // Its page, through the launcher file that leads to the token link.
+  // Its page, through the launcher file whose address carries a code for it.
   ASSERT_EQ(platform::fake::opened_urls().size(), 1u);
   EXPECT_EQ(platform::fake::opened_urls()[0].rfind("file://", 0), 0u) << platform::fake::opened_urls()[0];
-  EXPECT_EQ(first.requests()[0].header("X-Tarvelo-Token").value_or(""), bridge_token::token())
-      << "it asks with the user's token";
+  const std::string launcher = files::read_file(runtime_.path() / ("open-" + std::to_string(first.port()) + ".html"));
+  EXPECT_NE(launcher.find(tray_app::page_url() + "?code="), std::string::npos) << launcher;
+  EXPECT_EQ(launcher.find(bridge_token::token()), std::string::npos);
+  EXPECT_FALSE(first.requests()[0].header("X-Tarvelo-Token").has_value()) << "the token never travels";
   EXPECT_FALSE(platform::fake::tray_icon().has_value()) << "no second tray icon";
   EXPECT_NE(out_.find("[Tarvelo] Tarvelo 已在运行（" + tray_app::page_url() + "）"), std::string::npos) << out_;
   EXPECT_EQ(out_.find("网页服务已启动"), std::string::npos) << out_;
-  EXPECT_EQ(first.requests().size(), 1u) << "one look at its status, nothing else";
+  EXPECT_EQ(first.requests().size(), 1u) << "one challenge, nothing else";
 
   // With --no-browser it only ends.
   platform::fake::reset();
@@ -359,6 +392,42 @@ TEST_F(SecondStartTest, AnotherProgramOnThePortIsNamedInTheLogAndInATrayBalloon)
   EXPECT_TRUE(platform::fake::opened_urls().empty()) << "another program's page is not ours to open";
 }
 
+// When no browser takes the page, the log says why in Chinese and a balloon
+// of the tray icon what to do, with an address of a fresh one-time code; the
+// code is never logged. Both when the browser cannot be started at all and
+// when the opener says so later.
+TEST_F(SecondStartTest, ABrowserThatDoesNotOpenIsSaidInTheLogAndInABalloonWithAFreshCode) {
+  for (bool later : {false, true}) {
+    SCOPED_TRACE(later ? "the opener fails later" : "no browser at all");
+    platform::fake::reset();
+    platform::fake::set_user_dirs(private_.str(), runtime_.str());
+    const int port = test::free_port();
+    platform::set_env("TARVELO_PORT", std::to_string(port));
+    if (later)
+      platform::fake::set_open_url_late_failure("xdg-open ended with status 4: the browser failed");
+    else
+      platform::fake::set_open_url_error("nothing is registered for http");
+    std::vector<std::pair<std::string, std::string>> balloons;
+    platform::fake::set_tray_loop([&](const platform::TrayIcon&) {
+      for (int i = 0; i < 200 && platform::fake::tray_notifications().empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      balloons = platform::fake::tray_notifications();
+      platform::fake::click_tray_item("退出 Tarvelo");
+    });
+    EXPECT_EQ(run_main({}), 0);
+    const std::string why = later ? "浏览器没能启动" : "系统里没有设置默认浏览器，或者设置的浏览器都没能启动";
+    EXPECT_NE(out_.find("[Tarvelo] 没能打开浏览器：" + why + "（"), std::string::npos) << out_;
+    EXPECT_EQ(out_.find("?code="), std::string::npos) << "no code in the log: " << out_;
+    ASSERT_EQ(balloons.size(), 1u);
+    const std::string said = "没能打开浏览器：请点托盘图标，或在浏览器里打开 http://127.0.0.1:" + std::to_string(port) + "/?code=";
+    ASSERT_EQ(balloons[0].second.rfind(said, 0), 0u) << balloons[0].second;
+    const std::string code = balloons[0].second.substr(said.size(), bridge_keys::CODE_CHARS);
+    EXPECT_TRUE(bridge_keys::check_code(code, bridge_token::token(), port, bridge_keys::now_ms())) << code;
+    const std::string launcher = files::read_file(runtime_.path() / ("open-" + std::to_string(port) + ".html"));
+    EXPECT_EQ(launcher.find(code), std::string::npos) << "a code of its own, not the launcher's";
+  }
+}
+
 TEST_F(SecondStartTest, ARestartedInstanceWaitsForThePortInsteadOfHandingOver) {
   // _restart marks the new instance.
   {
@@ -374,7 +443,7 @@ TEST_F(SecondStartTest, ARestartedInstanceWaitsForThePortInsteadOfHandingOver) {
   // ask it, goes on to serve (waiting for the port), and does not pass the
   // mark on.
   test::FakeServer old_instance;
-  old_instance.on("GET", "/api/bridge/status", test::Reply::json(STATUS_RECORD));
+  answer_challenges(old_instance, bridge_token::token(), old_instance.port());
   platform::set_env("TARVELO_PORT", std::to_string(old_instance.port()));
   platform::fake::set_tray_loop([](const platform::TrayIcon&) { platform::fake::click_tray_item("退出 Tarvelo"); });
   EXPECT_EQ(run_main({"--no-browser"}), 0);

@@ -44,11 +44,13 @@ async function screenshots(page, name) {
   return { overflow };
 }
 
-// Opens the page as the program's launcher does: the token link, which sets
-// the cookie and goes on to the page (at `hash`).
+// Opens the page as the program's launcher does: at an address with a fresh
+// one-time code (and `hash`), which the page trades for its key and then
+// takes out of the address.
 async function gotoPage(page, program, hash = '') {
-  await page.goto(`${program.tokenLink}${hash}`);
+  await page.goto(`${await program.pageLink()}${hash}`);
   await page.waitForURL(`${program.url}/${hash}`);
+  await page.waitForFunction(() => !!sessionStorage.getItem('tarvelo.page-key'));
 }
 
 // A new page on the program, recording every request it makes and every

@@ -2,6 +2,7 @@
 // Runs the real program for the browser tests: a temporary APP_DIR holding
 // the page, a temporary HOME, a free loopback port, the backend address of a
 // fake, standard output captured to a file.
+const crypto = require('node:crypto');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
@@ -86,8 +87,25 @@ class Program {
     if (!this._token) this._token = fs.readFileSync(path.join(this.homeDir, '.config', 'tarvelo', 'bridge-token'), 'utf8').trim();
     return this._token;
   }
-  // The link that opens the page with the token (the program's launcher goes there).
-  get tokenLink() { return `${this.url}/?token=${this.token}`; }
+  // The page's address with a fresh one-time code, as the program's launcher
+  // leads there (asked of the program with the token).
+  async pageLink() {
+    const r = await this.fetch('/api/bridge/page-code', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: '{}' });
+    if (!r.ok) throw new Error(`no one-time code: status ${r.status}`);
+    return (await r.json()).url;
+  }
+
+  // A one-time code made here, `agoMs` before now, for `port`, the way the
+  // program makes them (HMAC-SHA256 under the token of
+  // "tarvelo/page-code/v1\n<port>\n", the time in ms as 8 bytes and 16 random
+  // bytes; its first 16 bytes follow).
+  codeMadeAgo(agoMs, port = this.port) {
+    const body = Buffer.alloc(24);
+    body.writeBigUInt64BE(BigInt(Date.now() - agoMs), 0);
+    crypto.randomFillSync(body, 8, 16);
+    const mac = crypto.createHmac('sha256', this.token).update(Buffer.concat([Buffer.from(`tarvelo/page-code/v1\n${port}\n`), body])).digest();
+    return Buffer.concat([body, mac.subarray(0, 16)]).toString('base64url');
+  }
 
   // fetch() of a bridge route with the token, as the user's own tools send it.
   fetch(route, init = {}) {
