@@ -124,7 +124,7 @@ int main(int argc, char** argv) {
   const int bare_port = bare.bind_to_any_port("127.0.0.1");
   std::thread t([&bare] { bare.listen_after_bind(); });
 
-  // The user's page, as the page's cookie or a tool's token header opens it.
+  // The page, as a browser or a tool with the token asks for it.
   const std::string token = program.token();
   first_byte_ms(program.port(), token);  // the first request compresses the page
   const Stats ours = measure(program.port(), n, token);

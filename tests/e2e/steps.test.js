@@ -178,7 +178,7 @@ describe('the AI steps', { timeout: 600000 }, () => {
   });
 
   test('a step can be run from the keyboard alone', async () => {
-    // The cookie is already there: a change of the hash, as the page's own links do.
+    // The page has its key already: a change of the hash, as the page's own links do.
     await page.goto(`${program.url}/#dashboard`);
     await page.focus('a[data-view="steps"]');
     await page.keyboard.press('Enter');

@@ -237,7 +237,7 @@ TEST_F(ShellTest, StartUpOpensThePageAndTheTrayMenuWorks) {
 
   EXPECT_EQ(status, 0);
   // The page opens through its launcher file (the user's alone, in the
-  // user's runtime folder), which goes on to the token link.
+  // user's runtime folder), which goes on to an address with a one-time code.
   const fs::path launcher = runtime_.path() / ("open-" + std::to_string(tray_app::port()) + ".html");
   const std::string path = launcher.generic_string();
   const std::string url = "file://" + std::string(path[0] == '/' ? "" : "/") + path;  // file:///C:/Users/...

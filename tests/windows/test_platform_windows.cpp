@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
@@ -557,6 +558,45 @@ TEST(WindowsBrowser, WebAddressesAndTheLauncherOpenInTheBrowserNothingElseOpens)
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_FALSE(fs::exists(record)) << "something was opened: " << platform::read_file(record);
+}
+
+// What became of an opening reaches the caller: a browser that ends with 0
+// took the address, one that ends with another status did not (the
+// recorder ends with 2 when it has nowhere to record).
+TEST(WindowsBrowser, ABrowserThatEndsWithAFailureIsReported) {
+  const fs::path recorder = files::path_from_utf8(platform::executable_path()).parent_path() / "windows_recorder.exe";
+  ASSERT_TRUE(fs::exists(recorder)) << recorder;
+  const std::wstring browser = L"\"" + recorder.wstring() + L"\" --single-argument %1";
+  ClassesValue http(L"http\\shell\\open\\command", browser), https(L"https\\shell\\open\\command", browser);
+  if (!http.set() || !https.set()) GTEST_SKIP() << "cannot register the test's browser (an administrator's right)";
+  test::TempDir dir;
+  const fs::path page = dir.path() / "open-17890.html";
+  platform::replace_file(page, "<!doctype html>", true);
+  const fs::path record = dir.path() / "record.txt";
+  for (const bool records : {true, false}) {
+    SCOPED_TRACE(records ? "the browser ends with 0" : "the browser ends with 2");
+    test::ScopedEnv env("TARVELO_RECORD", records ? std::optional<std::string>(files::path_to_utf8(record)) : std::nullopt);
+    std::mutex mu;
+    std::optional<std::optional<platform::BrowserNotOpened::Why>> verdict;
+    platform::open_url(file_url(page), [&](const platform::BrowserNotOpened* failure) {
+      std::lock_guard lock(mu);
+      verdict = failure ? std::optional(failure->why()) : std::nullopt;
+    });
+    for (int i = 0; i < 400; ++i) {
+      {
+        std::lock_guard lock(mu);
+        if (verdict) break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::lock_guard lock(mu);
+    ASSERT_TRUE(verdict.has_value());
+    if (records) {
+      EXPECT_FALSE(verdict->has_value());
+    } else {
+      EXPECT_EQ(*verdict, std::optional(platform::BrowserNotOpened::Why::browser_failed));
+    }
+  }
 }
 
 }  // namespace
