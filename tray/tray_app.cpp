@@ -27,11 +27,12 @@
 #include "lib/log.h"
 #include "lib/text.h"
 #include "tray/api.h"
+#include "tray/bridge_keys.h"
 #include "tray/bridge_request.h"
 #include "tray/bridge_rules.h"
-#include "tray/bridge_keys.h"
 #include "tray/bridge_server.h"
 #include "tray/bridge_token.h"
+#include "tray/page_opening.h"
 #include "tray/static_files.h"
 
 namespace tarvelo::tray_app {
@@ -255,11 +256,6 @@ bridge_keys::CodeBook& code_book() {
 const char* CODE_REFUSED =
     "这个打开链接已经用过或已经过期（每个链接只能用一次，60 秒内有效）。请点击系统托盘里的 Tarvelo 图标重新打开界面。";
 
-// A fresh one-time code's address of the page on this port.
-std::string page_link() {
-  return page_url() + "?code=" + bridge_keys::make_code(bridge_token::token(), port(), bridge_keys::now_ms());
-}
-
 // ------------------------------------------------------------------ routes
 
 json json_body(const httplib::Request& req) {
@@ -443,130 +439,6 @@ Options parse_options(int argc, char** argv) {
   return o;
 }
 
-// Where the bridge of this run stands. Without a tray icon the bridge is all
-// a run does: it ends when the bridge cannot start.
-// (Each start-up in this process is a run of its own: tests run main()
-// many times.)
-enum class Bridge { starting, serving, failed };
-std::mutex g_bridge_mu;
-std::condition_variable g_bridge_cv;
-Bridge g_bridge = Bridge::starting;
-int g_run = 0;
-
-void set_bridge(Bridge b, int run) {
-  {
-    std::lock_guard lock(g_bridge_mu);
-    if (run != g_run) return;
-    g_bridge = b;
-  }
-  g_bridge_cv.notify_all();
-}
-
-// A new run: its bridge is starting.
-void begin_run() {
-  std::lock_guard lock(g_bridge_mu);
-  ++g_run;
-  g_bridge = Bridge::starting;
-}
-
-int current_run() {
-  std::lock_guard lock(g_bridge_mu);
-  return g_run;
-}
-
-Bridge bridge_state() {
-  std::lock_guard lock(g_bridge_mu);
-  return g_bridge;
-}
-
-// Whether this run shows a tray icon (and so balloons).
-std::atomic<bool> g_tray_wanted{true};
-
-std::string port_taken_text(int p) {
-  return "端口 " + std::to_string(p) + " 已被其他程序占用，Tarvelo 的网页服务无法启动。" +
-         "请关闭占用该端口的程序后重新启动 Tarvelo。";
-}
-
-void notify_once_the_tray_shows(const std::string& title, const std::string& message);
-
-std::string browser_why(platform::BrowserNotOpened::Why why) {
-  switch (why) {
-    case platform::BrowserNotOpened::Why::no_opener: return "系统里没有用来打开网页的程序（Linux 上是 xdg-utils 里的 xdg-open）";
-    case platform::BrowserNotOpened::Why::no_browser: return "系统里没有设置默认浏览器，或者设置的浏览器都没能启动";
-    case platform::BrowserNotOpened::Why::browser_failed: break;
-  }
-  return "浏览器没能启动";
-}
-
-// No browser took the page: the log says why, and a balloon of the tray icon
-// what to do, with an address to open by hand (a fresh one-time code: it is
-// shown, never logged).
-void browser_not_opened(const platform::BrowserNotOpened& e) {
-  log("没能打开浏览器：" + browser_why(e.why()) + "（" + log_cut(e.what()) + "）。请点托盘图标重新打开界面。");
-  if (!g_tray_wanted) return;
-  std::string address = page_url();
-  try {
-    address = page_link();
-  } catch (const std::exception&) {
-    // Without the token the plain address, which says where to open it from.
-  }
-  notify_once_the_tray_shows("Tarvelo 没能打开浏览器",
-                             "没能打开浏览器：请点托盘图标，或在浏览器里打开 " + address + "（60 秒内有效，只能用一次）");
-}
-
-// Opens the page through its launcher file, which sends the browser on to an
-// address with a fresh one-time code: neither the code nor the token shows on
-// a command line. `settled`, when given, is called once it is known what the
-// browser made of it. A run that could not take the port opens nothing (the
-// port's holder is not ours) and says so.
-void open_page(std::function<void()> settled = {}) {
-  auto done = [settled] {
-    if (settled) settled();
-  };
-  if (bridge_state() == Bridge::failed) {
-    const std::string why = port_taken_text(port());
-    log(why);
-    if (g_tray_wanted) notify_once_the_tray_shows("Tarvelo 无法打开界面", why);
-    return done();
-  }
-  std::string target = page_url();
-  try {
-    target = bridge_token::write_launcher(port(), page_link());
-  } catch (const std::exception& e) {
-    log(std::string("无法准备界面的打开文件: ") + e.what());
-  }
-  try {
-    platform::open_url(target, [done](const platform::BrowserNotOpened* failure) {
-      if (failure) browser_not_opened(*failure);
-      done();
-    });
-  } catch (const platform::BrowserNotOpened& e) {
-    browser_not_opened(e);
-    done();
-  } catch (const std::exception& e) {
-    log(std::string("无法打开浏览器: ") + e.what() + "（请从托盘图标打开界面）");
-    done();
-  }
-}
-
-// Opens the page and waits (a little longer than the browser is watched)
-// until it is known what became of it, so that a run that ends right after
-// still logs a failure.
-void open_page_and_wait() {
-  auto mu = std::make_shared<std::mutex>();
-  auto cv = std::make_shared<std::condition_variable>();
-  auto settled = std::make_shared<bool>(false);
-  open_page([mu, cv, settled] {
-    {
-      std::lock_guard lock(*mu);
-      *settled = true;
-    }
-    cv->notify_all();
-  });
-  std::unique_lock lock(*mu);
-  cv->wait_for(lock, std::chrono::duration<double>(platform::OPEN_URL_WATCH_SECONDS + 2), [&] { return *settled; });
-}
-
 // What a killed run left behind of its atomic writes (older than a minute,
 // so a write of a running instance is never touched): in APP_DIR and the
 // user's data folder, and in the private folders of the token, the master key
@@ -591,26 +463,9 @@ void sweep_crash_litter() {
 // process is killed, and ends with status 1 when the bridge cannot start.
 [[noreturn]] void serve_until_killed() {
   log("界面地址: " + page_url());
-  std::unique_lock lock(g_bridge_mu);
-  g_bridge_cv.wait(lock, [] { return g_bridge == Bridge::failed; });
-  lock.unlock();
+  wait_until_the_bridge_fails();
   log("网页服务无法启动，又没有托盘图标：Tarvelo 退出");
   platform::exit_now(1);
-}
-
-// Shows a balloon from the tray icon once it is shown (the icon appears only
-// after start-up has run); gives up after a while when none appears.
-void notify_once_the_tray_shows(const std::string& title, const std::string& message) {
-  std::thread([title, message] {
-    for (int i = 0; i < 150; ++i) {
-      try {
-        platform::tray_notify(title, message);
-        return;
-      } catch (const std::exception&) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      }
-    }
-  }).detach();
 }
 
 // Whether a tray can show the icon. On a desktop that is still starting
@@ -982,13 +837,13 @@ int main(int argc, char** argv) {
   if (holder == PortHolder::tarvelo) {
     log("Tarvelo 已在运行（" + page_url() + "），" + (opts.no_browser ? "本次启动结束" : "打开它的界面后本次启动结束"));
     // This run shows no icon: a browser that does not open is told in the log.
-    g_tray_wanted = false;
+    set_tray_wanted(false);
     if (!opts.no_browser) open_page_and_wait();
     return 0;
   }
   // The codes this instance takes are made from now on.
   g_started_ms = bridge_keys::now_ms();
-  g_tray_wanted = !opts.no_tray;
+  set_tray_wanted(!opts.no_tray);
 
   // Settings files that cannot be read are kept before anything writes
   // over them, and the page is told.
@@ -1030,7 +885,7 @@ int main(int argc, char** argv) {
   if (opts.no_tray) {
     // serve only
   } else if (!tray_host_present()) {
-    g_tray_wanted = false;
+    set_tray_wanted(false);
     log("未找到系统托盘，不显示托盘图标");
   } else {
     try {
@@ -1038,7 +893,7 @@ int main(int argc, char** argv) {
       // The icon was stopped: the run is over.
       platform::exit_now(0);
     } catch (const std::exception& e) {
-      g_tray_wanted = false;
+      set_tray_wanted(false);
       log(std::string("托盘图标无法显示: ") + e.what());
     }
   }
