@@ -5,6 +5,7 @@
 
 #include "tray/bridge_keys.h"
 #include "tray/bridge_token.h"
+#include "tray/static_files.h"
 
 namespace tarvelo::bridge_rules {
 
@@ -74,7 +75,10 @@ Verdict check(const std::string& method, const std::string& path, const Headers&
     return refuse(400, std::string("bad request: more than one ") + bridge_token::HEADER + " header");
 
   // The page itself is open to a plain navigation; it decides what to show.
-  if (path == "/") return {};
+  // So are the third-party notices, which hold nothing of the user's: the
+  // page opens them in a tab of their own, and a navigation carries no
+  // header (and no cookie counts).
+  if (path == "/" || path == static_files::NOTICES_ROUTE) return {};
 
   if (!origins.empty()) {
     const std::string origin = lower(trim(origins[0]));

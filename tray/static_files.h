@@ -1,6 +1,7 @@
-// Text files of the resource folder that the bridge serves as they lie there,
-// behind the rules of every route but the page (tray/bridge_rules.h: the
-// bridge token, no other origin). Read at every request, like the page.
+// Text files of the resource folder that the bridge serves as they lie there.
+// Read at every request, like the page. The notices are open like the page
+// (tray/bridge_rules.h): a tab of their own that the page opens carries no
+// header, and they hold nothing of the user's.
 #pragma once
 
 #include <string>

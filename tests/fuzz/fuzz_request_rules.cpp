@@ -48,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto hosts = br::header_values(headers, "Host");
   if (hosts.size() != 1) __builtin_trap();
   const bool own_secret = (method == "GET" && path == br::HELLO_PATH) || (method == "POST" && path == br::PAGE_KEY_PATH);
-  if (path != "/") {
+  if (path != "/" && path != "/third-party-notices.txt") {
     if (!own_secret && !br::presents_token(headers, PORT, TOKEN)) __builtin_trap();
     if (method == "POST") {
       const auto types = br::header_values(headers, "Content-Type");

@@ -156,7 +156,6 @@ TEST_F(Security, NoRouteRunsWithoutTheToken) {
       {"POST", "/api/bridge/call-api", R"({"method": "GET", "endpoint": "/x"})"},
       {"POST", "/api/bridge/history/delete", R"({"all": true})"},
       {"GET", "/api/bridge/some-future-route", ""}, {"GET", "/favicon.ico", ""},
-      {"GET", "/third-party-notices.txt", ""},
   };
   const std::vector<std::pair<std::string, httplib::Headers>> presented = {
       {"no token", {}},
@@ -188,6 +187,7 @@ TEST_F(Security, NoRouteRunsWithoutTheToken) {
   const json progress = json_text::parse(with_token().Get("/api/bridge/read-job/progress")->body);
   EXPECT_FALSE(progress.contains("elapsed")) << "no reading ran: " << progress.dump();
   EXPECT_EQ(bare().Get("/")->status, 200) << "the page's address stays open";
+  EXPECT_EQ(bare().Get("/third-party-notices.txt")->status, 404) << "so do the notices (none in this folder)";
 }
 
 // The page is opened through a one-time code, which it trades for its page
