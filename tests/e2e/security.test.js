@@ -13,7 +13,7 @@ const os = require('node:os');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
 const { Program, instancesOf } = require('./support/program');
-const { launch, openPage, findChromium, loadPlaywright } = require('./support/browser');
+const { launch, openPage, findChromium, loadPlaywright, screenshots } = require('./support/browser');
 const { waitState } = require('./support/ui');
 
 // The hostile page: every way a page may try to reach another origin's data
@@ -177,6 +177,7 @@ describe('another origin in the same browser', { timeout: 600000 }, () => {
       assert.match(await page.textContent('#open-from-tray'), /请从托盘图标打开 Tarvelo/, what);
       assert.equal(await page.isVisible('#main'), false, what);
       if (note) assert.match(await page.textContent('#open-from-tray-note'), note, what);
+      if (what === 'a spent code') await screenshots(page, 'open-from-tray');
       assert.ok(!(await page.evaluate(() => location.href)).includes('code='), `${what}: the code leaves the address`);
       assert.equal(await page.evaluate(() => sessionStorage.getItem('tarvelo.page-key')), null, what);
       assert.equal((await context.cookies()).length, 0, what);

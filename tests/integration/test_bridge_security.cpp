@@ -240,7 +240,7 @@ TEST_F(Security, ThePageTradesAOneTimeCodeForItsKeyAndNoCookieOrAddressCarriesTh
     ASSERT_TRUE(a) << what;
     EXPECT_EQ(a->status, 403) << what << ": " << a->body;
     EXPECT_FALSE(json_text::parse(a->body).contains("key")) << what;
-    EXPECT_NE(a->body.find("托盘"), std::string::npos) << what << ": " << a->body;
+    EXPECT_NE(a->body.find("已经用过或已经过期"), std::string::npos) << what << ": " << a->body;
   }
   // A fresh code made elsewhere under the token (a second start makes its
   // own) works, once.
