@@ -167,9 +167,6 @@ void send_page(const httplib::Request& req, httplib::Response& res, std::string 
 // requests addressed to itself (no DNS rebinding), and everything but the
 // page only to the user's own page and tools (the bridge token; no
 // cross-site or other-origin requests). See tray/bridge_rules.h.
-bridge_rules::Headers headers_of(const httplib::Request& req) {
-  return bridge_rules::Headers(req.headers.begin(), req.headers.end());
-}
 
 // The token, or "" when it can be neither read nor made (then nothing but the
 // page is served).

@@ -89,7 +89,9 @@ TEST(BridgeKeys, EachKindIsValidOnlyAsItselfOnItsPortUnderItsToken) {
   for (const auto& t : times) {
     const auto c = check_code(code, TOKEN, PORT, t.at);
     EXPECT_EQ(c.has_value(), t.valid) << t.what;
-    if (c) EXPECT_EQ(c->issued_ms, NOW);
+    if (c) {
+      EXPECT_EQ(c->issued_ms, NOW);
+    }
   }
   const std::string key = make_page_key(TOKEN, PORT);
   const std::string challenge = make_challenge(), answer = proof(TOKEN, PORT, challenge);
@@ -119,9 +121,9 @@ TEST(BridgeKeys, EachKindIsValidOnlyAsItselfOnItsPortUnderItsToken) {
       {"code", code}, {"key", key}, {"proof", answer}, {"challenge", challenge}, {"token", TOKEN},
       {"code padded", code + "=="}, {"key with a space", key + " "}, {"empty", ""}};
   for (const auto& [what, v] : all) {
-    if (what != "code") EXPECT_FALSE(check_code(v, TOKEN, PORT, NOW)) << what;
-    if (what != "key") EXPECT_FALSE(is_page_key(v, TOKEN, PORT)) << what;
-    if (what != "proof") EXPECT_FALSE(proof_matches(v, TOKEN, PORT, challenge)) << what;
+    EXPECT_EQ(check_code(v, TOKEN, PORT, NOW).has_value(), what == "code") << what;
+    EXPECT_EQ(is_page_key(v, TOKEN, PORT), what == "key") << what;
+    EXPECT_EQ(proof_matches(v, TOKEN, PORT, challenge), what == "proof") << what;
   }
   // The proof of a challenge made of a key's own bytes is no key either.
   const std::string key_bytes = bytes_of(key).substr(0, 32);
