@@ -4,6 +4,7 @@
 #include <map>
 
 #include "core/jd_reader.h"
+#include "lib/clock.h"
 #include "lib/utf8.h"
 #include "platform/platform.h"
 
@@ -215,6 +216,99 @@ json error_object(const Message& m) {
   e["error"] = m.text;
   if (!m.detail.empty()) e["detail"] = m.detail;
   return e;
+}
+
+// ------------------------------------------------------------ the whole job
+
+std::string job_step_name(const std::string& step) {
+  static const std::map<std::string, std::string> names = {
+      {"P1", "快速筛选"}, {"P2", "解析职位描述"}, {"P3", "匹配简历"},
+      {"P4", "写开场白"}, {"P5", "检查开场白"},   {"P5-rewrite", "改写开场白"},
+  };
+  auto it = names.find(step);
+  return it == names.end() ? step : it->second;
+}
+
+std::string pause_text(double until, double now) {
+  const std::string head = "AI 服务暂停中（连续 3 次调用失败后，所有 AI 步骤暂停 30 分钟）";
+  const std::string tail = "：请检查“设置”里的 AI 服务，改好后保存会自动解除，也可以在“概览”里立即解除。";
+  if (!(until > now)) return head + tail;
+  const clock::LocalTime end = clock::local_time(until);
+  const clock::LocalTime today = clock::local_time(now);
+  char moment[48];
+  if (end.year == today.year && end.month == today.month && end.day == today.day)
+    std::snprintf(moment, sizeof moment, "%02d:%02d:%02d", end.hour, end.minute, end.second);
+  else
+    std::snprintf(moment, sizeof moment, "%d月%d日 %02d:%02d:%02d", end.month, end.day, end.hour, end.minute,
+                  end.second);
+  return head + "，将于 " + moment + " 恢复" + tail;
+}
+
+namespace {
+
+const char* kind_of(const json& v) {
+  switch (v.type()) {
+    case json::value_t::null: return "空值";
+    case json::value_t::boolean: return "真假值";
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned:
+    case json::value_t::number_float: return "数字";
+    case json::value_t::array: return "列表";
+    case json::value_t::string: return "一段文字";
+    default: return "无法识别的值";
+  }
+}
+
+std::string excerpt(const std::string& s) {
+  const std::string cut = jd_reader::first_code_points(s, 500);
+  return cut.size() < s.size() ? cut + "…" : cut;
+}
+
+}  // namespace
+
+Message step_failed(const std::string& step, const json& answer, double now) {
+  const std::string failed = job_step_name(step) + "失败：";
+  if (!answer.is_object())
+    return {failed + "模型的回答是" + kind_of(answer) + "，不是约定的 JSON 对象：可以在“设置”里打开“JSON 模式”后再试。",
+            excerpt(json_text::dumps(answer))};
+  if (answer.contains("error") && answer["error"] == "breaker_open") {
+    const double until = answer.contains("retry_after") && answer["retry_after"].is_number()
+                             ? answer["retry_after"].get<double>()
+                             : 0;
+    return {failed + pause_text(until, now), "breaker_open"};
+  }
+  if (answer.contains("error")) {
+    const json& e = answer["error"];
+    std::string text = e.is_string() ? e.get<std::string>() : json_text::dumps(e);
+    if (trimmed(text).empty()) text = "AI 服务返回了错误，但没有说明原因";
+    Message m{failed + text, answer.contains("detail") && answer["detail"].is_string()
+                                 ? answer["detail"].get<std::string>()
+                                 : std::string()};
+    return m;
+  }
+  if (answer.contains("content") && answer["content"].is_string())
+    return {failed + "模型没有按约定的 JSON 格式回答：可以在“设置”里打开“JSON 模式”后再试。",
+            excerpt(answer["content"].get<std::string>())};
+  return {failed + "回答里缺少需要的内容", excerpt(json_text::dumps(answer))};
+}
+
+Message no_opener(const std::string& step) {
+  return {job_step_name(step) + "失败：模型的回答里没有开场白：请再试一次，一直这样的话请检查 AI 服务的设置。", ""};
+}
+
+std::string reason_text(const std::string& reason) {
+  static const std::map<std::string, std::string> words = {
+      {"P1未通过", P1_SKIPPED},
+      {"P2失败", "解析职位描述失败"},
+      {"P3建议跳过", P3_SKIPPED},
+      {"P4失败", "写开场白失败"},
+      {"P4未生成开场白", "写开场白失败：模型的回答里没有开场白"},
+      {"P5改写未生成开场白", "改写开场白失败：模型的回答里没有开场白"},
+      {"P5连续3次不过", CHECKS_FAILED},
+      {"breaker_open", "AI 服务暂停中（连续 3 次调用失败后，所有 AI 步骤暂停 30 分钟）"},
+  };
+  auto it = words.find(reason);
+  return it == words.end() ? reason : it->second;
 }
 
 }  // namespace tarvelo::failure_text

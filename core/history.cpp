@@ -277,14 +277,22 @@ const char* const SQL_INSERT_RUN =
     "INSERT INTO runs (job_key, at, kind, input_digest, result, opener, decision, reason, score, send_state,"
     " send_state_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, CASE WHEN ?10 <> '' THEN ?2 ELSE 0 END)";
 
+// How good a decision is: passed over skipped over failed over none.
+#define DECISION_RANK(d) "(CASE " d " WHEN 'passed' THEN 3 WHEN 'skipped' THEN 2 WHEN 'failed' THEN 1 ELSE 0 END)"
+// Whether the run's decision ?2 becomes the job's: one at least as good as
+// the job's. A failed rerun never takes the place of a verdict (the run
+// keeps its own decision).
+#define TAKES_DECISION "(?2 <> '' AND " DECISION_RANK("?2") " >= " DECISION_RANK("decision") ")"
+
 // The job's summary after a run (or a run's new state): ?2 decision, ?3
-// reason, ?4 time, ?5 score, ?6 opener, ?7 send state. A sent job stays
+// reason, ?4 time, ?5 score, ?6 opener, ?7 send state. The job keeps its
+// best decision with that decision's reason and time. A sent job stays
 // sent, an unknown one stays unknown unless it is sent.
 const char* const SQL_SUMMARY =
     "UPDATE jobs SET"
-    " decision = CASE WHEN ?2 <> '' THEN ?2 ELSE decision END,"
-    " reason = CASE WHEN ?2 <> '' THEN ?3 ELSE reason END,"
-    " decided_at = CASE WHEN ?2 <> '' THEN ?4 ELSE decided_at END,"
+    " decision = CASE WHEN " TAKES_DECISION " THEN ?2 ELSE decision END,"
+    " reason = CASE WHEN " TAKES_DECISION " THEN ?3 ELSE reason END,"
+    " decided_at = CASE WHEN " TAKES_DECISION " THEN ?4 ELSE decided_at END,"
     " score = COALESCE(?5, score),"
     " opener = CASE WHEN ?6 <> '' THEN ?6 ELSE opener END,"
     " send_state_at = CASE WHEN ?7 = '' OR send_state = 'sent' OR (send_state = 'unknown' AND ?7 <> 'sent')"

@@ -114,6 +114,8 @@ inline constexpr const char* PASSED = "passed";
 inline constexpr const char* KIND_PROCESS_JOB = "process_job";
 inline constexpr const char* KIND_READ_JOB = "read_job";
 inline constexpr const char* KIND_SEND = "send";
+// Another opener for a job that went through ("换一个"), with its check.
+inline constexpr const char* KIND_REGENERATE = "regenerate_opener";
 
 // ------------------------------------------------------------------ records
 
@@ -145,7 +147,8 @@ struct Job {
   double first_seen = 0;
   double last_seen = 0;
   JobKeys keys;  // every identity known so far
-  // The latest decision, score and opener over its runs.
+  // The best decision over its runs (passed over skipped over failed; the
+  // latest of equals) with its reason and time; the latest score and opener.
   std::string decision;
   std::string reason;
   double decided_at = 0;

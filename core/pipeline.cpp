@@ -621,48 +621,50 @@ namespace {
 
 constexpr int MAX_CHECKS = 3;
 
-json skip(const json& reason) {
+json skip(const json& reason, const char* step) {
   json s = json::object();
   s["skip"] = true;
   s["reason"] = reason;
+  s["step"] = step;
   return s;
-}
-
-const json& require_object(const json& v, const char* step) {
-  if (!v.is_object())
-    throw std::runtime_error(std::string(step) + " 的回答是" + type_name(v) +
-                             "，不是 JSON 对象：模型没有按要求的格式回答，可以打开“JSON 模式”后再试。");
-  return v;
 }
 
 bool is_breaker_answer(const json& r) {
   return r.is_object() && r.contains("error") && r["error"] == "breaker_open";
 }
 
-// "AI 服务暂停中，将于 14:29:00 恢复": the end of the pause in local time,
-// with the date when it is not today.
-std::string pause_reason(const json& answer) {
-  double until = answer.contains("retry_after") && answer["retry_after"].is_number()
-                     ? answer["retry_after"].get<double>()
-                     : breaker_state().paused_until;
-  if (!(until > clock::now_epoch())) return "AI 服务暂停中";
-  clock::LocalTime end = clock::local_time(until);
-  clock::LocalTime today = clock::local_time(clock::now_epoch());
-  char moment[48];
-  if (end.year == today.year && end.month == today.month && end.day == today.day)
-    std::snprintf(moment, sizeof moment, "%02d:%02d:%02d", end.hour, end.minute, end.second);
-  else
-    std::snprintf(moment, sizeof moment, "%d月%d日 %02d:%02d:%02d", end.month, end.day, end.hour, end.minute,
-                  end.second);
-  return std::string("AI 服务暂停中，将于 ") + moment + " 恢复";
+// The reply of a model that did not answer in JSON (see _call_llm).
+bool is_content_only(const json& r) {
+  return r.is_object() && r.size() == 1 && r.contains("content") && r["content"].is_string();
 }
 
-// How a step's answer ends the whole job, when it does: the open breaker with
-// the end of the pause (every later step would meet it too), and no chosen
-// service with that answer itself, as an error (the job did not run).
-std::optional<json> job_end(const json& answer) {
-  if (is_breaker_answer(answer)) return skip(pause_reason(answer));
+// Whether a step's answer ends the job as failed: an error object, the
+// breaker's answer, an answer that is not an object, a reply that is not JSON.
+bool is_failure(const json& r) { return !r.is_object() || r.contains("error") || is_content_only(r); }
+
+// A failed job: the step's failure in words, which step, and what kind of
+// failure ("pause", "error", "not_json", "no_opener", "checks").
+json failed(const std::string& step, const failure_text::Message& m, const char* kind) {
+  json f = failure_text::error_object(m);
+  f["failure"] = kind;
+  f["step"] = step;
+  return f;
+}
+
+json step_failure(const std::string& step, const json& answer) {
+  const char* kind = is_breaker_answer(answer) ? "pause"
+                     : (!answer.is_object() || is_content_only(answer)) ? "not_json"
+                                                                        : "error";
+  json f = failed(step, failure_text::step_failed(step, answer, clock::now_epoch()), kind);
+  if (is_breaker_answer(answer) && answer.contains("retry_after")) f["retry_after"] = answer["retry_after"];
+  return f;
+}
+
+// How a step's answer ends the whole job, when it does: no chosen service
+// with that answer itself (the job did not run), any other failure as failed.
+std::optional<json> job_end(const std::string& step, const json& answer) {
   if (is_no_service_answer(answer)) return answer;
+  if (is_failure(answer)) return step_failure(step, answer);
   return std::nullopt;
 }
 
@@ -728,62 +730,65 @@ json process_job_detailed(const json& jd_text, const json& resume_text, const st
     c["cancelled"] = true;
     return done(c);
   };
+  // A step that fails ends the job as failed, never as a skip: the job was
+  // not judged. A step that meets the open breaker ends it too, with the end
+  // of the pause: every later step would meet it.
 
   // P1: screening of the card.
   json card = (!card_fields || is_empty_value(*card_fields)) ? json::object() : *card_fields;
   if (!next("P1", 0)) return cancelled();
   const json p1 = flash_screen(card);
   steps["P1"] = p1;
-  require_object(p1, "P1");
-  if (auto end = job_end(p1)) return done(*end);
+  if (auto end = job_end("P1", p1)) return done(*end);
   if (p1.contains("level") && p1["level"] == "LOW")
-    return done(skip(p1.contains("reason") ? p1["reason"] : json("P1未通过")));
+    return done(skip(p1.contains("reason") ? p1["reason"] : json(failure_text::P1_SKIPPED), "P1"));
 
   // P2: the parse.
   if (!next("P2", 0)) return cancelled();
   const json p2 = jd_parse(jd_text);
   steps["P2"] = p2;
-  if (auto end = job_end(p2)) return done(*end);
-  if (p2.is_object() && p2.contains("error")) return done(skip("P2失败"));
+  if (auto end = job_end("P2", p2)) return done(*end);
 
   // P3: the match.
   if (!next("P3", 0)) return cancelled();
   const json p3 = semantic_bridge(p2, resume_text);
   steps["P3"] = p3;
-  require_object(p3, "P3");
-  if (auto end = job_end(p3)) return done(*end);
+  if (auto end = job_end("P3", p3)) return done(*end);
   if (p3.contains("skip") && !is_empty_value(p3["skip"]))
-    return done(skip(p3.contains("skip_reason") ? p3["skip_reason"] : json("P3建议跳过")));
+    return done(skip(p3.contains("skip_reason") ? p3["skip_reason"] : json(failure_text::P3_SKIPPED), "P3"));
 
   // P4: the opener, from the whole match unless it names its material.
   const json material = p3.contains("material") ? p3["material"] : p3;
   if (!next("P4", 0)) return cancelled();
   const json p4 = generate_opener(material, resume_text);
   steps["P4"] = p4;
-  if (auto end = job_end(p4)) return done(*end);
-  if (p4.is_object() && p4.contains("error")) return done(skip("P4失败"));
+  if (auto end = job_end("P4", p4)) return done(*end);
   json opener = opener_of(p4);
   // An empty opener is never sent: it is not even checked.
-  if (!has_text(opener)) return done(skip("P4未生成开场白"));
+  if (!has_text(opener)) return done(failed("P4", failure_text::no_opener("P4"), "no_opener"));
 
   // P5: up to three checks; each failed one but the last is followed by a
-  // rewrite from the check's suggestion.
+  // rewrite from the check's suggestion. After the third, the last draft goes
+  // back with the failure, for the user to mend by hand.
   steps["P5"] = json::array();
   for (int round = 1;; ++round) {
     if (!next("P5", round)) return cancelled();
     const json check = harness_check(opener);
     steps["P5"].push_back(json::object({{"check", check}}));
-    require_object(check, "P5");
-    if (auto end = job_end(check)) return done(*end);
+    if (auto end = job_end("P5", check)) return done(*end);
     if (check.contains("passed") && check["passed"] == true) break;
-    if (round == MAX_CHECKS) return done(skip("P5连续3次不过"));
+    if (round == MAX_CHECKS) {
+      json f = failed("P5", {failure_text::CHECKS_FAILED, ""}, "checks");
+      f["draft"] = opener;
+      return done(f);
+    }
     json suggestion = check.contains("suggestion") ? check["suggestion"] : json("");
     if (!next("P5-rewrite", round)) return cancelled();
     const json rewrite = regenerate(suggestion, resume_text, material);
     steps["P5"].back()["rewrite"] = rewrite;
-    if (auto end = job_end(rewrite)) return done(*end);
+    if (auto end = job_end("P5-rewrite", rewrite)) return done(*end);
     opener = opener_of(rewrite);
-    if (!has_text(opener)) return done(skip("P5改写未生成开场白"));
+    if (!has_text(opener)) return done(failed("P5-rewrite", failure_text::no_opener("P5-rewrite"), "no_opener"));
   }
 
   json go = json::object();

@@ -173,13 +173,22 @@ json run_prompt(const std::string& prompt_name, const json& kwargs);
 
 // ------------------------------------------------------------------ whole job
 
-// P1..P5 for one job: {"skip": true, "reason": ...} or
-// {"skip": false, "opener": ..., "jd": <P2>, "bridge": <P3>}. The opener of a
-// go answer is never empty. Besides the steps' own gates, a job is skipped
-// when P4 or a rewrite gives no opener text ("P4未生成开场白",
-// "P5改写未生成开场白"), and when a step meets the open breaker
-// ("AI 服务暂停中，将于 <end of the pause, local time> 恢复"). While no
-// service is chosen the job ends at once with NO_SERVICE_ERROR.
+// P1..P5 for one job, answered in one of three shapes:
+//  - go: {"skip": false, "opener": ..., "jd": <P2>, "bridge": <P3>}; the
+//    opener of a go answer is never empty;
+//  - skip, the AI's verdict on the job: {"skip": true, "reason": ...,
+//    "step": "P1" | "P3"}, the step's own reason or, without one,
+//    failure_text::P1_SKIPPED / P3_SKIPPED;
+//  - failed, the job was not judged: an error object {"error": the failure
+//    in words ("解析职位描述失败：<the step's error>"), "detail": technical,
+//    "failure": "error" | "pause" | "not_json" | "no_opener" | "checks",
+//    "step": "P1".."P5" | "P5-rewrite"}, with "retry_after" for a pause and
+//    "draft" (the last opener checked) after three failed checks. Any step's
+//    error, the open breaker, an answer that is not a JSON object, a model's
+//    reply that is not JSON and a step without the opener it was asked for
+//    end the job so.
+// While no service is chosen the job ends at once with NO_SERVICE_ERROR's
+// answer itself (nothing ran).
 json process_job(const json& jd_text, const json& resume_text,
                  const std::optional<json>& card_fields = std::nullopt);
 

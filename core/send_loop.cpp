@@ -729,19 +729,23 @@ void SendLoop::run_job(const Card& card) {
     settle(FAILED, pipeline::NO_SERVICE_ERROR, "failed");
     throw RiskStop{pipeline::NO_SERVICE_ERROR};
   }
+  // A failed job was not judged: it fails, in the words of its failure. Only
+  // the service's failures count towards the pause, not an opener that did
+  // not pass its checks.
+  if (result.contains("error")) {
+    const std::string why = result["error"].is_string() ? result["error"].get<std::string>() : json_text::dumps(result["error"]);
+    settle(FAILED, "AI 出错：" + why, "failed");
+    if (!(result.contains("failure") && result["failure"] == "checks") && ++ai_errors_ >= AI_ERRORS_TO_PAUSE) {
+      ai_errors_ = 0;
+      throw RiskStop{"AI 连续 " + std::to_string(AI_ERRORS_TO_PAUSE) + " 次出错，请检查 AI 设置"};
+    }
+    return;
+  }
   const bool skip = result.contains("skip") && !is_empty_value(result["skip"]);
   if (skip) {
     std::string reason = result.contains("reason") && result["reason"].is_string() ? result["reason"].get<std::string>() : "";
-    if (reason == "P2失败" || reason == "P4失败") {
-      settle(FAILED, "AI 出错：" + reason, "failed");
-      if (++ai_errors_ >= AI_ERRORS_TO_PAUSE) {
-        ai_errors_ = 0;
-        throw RiskStop{"AI 连续 " + std::to_string(AI_ERRORS_TO_PAUSE) + " 次出错，请检查 AI 设置"};
-      }
-    } else {
-      ai_errors_ = 0;
-      settle(SKIPPED, reason.empty() ? "AI 建议跳过" : reason, "skipped");
-    }
+    ai_errors_ = 0;
+    settle(SKIPPED, reason.empty() ? "AI 建议跳过" : reason, "skipped");
     return;
   }
   ai_errors_ = 0;

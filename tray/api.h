@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -65,7 +66,8 @@ class BridgeAPI {
   json get_auth();
   void clear_auth();
 
-  // Beyond the route table: one call runs a whole job; the progress of the
+  // Beyond the route table: one call runs a whole job (its answer, once
+  // recorded, carries "history": {"job_key", "run_id"}); the progress of the
   // running job-description reading.
   json process_job(const json& body);
   json read_job_progress();
@@ -79,7 +81,9 @@ class BridgeAPI {
   json read_job_cancel();
   // A new opener for a job that went through: P4's rewrite from `material`
   // (P3's result), the user's optional `instruction` and the resume, then one
-  // P5 check of it: {"opener": text, "check": P5's result}, or an error object.
+  // P5 check of it: {"opener": text, "check": P5's result}, or an error object
+  // in words. With the "job_key" (and "run_id") that the whole job's answer
+  // gave under "history", the opener is recorded with that job.
   json regenerate_opener(const json& body);
   // Ends the pause of the AI steps and clears the count of failures.
   json reset_breaker();
@@ -147,7 +151,11 @@ class BridgeAPI {
   void _store_resume(const std::string& text, const std::function<void()>& first = {});
   // What the page's runs record in the history; a failure is logged, never raised.
   void _record_step(const std::string& step, const json& kept, const json& result);
-  void _record_job(const json& body, const json& resume, const json& result);
+  // The job and run a whole job was recorded as, when it was.
+  std::optional<history::Recorded> _record_job(const json& body, const json& resume, const json& result);
+  // Another opener ("换一个") with its check, as a run of the job `body`
+  // names ("job_key", and "run_id": the whole job it follows).
+  void _record_regenerate(const json& body, const json& answer);
   void _record_reading(const std::string& text, const json& details);
 };
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/failure_text.h"
 #include "core/history.h"
 #include "core/history_search.h"
 #include "core/jd_reader.h"
@@ -69,11 +70,17 @@ void recording(const char* what, F&& fn) {
   }
 }
 
-// The decision an error answer gives, or false.
+// The decision an error answer gives, or false. The reason is in words (the
+// pause's answer is a code).
 bool as_failure(const json& result, history::NewRun& run) {
   if (result.is_object() && result.contains("error")) {
     run.decision = history::FAILED;
-    run.reason = text_of(result["error"]);
+    if (result["error"] == "breaker_open")
+      run.reason = failure_text::pause_text(
+          result.contains("retry_after") && result["retry_after"].is_number() ? result["retry_after"].get<double>() : 0,
+          clock::now_epoch());
+    else
+      run.reason = text_of(result["error"]);
     return true;
   }
   return false;
@@ -317,11 +324,12 @@ void BridgeAPI::_record_step(const std::string& step, const json& kept, const js
   });
 }
 
-void BridgeAPI::_record_job(const json& body, const json& resume, const json& result) {
-  if (!history || !body.is_object()) return;
+std::optional<history::Recorded> BridgeAPI::_record_job(const json& body, const json& resume, const json& result) {
+  if (!history || !body.is_object()) return std::nullopt;
   history::JobInfo info = card_info(body.contains("card_fields") ? body["card_fields"] : json());
   info.description = string_field(body, "jd_text");
-  if (!jd_reader::has_content(info.description)) return;
+  if (!jd_reader::has_content(info.description)) return std::nullopt;
+  std::optional<history::Recorded> recorded;
   recording("整份职位的处理", [&] {
     info.site = configured_site(*this);
     history::NewRun run;
@@ -340,6 +348,42 @@ void BridgeAPI::_record_job(const json& body, const json& resume, const json& re
         if (result.contains("bridge") && result["bridge"].is_object() && result["bridge"].contains("match_score") &&
             result["bridge"]["match_score"].is_number())
           run.score = result["bridge"]["match_score"].get<double>();
+      }
+    }
+    recorded = history->record_run(info, run);
+  });
+  return recorded;
+}
+
+void BridgeAPI::_record_regenerate(const json& body, const json& answer) {
+  if (!history || !body.is_object()) return;
+  const std::string key = string_field(body, "job_key");
+  if (key.empty()) return;
+  recording("换一个的开场白", [&] {
+    const std::optional<history::Job> job = history->find_job(key);
+    if (!job) return;  // deleted meanwhile: there is nothing to keep it with
+    history::JobInfo info;
+    info.site = job->site;
+    info.title = job->title;
+    info.company = job->company;
+    info.salary = job->salary;
+    info.city = job->city;
+    info.url = job->url;
+    info.description = job->description;
+    history::NewRun run;
+    run.kind = history::KIND_REGENERATE;
+    run.inputs = json::object({{"material", body.contains("material") ? body["material"] : json()},
+                               {"instruction", body.contains("instruction") ? body["instruction"] : json()}});
+    run.result = answer;
+    if (body.contains("run_id") && body["run_id"].is_number_integer()) run.result["of_run"] = body["run_id"];
+    if (!as_failure(answer, run)) {
+      run.opener = string_field(answer, "opener");
+      const json check = answer.contains("check") ? answer["check"] : json();
+      if (check.is_object() && check.contains("passed") && check["passed"] == true) {
+        run.decision = history::PASSED;
+      } else if (check.is_object() && !check.contains("error")) {
+        run.decision = history::FAILED;
+        run.reason = "新的开场白没有通过检查";
       }
     }
     history->record_run(info, run);

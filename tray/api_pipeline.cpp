@@ -143,7 +143,11 @@ std::size_t code_points(const std::string& s) {
 std::string job_outcome(const json& r) {
   if (!r.is_object()) return "结果不是 JSON 对象";
   if (r.contains("cancelled")) return "已取消";
-  if (r.contains("error")) return "失败：" + (r["error"].is_string() ? r["error"].get<std::string>() : json_text::dumps(r["error"]));
+  if (r.contains("error")) {
+    std::string e = r["error"].is_string() ? r["error"].get<std::string>() : json_text::dumps(r["error"]);
+    if (e.size() >= 3 && e.compare(e.size() - 3, 3, "。") == 0) e.erase(e.size() - 3);
+    return "失败：" + e;
+  }
   if (r.contains("skip") && !is_empty_value(r["skip"]))
     return "建议跳过（" + (r.contains("reason") && r["reason"].is_string() ? r["reason"].get<std::string>() : json_text::dumps(r.value("reason", json()))) + "）";
   return "开场白已通过检查";
@@ -207,7 +211,8 @@ json BridgeAPI::process_job(const json& body) {
   // A job that was cancelled, or that could not run because no service is
   // chosen, processed nothing worth a record.
   if (!(result.is_object() && result.contains("cancelled")) && !pipeline::is_no_service_answer(result))
-    _record_job(body, resume, result);
+    if (auto recorded = _record_job(body, resume, result); recorded && result.is_object())
+      result["history"] = json::object({{"job_key", recorded->job_key}, {"run_id", recorded->run_id}});
   return result;
 }
 
@@ -241,12 +246,18 @@ json BridgeAPI::regenerate_opener(const json& body) {
     const json instruction = body.contains("instruction") && body["instruction"].is_string() ? body["instruction"] : json("");
     const json rewrite = pipeline::_call_api("/v1/generate_opener",
                                              json::object({{"feedback", instruction}, {"resume", resume}, {"material", material}}));
-    if (!rewrite.is_object()) return step_error("模型给出的开场白不是 JSON 对象");
-    if (rewrite.contains("error")) return rewrite;
-    const json opener = rewrite.contains("opener") ? rewrite["opener"] : json("");
     json out = json::object();
-    out["opener"] = opener;
-    if (has_words(opener)) out["check"] = pipeline::harness_check(opener);
+    if (!rewrite.is_object() || rewrite.contains("error") ||
+        (rewrite.size() == 1 && rewrite.contains("content") && rewrite["content"].is_string())) {
+      // In words, with the pause's end kept for the page.
+      out = failure_text::error_object(failure_text::step_failed("P5-rewrite", rewrite, clock::now_epoch()));
+      if (rewrite.is_object() && rewrite.contains("retry_after")) out["retry_after"] = rewrite["retry_after"];
+    } else {
+      const json opener = rewrite.contains("opener") ? rewrite["opener"] : json("");
+      out["opener"] = opener;
+      if (has_words(opener)) out["check"] = pipeline::harness_check(opener);
+    }
+    _record_regenerate(body, out);
     return out;
   } catch (const std::exception& e) {
     return step_error(e.what());

@@ -399,6 +399,117 @@ TEST(HistoryBridgeSearch, ASearchWhoseClientLeftStops) {
   EXPECT_EQ(parse(r->body)["total"], 400) << r->body;
 }
 
+// A step that fails fails the job: the answer is a failure in words with its
+// technical detail, never a skip, and so is the record; a failed rerun of a
+// job that passed leaves the job passed, while each run keeps its own.
+TEST_F(HistoryBridge, AFailedStepIsAFailureNeverASkipAndNeverUndoesAPass) {
+  post("/api/bridge/save-setting", json{{"key", "resume_text"}, {"value", "王五，八年 Go 后端开发。"}});
+  const json job = {{"jd_text", JD_GO}, {"card_fields", {{"title", "Go 后端工程师"}, {"company", "甲科技"}}}};
+  const Reply parse_ok = Reply::json(R"({"summary": "Go 后端", "core_skills": [{"name": "Go"}]})");
+  struct Run {
+    const char* what;
+    Reply parse;  // P2's answer
+    const char* decision;
+    const char* error;  // the start of the failure's words, or "" for a go
+    const char* detail;
+  };
+  const std::vector<Run> runs = {
+      {"refused", Reply::json(R"({"error": {"message": "invalid token"}})", 401), "failed",
+       "解析职位描述失败：Tarvelo 后端拒绝了这次请求（HTTP 401）", "HTTP 401"},
+      {"passes", parse_ok, "passed", "", ""},
+      {"too many requests", Reply::json(R"({"error": "rate limited"})", 429), "failed",
+       "解析职位描述失败：Tarvelo 后端提示请求太频繁", "HTTP 429"},
+      {"a page instead of JSON", Reply::text("<html>bad gateway</html>", 200), "failed",
+       "解析职位描述失败：Tarvelo 后端的回答不是 JSON", ""},
+  };
+  std::string key;
+  for (const auto& r : runs) {
+    SCOPED_TRACE(r.what);
+    backend_.on("POST", "/v1/jd_parse", r.parse);
+    const json a = post("/api/bridge/process-job", job);
+    EXPECT_FALSE(a.contains("skip") && a["skip"] == true) << a.dump();
+    ASSERT_TRUE(a.contains("history")) << a.dump();
+    key = a["history"]["job_key"];
+    if (*r.error) {
+      EXPECT_EQ(a["error"].get<std::string>().rfind(r.error, 0), 0u) << a.dump();
+      EXPECT_EQ(a["step"], "P2");
+      if (*r.detail) {
+        EXPECT_NE(a["detail"].get<std::string>().find(r.detail), std::string::npos) << a.dump();
+      }
+    } else {
+      EXPECT_EQ(a["skip"], false) << a.dump();
+    }
+    json one = get("/api/bridge/history/" + encoded(key));
+    EXPECT_EQ(one["runs"][0]["id"], a["history"]["run_id"]);
+    EXPECT_EQ(one["runs"][0]["decision"], r.decision);
+    if (*r.error) {
+      EXPECT_EQ(one["runs"][0]["reason"], a["error"]);
+    }
+  }
+  json list = get("/api/bridge/history");
+  ASSERT_EQ(list["total"], 1) << list.dump();
+  EXPECT_EQ(list["items"][0]["decision"], "passed") << "the job keeps its best decision";
+  EXPECT_EQ(list["items"][0]["reason"], "");
+  EXPECT_EQ(list["items"][0]["opener"], OPENER);
+  EXPECT_EQ(list["counts"]["skipped"], 0);
+  json one = get("/api/bridge/history/" + encoded(key));
+  std::vector<std::string> decisions;
+  for (const auto& run : one["runs"]) decisions.push_back(run["decision"]);
+  EXPECT_EQ(decisions, (std::vector<std::string>{"failed", "failed", "passed", "failed"}));
+
+  // A job that never passed is failed, found as such, with its reason.
+  backend_.on("POST", "/v1/jd_parse", Reply::json(R"({"error": "rate limited"})", 429));
+  post("/api/bridge/process-job", json{{"jd_text", JD_SKIP}, {"card_fields", {{"title", "后端"}, {"company", "丁公司"}}}});
+  json failed = get("/api/bridge/history?state=failed");
+  ASSERT_EQ(failed["total"], 1) << failed.dump();
+  EXPECT_EQ(failed["items"][0]["company"], "丁公司");
+  EXPECT_EQ(failed["items"][0]["reason"].get<std::string>().rfind("解析职位描述失败：", 0), 0u) << failed.dump();
+  EXPECT_EQ(get("/api/bridge/history?state=skipped")["total"], 0);
+  EXPECT_EQ(failed["counts"]["failed"], 1);
+}
+
+// Each opener that "换一个" writes is kept with the job it was written for:
+// in its runs, found by the search, in both exports.
+TEST_F(HistoryBridge, EveryOpenerFromAnotherTryIsKeptFoundAndExported) {
+  post("/api/bridge/save-setting", json{{"key", "resume_text"}, {"value", "王五，八年 Go 后端开发。"}});
+  const json go = post("/api/bridge/process-job",
+                       json{{"jd_text", JD_GO}, {"card_fields", {{"title", "Go 后端工程师"}, {"company", "甲科技"}}}});
+  ASSERT_EQ(go["skip"], false) << go.dump();
+  const std::string key = go["history"]["job_key"];
+  const std::vector<std::string> tries = {"您好，我写过支付清结算系统，想聊聊这个岗位。", "您好，我带过五人的微服务团队，期待交流。"};
+  for (const auto& t : tries) backend_.enqueue("POST", "/v1/generate_opener", Reply::json(json_text::dumps(json{{"opener", t}})));
+  backend_.enqueue("POST", "/v1/harness_check", Reply::json(R"({"passed": false, "issues": ["太客套"]})"));
+  for (const auto& t : tries) {
+    const json a = post("/api/bridge/process-job/regenerate",
+                        json{{"material", go["bridge"]}, {"instruction", "具体一些"}, {"job_key", key}, {"run_id", go["history"]["run_id"]}});
+    EXPECT_EQ(a["opener"], t) << a.dump();
+  }
+  // Without a job to keep it with, an opener is only answered.
+  backend_.enqueue("POST", "/v1/generate_opener", Reply::json(R"({"opener": "您好，这一条不属于任何职位。"})"));
+  EXPECT_EQ(post("/api/bridge/process-job/regenerate", json{{"material", go["bridge"]}})["opener"], "您好，这一条不属于任何职位。");
+
+  json one = get("/api/bridge/history/" + encoded(key));
+  ASSERT_EQ(one["runs"].size(), 3u) << one.dump();
+  for (std::size_t i = 0; i < tries.size(); ++i) {
+    const json& run = one["runs"][tries.size() - 1 - i];  // newest first
+    EXPECT_EQ(run["kind"], "regenerate_opener");
+    EXPECT_EQ(run["opener"], tries[i]);
+    EXPECT_EQ(run["result"]["of_run"], go["history"]["run_id"]);
+  }
+  EXPECT_EQ(one["runs"][1]["decision"], "failed") << "its check did not pass";
+  EXPECT_EQ(one["runs"][0]["decision"], "passed");
+  EXPECT_EQ(one["job"]["opener"], tries[1]) << "the newest opener is the job's";
+  EXPECT_EQ(one["job"]["decision"], "passed");
+  for (const char* word : {"支付清结算", "五人的微服务团队"})
+    EXPECT_EQ(get("/api/bridge/history?query=" + encoded(word))["total"], 1) << word;
+  EXPECT_EQ(get("/api/bridge/history?query=" + encoded("不属于任何职位"))["total"], 0);
+
+  const std::string csv = call("GET", "/api/bridge/history/export?format=csv").body;
+  EXPECT_NE(csv.find(tries[1]), std::string::npos) << csv;
+  const std::string doc = call("GET", "/api/bridge/history/export?format=json").body;
+  for (const auto& t : tries) EXPECT_NE(doc.find(t), std::string::npos) << t;
+}
+
 TEST(HistoryBridgeStart, ADamagedHistoryNeverStopsTheProgram) {
   test::TempDir dir;
   const std::string garbage = "这不是数据库" + std::string(8192, '\x07');

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/failure_text.h"
 #include "core/pipeline.h"
 #include "core/prompts_v2.h"
 #include "lib/clock.h"
@@ -652,37 +653,63 @@ struct JobCase {
   const char* what;
   // Scripted answers per step, in order of the calls to that step.
   std::vector<std::pair<std::string, Reply>> answers;
+  // The answer: exactly, for a go or a skip; for a failure, the members
+  // given, "error" by its start.
   std::string result;
   std::map<std::string, std::size_t> calls;
 };
 
 Reply ok(const std::string& body) { return Reply::json(body); }
 
+void expect_job_answer(const json& r, const std::string& expected_text) {
+  const json expected = parse(expected_text);
+  if (!expected.contains("error")) {
+    EXPECT_EQ(json_text::dumps(r), expected_text);
+    return;
+  }
+  // A failure is never a verdict on the job.
+  EXPECT_FALSE(r.contains("skip")) << json_text::dumps(r);
+  for (const auto& [k, v] : expected.items()) {
+    ASSERT_TRUE(r.contains(k)) << k << " in " << json_text::dumps(r);
+    if (k == "error")
+      EXPECT_EQ(r[k].get<std::string>().rfind(v.get<std::string>(), 0), 0u) << json_text::dumps(r);
+    else
+      EXPECT_EQ(r[k], v) << k;
+  }
+}
+
 TEST_F(Pipeline, ProcessJobGates) {
   const std::string p2 = R"({"core_skills": [], "summary": "后端"})";
   const std::string p3 = R"({"match_score": 80, "skip": false, "highlight_points": ["亮点"]})";
   const std::vector<JobCase> cases = {
       {"P1 LOW without reason", {{"flash_screen", ok(R"({"level": "LOW"})")}},
-       R"({"skip": true, "reason": "P1未通过"})", {{"flash_screen", 1}, {"jd_parse", 0}}},
+       R"({"skip": true, "reason": "快速筛选认为这个职位不合适", "step": "P1"})", {{"flash_screen", 1}, {"jd_parse", 0}}},
       {"P1 LOW with reason", {{"flash_screen", ok(R"({"level": "LOW", "reason": "经验不符"})")}},
-       R"({"skip": true, "reason": "经验不符"})", {{"jd_parse", 0}}},
+       R"({"skip": true, "reason": "经验不符", "step": "P1"})", {{"jd_parse", 0}}},
       {"P1 lower-case low goes on; P2 error", {{"flash_screen", ok(R"({"level": "low"})")},
                                               {"jd_parse", ok(R"({"error": "bad"})")}},
-       R"({"skip": true, "reason": "P2失败"})", {{"jd_parse", 1}, {"semantic_bridge", 0}}},
-      {"P1 error goes on; P2 refused", {{"flash_screen", Reply::text("down", 500)},
-                                       {"jd_parse", Reply::text("down", 502)}},
-       R"({"skip": true, "reason": "P2失败"})", {{"jd_parse", 1}}},
+       R"({"error": "解析职位描述失败：bad", "failure": "error", "step": "P2"})", {{"jd_parse", 1}, {"semantic_bridge", 0}}},
+      {"P1 refused ends the job", {{"flash_screen", Reply::text("down", 500)}},
+       R"({"error": "快速筛选失败：Tarvelo 后端自身出了问题（HTTP 500）", "failure": "error", "step": "P1", "detail": "HTTP 500 Internal Server Error for url: )" +
+           std::string("BASE/v1/flash_screen\"}"),
+       {{"flash_screen", 1}, {"jd_parse", 0}}},
+      {"P2 answers a model's text that is not JSON", {{"flash_screen", ok("{}")}, {"jd_parse", ok(R"({"content": "好的，这是解析"})")}},
+       R"({"error": "解析职位描述失败：模型没有按约定的 JSON 格式回答", "failure": "not_json", "step": "P2", "detail": "好的，这是解析"})",
+       {{"semantic_bridge", 0}}},
       {"P3 skip with empty reason",
        {{"flash_screen", ok(R"({"level": "HIGH"})")}, {"jd_parse", ok(p2)},
         {"semantic_bridge", ok(R"({"skip": true, "skip_reason": ""})")}},
-       R"({"skip": true, "reason": ""})", {{"generate_opener", 0}}},
+       R"({"skip": true, "reason": "", "step": "P3"})", {{"generate_opener", 0}}},
       {"P3 skip without reason",
        {{"flash_screen", ok("{}")}, {"jd_parse", ok(p2)}, {"semantic_bridge", ok(R"({"skip": "yes"})")}},
-       R"({"skip": true, "reason": "P3建议跳过"})", {{"generate_opener", 0}}},
-      {"P3 error goes on; P4 error",
-       {{"flash_screen", ok("{}")}, {"jd_parse", ok(p2)}, {"semantic_bridge", Reply::text("x", 500)},
+       R"({"skip": true, "reason": "简历匹配建议跳过这个职位", "step": "P3"})", {{"generate_opener", 0}}},
+      {"P3 error ends the job before any opener",
+       {{"flash_screen", ok("{}")}, {"jd_parse", ok(p2)}, {"semantic_bridge", Reply::text("x", 429)}},
+       R"({"error": "匹配简历失败：Tarvelo 后端提示请求太频繁", "failure": "error", "step": "P3"})", {{"generate_opener", 0}}},
+      {"P4 error",
+       {{"flash_screen", ok("{}")}, {"jd_parse", ok(p2)}, {"semantic_bridge", ok(p3)},
         {"generate_opener", ok(R"({"error": "no"})")}},
-       R"({"skip": true, "reason": "P4失败"})", {{"harness_check", 0}}},
+       R"({"error": "写开场白失败：no", "failure": "error", "step": "P4"})", {{"harness_check", 0}}},
       {"first check passes",
        {{"flash_screen", ok("{}")}, {"jd_parse", ok(p2)}, {"semantic_bridge", ok(p3)},
         {"generate_opener", ok(R"({"opener": "开场白一"})")}, {"harness_check", ok(R"({"passed": true})")}},
@@ -695,39 +722,49 @@ TEST_F(Pipeline, ProcessJobGates) {
         {"generate_opener", ok(R"({"opener": "开场白二"})")}, {"harness_check", ok(R"({"passed": true})")}},
        R"({"skip": false, "opener": "开场白二", "jd": )" + p2 + ", \"bridge\": " + p3 + "}",
        {{"generate_opener", 2}, {"harness_check", 2}}},
-      // An empty opener is never sent, nor checked: the job is skipped.
+      // An empty opener is never sent, nor checked: the step failed.
       {"P4 without an opener",
        {{"flash_screen", ok("{}")}, {"jd_parse", ok(p2)}, {"semantic_bridge", ok(p3)},
         {"generate_opener", ok(R"({"version": 2})")}, {"harness_check", ok(R"({"passed": true})")}},
-       R"({"skip": true, "reason": "P4未生成开场白"})", {{"generate_opener", 1}, {"harness_check", 0}}},
+       R"({"error": "写开场白失败：模型的回答里没有开场白", "failure": "no_opener", "step": "P4"})",
+       {{"generate_opener", 1}, {"harness_check", 0}}},
       {"P4 with a blank opener",
        {{"flash_screen", ok("{}")}, {"jd_parse", ok(p2)}, {"semantic_bridge", ok(p3)},
         {"generate_opener", ok(R"({"opener": " \n\u3000"})")}, {"harness_check", ok(R"({"passed": true})")}},
-       R"({"skip": true, "reason": "P4未生成开场白"})", {{"harness_check", 0}}},
+       R"({"error": "写开场白失败：模型的回答里没有开场白", "failure": "no_opener", "step": "P4"})", {{"harness_check", 0}}},
+      {"a check that fails to run ends the job",
+       {{"flash_screen", ok("{}")}, {"jd_parse", ok(p2)}, {"semantic_bridge", ok(p3)},
+        {"generate_opener", ok(R"({"opener": "开场白一"})")}, {"harness_check", ok(R"({"error": "x"})")}},
+       R"({"error": "检查开场白失败：x", "failure": "error", "step": "P5"})", {{"generate_opener", 1}, {"harness_check", 1}}},
       {"a failed regeneration ends the job unchecked",
        {{"flash_screen", ok("{}")}, {"jd_parse", ok(p2)}, {"semantic_bridge", ok(p3)},
         {"generate_opener", ok(R"({"opener": "开场白一"})")}, {"harness_check", ok(R"({"passed": 0})")},
         {"generate_opener", Reply::text("x", 500)}, {"harness_check", ok(R"({"passed": true})")}},
-       R"({"skip": true, "reason": "P5改写未生成开场白"})", {{"generate_opener", 2}, {"harness_check", 1}}},
+       R"({"error": "改写开场白失败：Tarvelo 后端自身出了问题", "failure": "error", "step": "P5-rewrite"})",
+       {{"generate_opener", 2}, {"harness_check", 1}}},
       {"a regeneration with an empty opener",
        {{"flash_screen", ok("{}")}, {"jd_parse", ok(p2)}, {"semantic_bridge", ok(p3)},
         {"generate_opener", ok(R"({"opener": "开场白一"})")}, {"harness_check", ok(R"({"passed": false})")},
         {"generate_opener", ok(R"({"opener": "开场白二"})")}, {"harness_check", ok(R"({"passed": false})")},
         {"generate_opener", ok(R"({"opener": ""})")}, {"harness_check", ok(R"({"passed": true})")}},
-       R"({"skip": true, "reason": "P5改写未生成开场白"})", {{"generate_opener", 3}, {"harness_check", 2}}},
+       R"({"error": "改写开场白失败：模型的回答里没有开场白", "failure": "no_opener", "step": "P5-rewrite"})",
+       {{"generate_opener", 3}, {"harness_check", 2}}},
       {"a regeneration whose opener is not text",
        {{"flash_screen", ok("{}")}, {"jd_parse", ok(p2)}, {"semantic_bridge", ok(p3)},
         {"generate_opener", ok(R"({"opener": "开场白一"})")}, {"harness_check", ok(R"({"passed": false})")},
         {"generate_opener", ok(R"({"opener": ["开场白二"]})")}, {"harness_check", ok(R"({"passed": true})")}},
-       R"({"skip": true, "reason": "P5改写未生成开场白"})", {{"generate_opener", 2}, {"harness_check", 1}}},
-      // No rewrite after the last check: its text would be thrown away.
+       R"({"error": "改写开场白失败：模型的回答里没有开场白", "failure": "no_opener", "step": "P5-rewrite"})",
+       {{"generate_opener", 2}, {"harness_check", 1}}},
+      // No rewrite after the last check: the last draft goes back to be
+      // mended by hand.
       {"three failed checks",
        {{"flash_screen", ok("{}")}, {"jd_parse", ok(p2)}, {"semantic_bridge", ok(p3)},
         {"generate_opener", ok(R"({"opener": "一"})")}, {"harness_check", ok(R"({"passed": false})")},
         {"generate_opener", ok(R"({"opener": "二"})")}, {"harness_check", ok(R"({"passed": "true"})")},
-        {"generate_opener", ok(R"({"opener": "三"})")}, {"harness_check", ok(R"({"error": "x"})")},
+        {"generate_opener", ok(R"({"opener": "三"})")}, {"harness_check", ok(R"({"passed": false, "issues": ["太长"]})")},
         {"generate_opener", ok(R"({"opener": "四"})")}},
-       R"({"skip": true, "reason": "P5连续3次不过"})", {{"generate_opener", 3}, {"harness_check", 3}}},
+       R"({"error": "开场白连续三次没有通过检查", "failure": "checks", "step": "P5", "draft": "三"})",
+       {{"generate_opener", 3}, {"harness_check", 3}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -738,7 +775,9 @@ TEST_F(Pipeline, ProcessJobGates) {
     backend.set_default(Reply::json(R"({"unexpected": true})"));
     for (const auto& [step, reply] : c.answers) backend.enqueue("POST", "/v1/" + step, reply);
     json r = pl::process_job("职位描述", "我的简历", json::object({{"title", "后端"}}));
-    EXPECT_EQ(json_text::dumps(r), c.result);
+    std::string expected = c.result;
+    if (auto at = expected.find("BASE"); at != std::string::npos) expected.replace(at, 4, backend.base_url());
+    expect_job_answer(r, expected);
     for (const auto& [step, n] : c.calls) EXPECT_EQ(backend.count("/v1/" + step), n) << step;
   }
 }
@@ -797,15 +836,19 @@ TEST_F(Pipeline, ProcessJobRewritesFromTheJobAndTheSuggestionOnTheDirectRoad) {
   EXPECT_EQ(parse(reqs[5].body)["messages"][0]["content"], pv::P4_GENERATE_OPENER_V2);
 }
 
-TEST_F(Pipeline, ProcessJobRaisesOnAResultThatIsNotAnObject) {
-  for (const char* step : {"flash_screen", "semantic_bridge", "harness_check"}) {
+// An answer of another kind than an object (the direct road can give one)
+// fails the job at that step, in words, with the answer as the detail.
+TEST_F(Pipeline, ProcessJobFailsOnAResultThatIsNotAnObject) {
+  for (const auto& [step, name] : std::vector<std::pair<std::string, std::string>>{
+           {"flash_screen", "快速筛选"}, {"semantic_bridge", "匹配简历"}, {"harness_check", "检查开场白"}}) {
     SCOPED_TRACE(step);
     FakeServer backend;
     env_.set("TARVELO_API", backend.base_url());
     pl::reload_api_base();
     backend.set_default(ok(R"({"opener": "x"})"));
-    backend.on("POST", std::string("/v1/") + step, ok("[1, 2]"));
-    EXPECT_THROW(pl::process_job("j", "r"), std::runtime_error);
+    backend.on("POST", "/v1/" + step, ok("[1, 2]"));
+    json r = pl::process_job("j", "r");
+    expect_job_answer(r, R"({"error": ")" + name + R"(失败：模型的回答是列表，不是约定的 JSON 对象", "failure": "not_json", "detail": "[1, 2]"})");
   }
 }
 
@@ -823,26 +866,27 @@ TEST_F(Pipeline, ProcessJobStopsAtTheBreaker) {
     // The step during whose request other steps of the bridge open the breaker.
     std::string opened_during;
     std::vector<std::pair<std::string, Reply>> answers;
-    std::string reason;
+    std::string step;    // where the job ends
+    std::string moment;  // the end of the pause as the answer gives it
     std::map<std::string, std::size_t> calls;
   };
   const std::vector<BreakerCase> cases = {
-      {"open before the job", at(20, 13, 59), at(20, 14, 0, 30), 3, "", {},
-       "AI 服务暂停中，将于 14:00:30 恢复", {{"flash_screen", 0}}},
-      {"opened by P1's failure, met at P2", at(20, 13, 59), 0, 2, "", {{"flash_screen", Reply::text("down", 503)}},
-       "AI 服务暂停中，将于 14:29:00 恢复", {{"flash_screen", 1}, {"jd_parse", 0}}},
+      {"open before the job", at(20, 13, 59), at(20, 14, 0, 30), 3, "", {}, "P1",
+       "14:00:30", {{"flash_screen", 0}}},
+      {"opened during P1, met at P2", at(20, 13, 59), 0, 2, "flash_screen", {{"flash_screen", ok("{}")}},
+       "P2", "14:29:00", {{"flash_screen", 1}, {"jd_parse", 0}}},
       {"opened during P3, met at P4", at(20, 13, 59), 0, 0, "semantic_bridge",
        {{"flash_screen", ok("{}")}, {"jd_parse", ok("{}")}, {"semantic_bridge", ok(p3)}},
-       "AI 服务暂停中，将于 14:29:00 恢复", {{"semantic_bridge", 1}, {"generate_opener", 0}}},
+       "P4", "14:29:00", {{"semantic_bridge", 1}, {"generate_opener", 0}}},
       {"opened during a check, met at the rewrite, ending tomorrow", at(20, 23, 50), 0, 0, "harness_check",
        {{"flash_screen", ok("{}")}, {"jd_parse", ok("{}")}, {"semantic_bridge", ok(p3)},
         {"generate_opener", ok(R"({"opener": "一"})")}, {"harness_check", ok(R"({"passed": false})")}},
-       "AI 服务暂停中，将于 12月21日 00:20:00 恢复", {{"harness_check", 1}, {"generate_opener", 1}}},
+       "P5-rewrite", "12月21日 00:20:00", {{"harness_check", 1}, {"generate_opener", 1}}},
       {"opened during a rewrite, met at the next check", at(20, 9, 0), 0, 0, "generate_opener#2",
        {{"flash_screen", ok("{}")}, {"jd_parse", ok("{}")}, {"semantic_bridge", ok(p3)},
         {"generate_opener", ok(R"({"opener": "一"})")}, {"harness_check", ok(R"({"passed": false})")},
         {"generate_opener", ok(R"({"opener": "二"})")}},
-       "AI 服务暂停中，将于 09:30:00 恢复", {{"harness_check", 1}, {"generate_opener", 2}}},
+       "P5", "09:30:00", {{"harness_check", 1}, {"generate_opener", 2}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -863,7 +907,13 @@ TEST_F(Pipeline, ProcessJobStopsAtTheBreaker) {
       return std::nullopt;
     });
     json r = pl::process_job("j", "r");
-    EXPECT_EQ(json_text::dumps(r), R"({"skip": true, "reason": ")" + c.reason + "\"}");
+    EXPECT_FALSE(r.contains("skip")) << json_text::dumps(r);
+    EXPECT_EQ(r["step"], c.step);
+    EXPECT_EQ(r["failure"], "pause");
+    EXPECT_EQ(r["retry_after"], pl::breaker_state().paused_until);
+    const std::string e = r["error"].get<std::string>();
+    EXPECT_EQ(e.rfind(failure_text::job_step_name(c.step) + "失败：AI 服务暂停中", 0), 0u) << e;
+    EXPECT_NE(e.find("，将于 " + c.moment + " 恢复："), std::string::npos) << e;
     for (const auto& [step, n] : c.calls) EXPECT_EQ(backend.count("/v1/" + step), n) << step;
   }
 }

@@ -271,11 +271,12 @@ TEST_F(PipelineStep, ProcessJobOperation) {
     json e = api_->process_job(bad);
     EXPECT_TRUE(e.contains("error")) << json_text::dumps(e);
   }
-  // A raised error becomes an error object too.
+  // An answer that is not an object fails the job, in words.
   backend_.on("POST", "/v1/flash_screen", Reply::json("[1]"));
   r = api_->process_job(parse(R"({"jd_text": "职位"})"));
-  EXPECT_EQ(r.size(), 1u);
-  EXPECT_TRUE(r.contains("error"));
+  EXPECT_EQ(r["error"].get<std::string>().rfind("快速筛选失败：模型的回答是列表", 0), 0u) << json_text::dumps(r);
+  EXPECT_EQ(r["failure"], "not_json");
+  EXPECT_FALSE(r.contains("skip"));
 }
 
 // Before a service is chosen the service, the whole job and a new opener say
