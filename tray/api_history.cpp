@@ -86,6 +86,14 @@ bool as_failure(const json& result, history::NewRun& run) {
   return false;
 }
 
+// A record's reason as the page shows it, beside the reason as stored
+// (older versions stored codes such as "P2失败").
+json& with_words(json& o) {
+  if (o.is_object() && o.contains("reason") && o["reason"].is_string())
+    o["reason_text"] = failure_text::reason_text(o["reason"].get<std::string>());
+  return o;
+}
+
 // ---- query parameters
 
 std::optional<std::string> param(const QueryParams& params, const char* name) {
@@ -273,7 +281,7 @@ std::string csv_of(const std::vector<history::Job>& jobs) {
     const std::vector<std::pair<std::string, bool>> row = {
         {local_text(j.last_seen), true}, {site_label(j.site), false}, {j.company, false},
         {j.title, false}, {j.salary, false}, {j.city, false}, {number_text(j.score), true},
-        {decision_label(j.decision), false}, {j.reason, false}, {send_label(j.send_state), false},
+        {decision_label(j.decision), false}, {failure_text::reason_text(j.reason), false}, {send_label(j.send_state), false},
         {local_text(j.send_state_at), true}, {j.opener, false}, {j.url, false}, {local_text(j.first_seen), true},
         {std::to_string(j.runs), true}, {j.description, false}, {j.key, false},
     };
@@ -418,9 +426,10 @@ json BridgeAPI::history_list(const QueryParams& params) {
     for (const auto& j : page.jobs) {
       json item = history::to_json(j, /*with_description=*/false);
       item["summary"] = summary_of(j.description);
-      items.push_back(item);
+      items.push_back(with_words(item));
     }
     json counts = history::to_json(store.counts_since(today_start()));
+    for (auto& r : counts["skipped_by_reason"]) with_words(r);
     counts["since"] = today_start();
     return json::object({{"total", page.total},
                          {"limit", q.limit},
@@ -435,8 +444,12 @@ json BridgeAPI::history_job(const std::string& key) {
     auto found = store.job_with_runs(key);
     if (!found) throw RequestError(404, "没有找到这个职位的投递记录（可能已被删除）");
     json runs = json::array();
-    for (const auto& r : found->second) runs.push_back(history::to_json(r));
-    return json::object({{"job", history::to_json(found->first)}, {"runs", runs}});
+    for (const auto& r : found->second) {
+      json run = history::to_json(r);
+      runs.push_back(with_words(run));
+    }
+    json job = history::to_json(found->first);
+    return json::object({{"job", with_words(job)}, {"runs", runs}});
   });
 }
 
@@ -496,9 +509,13 @@ Download BridgeAPI::history_export(const QueryParams& params) {
       json jobs = json::array();
       for (const auto& j : page.jobs) {
         json o = history::to_json(j);
+        with_words(o);
         json runs = json::array();
         if (auto found = store.job_with_runs(j.key))
-          for (const auto& r : found->second) runs.push_back(history::to_json(r));
+          for (const auto& r : found->second) {
+            json run = history::to_json(r);
+            runs.push_back(with_words(run));
+          }
         o["runs"] = runs;
         jobs.push_back(o);
       }

@@ -231,5 +231,54 @@ TEST(FailureTextTable, ReadingFailures) {
   EXPECT_EQ(ft::of_reading(std::runtime_error("OCR 引擎创建失败")).text, "OCR 引擎创建失败");
 }
 
+// What older versions stored as reasons, and what every text of them now
+// reads as: a sentence without a step's code in it.
+TEST(FailureTextTable, RecordedCodesBecomeSentences) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"P1未通过", "快速筛选认为这个职位不合适"},
+      {"P2失败", "解析职位描述失败"},
+      {"P3建议跳过", "简历匹配建议跳过这个职位"},
+      {"P4失败", "写开场白失败"},
+      {"P4未生成开场白", "写开场白失败：模型的回答里没有开场白"},
+      {"P5改写未生成开场白", "改写开场白失败：模型的回答里没有开场白"},
+      {"P5连续3次不过", "开场白连续三次没有通过检查"},
+      {"经验要求过高", "经验要求过高"},  // the model's own reason stands
+      {"", ""},
+  };
+  for (const auto& [code, words] : cases) EXPECT_EQ(ft::reason_text(code), words) << code;
+  const std::string pause = ft::reason_text("breaker_open");
+  EXPECT_EQ(pause.rfind("AI 服务暂停中", 0), 0u) << pause;
+}
+
+// A step's failed answer in the words of the step, whatever kind of failure.
+TEST(FailureTextTable, AStepsFailureNamesTheStep) {
+  const double now = 1'700'000'000;
+  struct Case {
+    const char* step;
+    json answer;
+    std::string text;    // its start
+    std::string detail;  // a part of it
+  };
+  const std::vector<Case> cases = {
+      {"P2", {{"error", "DeepSeek 拒绝了 API 密钥（HTTP 401）：请到“设置”检查密钥"}, {"detail", "HTTP 401 Unauthorized"}},
+       "解析职位描述失败：DeepSeek 拒绝了 API 密钥（HTTP 401）", "HTTP 401"},
+      {"P4", {{"error", "breaker_open"}, {"retry_after", now + 600}}, "写开场白失败：AI 服务暂停中", "breaker_open"},
+      {"P3", {{"content", "好的！匹配度很高。"}}, "匹配简历失败：模型没有按约定的 JSON 格式回答", "好的！匹配度很高。"},
+      {"P5", json::array({1}), "检查开场白失败：模型的回答是列表", "[1]"},
+      {"P5-rewrite", {{"error", ""}}, "改写开场白失败：AI 服务返回了错误", ""},
+      {"P1", {{"error", {{"code", 7}}}}, "快速筛选失败：{\"code\": 7}", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.step);
+    const ft::Message m = ft::step_failed(c.step, c.answer, now);
+    EXPECT_EQ(m.text.rfind(c.text, 0), 0u) << m.text;
+    EXPECT_TRUE(has(m.detail, c.detail)) << m.detail;
+  }
+  // The pause says until when, in local time, and what to do.
+  const std::string p = ft::pause_text(now + 1800, now);
+  EXPECT_TRUE(has(p, "，将于 ") && has(p, " 恢复：请")) << p;
+  EXPECT_FALSE(has(ft::pause_text(now - 1, now), "将于")) << "a pause that has ended has no end to tell";
+}
+
 }  // namespace
 }  // namespace tarvelo
