@@ -205,6 +205,25 @@ describe('the AI steps', { timeout: 600000 }, () => {
     assert.match(await waitState(page, '#result-check_reply .state', 'error'), /HR 的回复/);
   });
 
+  test('P3\'s input that is not JSON is told in Chinese, where it goes wrong, with the browser\'s words in the details', async () => {
+    await page.click('#tab-semantic_bridge');
+    const before = backend.seen('POST', '/v1/semantic_bridge').length;
+    for (const [raw, where] of [['{"core_skills": [}', /第 1 行第 \d+ 个字附近有错/], ['{\n  "summary": "Go 后端",\n  oops\n}', /第 3 行第 3 个字附近有错/],
+                                ['{"summary": "Go', /第 1 行|内容不完整/]]) {
+      await page.fill('#semantic_bridge-jd_parsed', raw);
+      await page.click('#panel-semantic_bridge button.run');
+      const text = await waitState(page, '#result-semantic_bridge .state', 'error');
+      assert.match(text, /^“JD 解析结果（JSON）”不是有效的 JSON：/);
+      assert.match(text, where, text);
+      assert.match(text, /填入 P2 的结果/);
+      assert.doesNotMatch(text, /Unexpected|Expected|position|token|column/i, 'no English of the parser');
+      const tech = page.locator('#result-semantic_bridge .state + details.tech');
+      assert.equal(await tech.isVisible(), true);
+      assert.match(await tech.locator('pre').textContent(), /JSON/);
+    }
+    assert.equal(backend.seen('POST', '/v1/semantic_bridge').length, before, 'nothing was sent');
+  });
+
   test('with a provider key the step goes to the provider; a reply that is not JSON is shown as text', async () => {
     const cfg = { provider: 'deepseek', api_key: 'sk-direct-e2e', model: '', api_base: provider.url };
     await program.fetch(`/api/bridge/config`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(cfg) });
