@@ -149,7 +149,7 @@ TEST_F(HistoryBridge, RunsFromThePageAreListedWithTheirDecisionsAndSurviveAResta
   EXPECT_EQ(items[2]["score"], 82.0);
   EXPECT_EQ(list["counts"]["processed"], 2);  // the P2 step decides nothing
   EXPECT_EQ(list["counts"]["passed"], 1);
-  EXPECT_EQ(list["counts"]["skipped_by_reason"], parse(R"([{"reason": "经验要求过高", "count": 1}])"));
+  EXPECT_EQ(list["counts"]["skipped_by_reason"], parse(R"([{"reason": "经验要求过高", "count": 1, "reason_text": "经验要求过高"}])"));
 
   // One job with its runs.
   const std::string key = items[2]["key"];
@@ -508,6 +508,38 @@ TEST_F(HistoryBridge, EveryOpenerFromAnotherTryIsKeptFoundAndExported) {
   EXPECT_NE(csv.find(tries[1]), std::string::npos) << csv;
   const std::string doc = call("GET", "/api/bridge/history/export?format=json").body;
   for (const auto& t : tries) EXPECT_NE(doc.find(t), std::string::npos) << t;
+}
+
+// Reasons that older versions stored as codes are shown in words beside the
+// stored text, which stays as it was; the CSV has the words.
+TEST_F(HistoryBridge, CodesThatOlderVersionsStoredAreAnsweredInWords) {
+  if (auto why = test::python_missing()) GTEST_SKIP() << *why;
+  run_three_jobs();
+  program_.reset();
+  const char* script = R"PY(
+import json, sqlite3, sys
+db = sqlite3.connect(open(sys.argv[1], encoding='utf-8').read())
+db.execute("UPDATE jobs SET decision = 'skipped', reason = 'P2失败' WHERE company = '甲科技'")
+db.execute("UPDATE runs SET decision = 'skipped', reason = 'P5连续3次不过' WHERE kind = 'process_job'")
+db.commit()
+json.dump({'ok': True}, open(sys.argv[2], 'w'))
+)PY";
+  ASSERT_EQ(test::run_python(script, files::path_to_utf8(dir_.path() / "history.db"))["ok"], true);
+  start();
+  json list = get("/api/bridge/history?query=" + encoded("甲科技"));
+  ASSERT_EQ(list["total"], 1) << list.dump();
+  EXPECT_EQ(list["items"][0]["reason"], "P2失败");
+  EXPECT_EQ(list["items"][0]["reason_text"], "解析职位描述失败");
+  json one = get("/api/bridge/history/" + encoded(list["items"][0]["key"]));
+  EXPECT_EQ(one["job"]["reason_text"], "解析职位描述失败");
+  EXPECT_EQ(one["runs"][0]["reason_text"], "开场白连续三次没有通过检查");
+  const json counts = get("/api/bridge/history")["counts"];
+  bool listed = false;
+  for (const auto& r : counts["skipped_by_reason"]) listed = listed || r["reason_text"] == "解析职位描述失败";
+  EXPECT_TRUE(listed) << counts.dump();
+  const std::string csv = call("GET", "/api/bridge/history/export?format=csv").body;
+  EXPECT_NE(csv.find("\"解析职位描述失败\""), std::string::npos);
+  EXPECT_EQ(csv.find("P2失败"), std::string::npos);
 }
 
 TEST(HistoryBridgeStart, ADamagedHistoryNeverStopsTheProgram) {
