@@ -323,7 +323,7 @@ void BridgeAPI::_record_step(const std::string& step, const json& kept, const js
     if (!as_failure(result, run) && step == "flash_screen" && result.is_object() && result.contains("level")) {
       if (result["level"] == "LOW") {
         run.decision = history::SKIPPED;
-        run.reason = result.contains("reason") ? text_of(result["reason"]) : "P1未通过";
+        run.reason = result.contains("reason") ? text_of(result["reason"]) : failure_text::P1_SKIPPED;
       } else {
         run.decision = history::PASSED;
       }

@@ -540,6 +540,15 @@ json.dump({'ok': True}, open(sys.argv[2], 'w'))
   const std::string csv = call("GET", "/api/bridge/history/export?format=csv").body;
   EXPECT_NE(csv.find("\"解析职位描述失败\""), std::string::npos);
   EXPECT_EQ(csv.find("P2失败"), std::string::npos);
+
+  // What is recorded now is in words already: a P1 step that screens a card
+  // out without a reason of its own.
+  backend_.set_handler([](const test::RecordedRequest&) { return Reply::json(R"({"level": "LOW"})"); });
+  post("/api/bridge/pipeline-step", json{{"step", "flash_screen"},
+                                         {"data", json_text::dumps(json{{"card_fields", {{"title", "运维"}, {"company", "戊公司"}}}})}});
+  json p1 = get("/api/bridge/history?query=" + encoded("戊公司"));
+  ASSERT_EQ(p1["total"], 1) << p1.dump();
+  EXPECT_EQ(p1["items"][0]["reason"], "快速筛选认为这个职位不合适");
 }
 
 TEST(HistoryBridgeStart, ADamagedHistoryNeverStopsTheProgram) {
