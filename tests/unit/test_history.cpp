@@ -514,6 +514,45 @@ TEST_F(HistoryTest, SentAndUnknownAreCountedAndOutlastLaterRuns) {
   EXPECT_FALSE(s.has_send_state(card("丙", "三"), {history::SENT, history::UNKNOWN}));
 }
 
+// A job keeps its best decision (passed over skipped over failed, the latest
+// of equals) with that decision's reason and time; every run keeps its own.
+TEST_F(HistoryTest, AJobKeepsItsBestDecisionWhileEachRunKeepsItsOwn) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> runs;  // decision, reason, oldest first
+    std::string decision, reason;
+  };
+  const std::vector<Case> cases = {
+      {"a failed rerun after a pass", {{"passed", ""}, {"failed", "解析职位描述失败：请求太频繁"}}, "passed", ""},
+      {"a failed rerun after a skip", {{"skipped", "经验不符"}, {"failed", "写开场白失败"}}, "skipped", "经验不符"},
+      {"a skip after a pass", {{"passed", ""}, {"skipped", "经验不符"}}, "passed", ""},
+      {"a pass after a failure", {{"failed", "快速筛选失败"}, {"passed", ""}}, "passed", ""},
+      {"failures only: the latest", {{"failed", "一"}, {"failed", "二"}}, "failed", "二"},
+      {"skips only: the latest", {{"skipped", "一"}, {"skipped", "二"}}, "skipped", "二"},
+      {"a run that decides nothing", {{"failed", "一"}, {"", ""}}, "failed", "一"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Store s(db());
+    const JobInfo job = card("公司" + std::to_string(++n), "职位");
+    double decided = 0;
+    for (const auto& [decision, reason] : c.runs) {
+      clock_.advance(1);
+      s.record_run(job, run_of("process_job", decision, reason));
+      if (decision == c.decision && reason == c.reason) decided = clock_.now();
+    }
+    const auto found = s.job_with_runs(s.find_job(job)->key);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->first.decision, c.decision);
+    EXPECT_EQ(found->first.reason, c.reason);
+    EXPECT_EQ(found->first.decided_at, decided);
+    ASSERT_EQ(found->second.size(), c.runs.size());
+    for (std::size_t i = 0; i < c.runs.size(); ++i)
+      EXPECT_EQ(found->second[c.runs.size() - 1 - i].decision, c.runs[i].first);
+  }
+}
+
 // ------------------------------------------------------------------ threads
 
 TEST_F(HistoryTest, SixteenThreadsWritingAtOnceLoseNothing) {
