@@ -277,17 +277,20 @@ const char* const SQL_INSERT_RUN =
     "INSERT INTO runs (job_key, at, kind, input_digest, result, opener, decision, reason, score, send_state,"
     " send_state_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, CASE WHEN ?10 <> '' THEN ?2 ELSE 0 END)";
 
-// How good a decision is: passed over skipped over failed over none.
-#define DECISION_RANK(d) "(CASE " d " WHEN 'passed' THEN 3 WHEN 'skipped' THEN 2 WHEN 'failed' THEN 1 ELSE 0 END)"
-// Whether the run's decision ?2 becomes the job's: one at least as good as
-// the job's. A failed rerun never takes the place of a verdict (the run
-// keeps its own decision).
-#define TAKES_DECISION "(?2 <> '' AND " DECISION_RANK("?2") " >= " DECISION_RANK("decision") ")"
+// What a decision tells of the job: a verdict (passed or skipped) more than
+// a failure, a failure more than none.
+#define DECISION_RANK(d) "(CASE " d " WHEN 'passed' THEN 2 WHEN 'skipped' THEN 2 WHEN 'failed' THEN 1 ELSE 0 END)"
+// Whether the run's decision ?2 becomes the job's. A failed run of the AI
+// steps never takes the place of a verdict: the job was not judged again
+// (the run keeps its own decision). A send run's decision always does: its
+// failure is what became of the job's last verdict (?8: a send run).
+#define TAKES_DECISION "(?2 <> '' AND (?8 OR " DECISION_RANK("?2") " >= " DECISION_RANK("decision") "))"
 
 // The job's summary after a run (or a run's new state): ?2 decision, ?3
-// reason, ?4 time, ?5 score, ?6 opener, ?7 send state. The job keeps its
-// best decision with that decision's reason and time. A sent job stays
-// sent, an unknown one stays unknown unless it is sent.
+// reason, ?4 time, ?5 score, ?6 opener, ?7 send state, ?8 whether it is a
+// send run. The job keeps its verdict (see TAKES_DECISION) with that
+// decision's reason and time. A sent job stays sent, an unknown one stays
+// unknown unless it is sent.
 const char* const SQL_SUMMARY =
     "UPDATE jobs SET"
     " decision = CASE WHEN " TAKES_DECISION " THEN ?2 ELSE decision END,"
@@ -768,6 +771,7 @@ struct Store::Impl {
                const std::optional<double>& score, const std::string& opener, const std::string& send_state) {
     Stmt s(c, SQL_SUMMARY);
     s.bind(1, key).bind(2, decision).bind(3, reason).bind(4, at).bind(5, score).bind(6, opener).bind(7, send_state);
+    s.bind(8, std::int64_t{send_state.empty() ? 0 : 1});
     s.run();
   }
 

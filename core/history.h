@@ -147,8 +147,10 @@ struct Job {
   double first_seen = 0;
   double last_seen = 0;
   JobKeys keys;  // every identity known so far
-  // The best decision over its runs (passed over skipped over failed; the
-  // latest of equals) with its reason and time; the latest score and opener.
+  // The latest verdict (passed or skipped) over its runs, else the latest
+  // failure, with its reason and time: a failed run of the AI steps never
+  // takes the place of a verdict, a send run's decision always does. The
+  // latest score and opener.
   std::string decision;
   std::string reason;
   double decided_at = 0;

@@ -514,8 +514,9 @@ TEST_F(HistoryTest, SentAndUnknownAreCountedAndOutlastLaterRuns) {
   EXPECT_FALSE(s.has_send_state(card("丙", "三"), {history::SENT, history::UNKNOWN}));
 }
 
-// A job keeps its best decision (passed over skipped over failed, the latest
-// of equals) with that decision's reason and time; every run keeps its own.
+// A failed run of the AI steps never takes the place of a verdict: the job
+// keeps its latest verdict with its reason and time, every run its own
+// decision. What became of a send does.
 TEST_F(HistoryTest, AJobKeepsItsBestDecisionWhileEachRunKeepsItsOwn) {
   struct Case {
     const char* what;
@@ -525,7 +526,7 @@ TEST_F(HistoryTest, AJobKeepsItsBestDecisionWhileEachRunKeepsItsOwn) {
   const std::vector<Case> cases = {
       {"a failed rerun after a pass", {{"passed", ""}, {"failed", "解析职位描述失败：请求太频繁"}}, "passed", ""},
       {"a failed rerun after a skip", {{"skipped", "经验不符"}, {"failed", "写开场白失败"}}, "skipped", "经验不符"},
-      {"a skip after a pass", {{"passed", ""}, {"skipped", "经验不符"}}, "passed", ""},
+      {"a skip after a pass: the latest verdict", {{"passed", ""}, {"skipped", "经验不符"}}, "skipped", "经验不符"},
       {"a pass after a failure", {{"failed", "快速筛选失败"}, {"passed", ""}}, "passed", ""},
       {"failures only: the latest", {{"failed", "一"}, {"failed", "二"}}, "failed", "二"},
       {"skips only: the latest", {{"skipped", "一"}, {"skipped", "二"}}, "skipped", "二"},
@@ -551,6 +552,15 @@ TEST_F(HistoryTest, AJobKeepsItsBestDecisionWhileEachRunKeepsItsOwn) {
     for (std::size_t i = 0; i < c.runs.size(); ++i)
       EXPECT_EQ(found->second[c.runs.size() - 1 - i].decision, c.runs[i].first);
   }
+  // A send that fails after the AI's pass is what became of the job.
+  Store s(db());
+  const JobInfo job = card("发送公司", "职位");
+  s.record_run(job, run_of("process_job", "passed"));
+  auto send = s.begin_send(job);
+  s.advance(send.run_id, history::DRAFTED, {.opener = "您好", .decision = std::string(history::PASSED)});
+  s.advance(send.run_id, history::FAILED, {.reason = "输入框里的文字和开场白不一致", .decision = std::string(history::FAILED)});
+  EXPECT_EQ(s.find_job(job)->decision, history::FAILED);
+  EXPECT_EQ(s.find_job(job)->reason, "输入框里的文字和开场白不一致");
 }
 
 // ------------------------------------------------------------------ threads
