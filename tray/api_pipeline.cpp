@@ -246,6 +246,8 @@ json BridgeAPI::regenerate_opener(const json& body) {
     const json instruction = body.contains("instruction") && body["instruction"].is_string() ? body["instruction"] : json("");
     const json rewrite = pipeline::_call_api("/v1/generate_opener",
                                              json::object({{"feedback", instruction}, {"resume", resume}, {"material", material}}));
+    // Nothing ran while no service is chosen: that answer itself, unrecorded.
+    if (pipeline::is_no_service_answer(rewrite)) return rewrite;
     json out = json::object();
     if (!rewrite.is_object() || rewrite.contains("error") ||
         (rewrite.size() == 1 && rewrite.contains("content") && rewrite["content"].is_string())) {
