@@ -86,7 +86,7 @@ describe('the whole job and the screen reader', { timeout: 600000 }, () => {
 
   // Runs the whole job from the page with a card of its own; the state line's text.
   async function runJob(page, company, kind) {
-    await page.fill('#job-jd', JD);
+    await page.fill('#job-jd', JD + '\n公司：' + company);
     await page.evaluate(() => { document.querySelector('#job-card-company').closest('details').open = true; });
     await page.fill('#job-card-company', company);
     await page.click('#job-run');
@@ -130,10 +130,14 @@ describe('the whole job and the screen reader', { timeout: 600000 }, () => {
       assert.match(rows[i], new RegExp(f.company + '.*失败.*' + f.state.source.replace(/^\^失败：/, '').split('（')[0]), rows[i]);
       assert.doesNotMatch(rows[i], /跳过/);
     }
-    assert.equal(await page.textContent('#hist-skipped'), '0');
     assert.match(await page.textContent('#hist-processed-sub'), /其中 3 个失败/);
     await page.selectOption('#hist-state', 'failed');
-    await page.waitForFunction(() => document.querySelectorAll('#hist-rows tr').length === 3);
+    await page.waitForFunction(() => document.querySelectorAll('#hist-rows tr').length === 3 && /甲一公司/.test(document.querySelector('#hist-rows').textContent));
+    // The earlier P1 screen-out is the one skip: no failure was filed as one.
+    await page.selectOption('#hist-state', 'skipped');
+    await page.waitForFunction(() => document.querySelectorAll('#hist-rows tr').length === 1);
+    assert.doesNotMatch(await page.textContent('#hist-rows'), /甲[一二三]公司/);
+    assert.equal(await page.textContent('#hist-skipped'), '1');
     assert.deepEqual(errors, []);
     await context.close();
   });

@@ -213,9 +213,9 @@ describe('the AI steps', { timeout: 600000 }, () => {
       await page.fill('#semantic_bridge-jd_parsed', raw);
       await page.click('#panel-semantic_bridge button.run');
       const text = await waitState(page, '#result-semantic_bridge .state', 'error');
-      assert.match(text, /^“JD 解析结果（JSON）”不是有效的 JSON：/);
+      assert.match(text, /^“[^”]+”不是有效的 JSON：/);
       assert.match(text, where, text);
-      assert.match(text, /填入 P2 的结果/);
+      assert.match(text, /请粘贴完整的 JSON 对象，或点“[^”]+”。$/, 'the way to a good value');
       assert.doesNotMatch(text, /Unexpected|Expected|position|token|column/i, 'no English of the parser');
       const tech = page.locator('#result-semantic_bridge .state + details.tech');
       assert.equal(await tech.isVisible(), true);
