@@ -127,10 +127,10 @@ inline std::string query_text(Conn& c, const char* sql) {
 }
 
 // A card field as compared: no white space, full-width ASCII made
-// half-width, Latin letters in lower case (history.cpp).
+// half-width, Latin letters in lower case (history_keys.cpp).
 std::string folded(const std::string& text);
 
-// SHA-256 of the bytes, in lower-case hex (history.cpp).
+// SHA-256 of the bytes, in lower-case hex (history_keys.cpp).
 std::string digest_hex(const std::string& bytes);
 
 // The schema step that adds the recruiters' replies (history_replies.cpp).
