@@ -198,14 +198,15 @@ describe('the first hour of a new job seeker', { timeout: 900000 }, () => {
     await gotoPage(page, program, '#history');
     await page.waitForFunction(() => document.querySelectorAll('#hist-rows tr').length >= 1);
     await page.click('#hist-rows tr:has-text("星河数科") button.link');
-    await waitText(page, '#hist-detail-body', '运行记录（1 次');
+    // The whole job of the test before and its 换一个, which is kept as a run of its own.
+    await waitText(page, '#hist-detail-body', '运行记录（2 次');
     // Through the menu, as a person goes: the page stays loaded.
     await page.click('nav a[data-view="job"]');
     await page.click('#job-sample');
     await page.click('#job-run');
     await waitState(page, '#job-result .state', 'ok');
     await page.click('nav a[data-view="history"]');
-    await waitText(page, '#hist-detail-body', '运行记录（2 次', 10000);
+    await waitText(page, '#hist-detail-body', '运行记录（3 次', 10000);
     await context.close();
 
     // 概览 says nothing about the service until the settings are in.
