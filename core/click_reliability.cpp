@@ -153,4 +153,23 @@ bool safe_click(int x, int y, const std::string& step_name, StateReader verify_b
   return false;
 }
 
+OnceResult click_once(int x, int y, const std::string& step_name) {
+  if (_is_paused()) {
+    write_log_line("[ClickReliability] 熔断器中，跳过点击 " + step_name);
+    return OnceResult::refused;
+  }
+  humanize::init_input_settings();
+  try {
+    _natural_mouse_move(x, y);
+    clock::sleep_for(rng::uniform(0.1, 0.3));
+    _natural_click();
+    return OnceResult::clicked;
+  } catch (const platform::FailSafe&) {
+    throw;
+  } catch (const std::exception& e) {
+    _record_failure(step_name, x, y, std::string("异常: ") + e.what());
+    return OnceResult::failed;
+  }
+}
+
 }  // namespace tarvelo::click_reliability

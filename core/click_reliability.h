@@ -43,6 +43,15 @@ void init_breaker(const std::optional<std::string>& log_dir = std::nullopt);
 bool safe_click(int x, int y, const std::string& step_name = DEFAULT_STEP_NAME,
                 StateReader verify_before = nullptr, StateReader verify_after = nullptr);
 
+// One click that cannot be taken back (a send, a button that may send): a
+// single attempt, never repeated after an error.
+enum class OnceResult {
+  clicked,  // the press and release were made
+  refused,  // the breaker is on: nothing was pressed
+  failed,   // an error came up on the way; the press may have been made
+};
+OnceResult click_once(int x, int y, const std::string& step_name = DEFAULT_STEP_NAME);
+
 // The private steps, open to tests.
 bool _is_paused();
 void _record_failure(const std::string& step_name, int x, int y, const std::string& reason);

@@ -241,6 +241,15 @@ void SendLoop::start(const site_profile::Profile& profile, const Options& option
   if (options.max_jobs < 1 || options.max_jobs > MAX_JOBS_LIMIT)
     throw StartError("本次最多处理的职位数应在 1 到 " + std::to_string(MAX_JOBS_LIMIT) + " 之间");
   if (options.min_score < 0 || options.min_score > 100) throw StartError("最低匹配分应在 0 到 100 之间");
+  std::optional<platform::FocusedWindow> window = options.window;
+  if (!window) {
+    try {
+      window = platform::focused_window();
+    } catch (const platform::Error& e) {
+      throw StartError(std::string("无法得知哪个窗口在前台：") + e.what());
+    }
+  }
+  if (!window) throw StartError("没有窗口拥有键盘焦点：请先点一下招聘网站所在的浏览器窗口，再开始");
   {
     std::lock_guard lk(mu_);
     if (thread_alive_) throw StartError("自动投递已在运行");
@@ -258,6 +267,8 @@ void SendLoop::start(const site_profile::Profile& profile, const Options& option
     ai_errors_ = 0;
     thread_alive_ = true;
     screen_ = site_screen::Screen(profile, deps_.ocr, deps_.ocr_changes_only);
+    site_window_ = *window;
+    status_.options.window = window;
   }
   add_event("info", std::string("开始自动投递（") +
                         (options.mode == Mode::dry ? "仅生成" : options.mode == Mode::confirm ? "逐条确认" : "自动发送") +
@@ -453,6 +464,28 @@ void SendLoop::guard_corner() {
   if (corner) throw platform::FailSafe("指针停在屏幕角落");
 }
 
+namespace {
+std::string window_name(const platform::FocusedWindow& w) {
+  if (!w.title.empty()) return "“" + w.title + "”";
+  if (!w.app.empty()) return w.app + " 的窗口";
+  return "另一个窗口";
+}
+}  // namespace
+
+void SendLoop::guard_input() {
+  guard_corner();
+  std::optional<platform::FocusedWindow> now;
+  try {
+    now = platform::focused_window();
+  } catch (const platform::Error& e) {
+    throw RiskStop{std::string("无法确认键盘焦点在招聘网站的窗口里（") + e.what() + "），已停止操作"};
+  }
+  if (!now) throw RiskStop{"键盘焦点离开了招聘网站的窗口（现在没有窗口拥有焦点），已停止操作，没有再按任何键"};
+  if (now->id != site_window_.id)
+    throw RiskStop{"键盘焦点离开了招聘网站的窗口（现在在" + window_name(*now) + "），已停止操作，没有再按任何键"};
+  site_window_ = *now;  // the same window, perhaps moved or resized
+}
+
 void SendLoop::wait(double seconds) {
   double left = seconds;
   while (left > 0) {
@@ -503,7 +536,7 @@ SendLoop::Look SendLoop::look() {
 
 
 void SendLoop::click_at(int x, int y, const char* what) {
-  guard_corner();
+  guard_input();
   if (!click_reliability::safe_click(x, y, std::string("send_loop_") + what)) {
     guard_corner();
     throw RiskStop{std::string("点击“") + what + "”没有成功"};
@@ -512,14 +545,25 @@ void SendLoop::click_at(int x, int y, const char* what) {
 
 void SendLoop::click(const ocr::OcrItem& box, const char* what) { click_at(site_screen::centre_x(box), site_screen::centre_y(box), what); }
 
-std::string SendLoop::read_address() {
+void SendLoop::click_irreversible(const ocr::OcrItem& box, const char* what) {
+  guard_input();
+  auto r = click_reliability::click_once(site_screen::centre_x(box), site_screen::centre_y(box),
+                                         std::string("send_loop_") + what);
+  if (r == click_reliability::OnceResult::clicked) return;
   guard_corner();
+  throw RiskStop{std::string("点击“") + what + "”" + (r == click_reliability::OnceResult::refused ? "被点击保护拦下" : "时出错，没有再点第二次")};
+}
+
+std::string SendLoop::read_address() {
+  guard_input();
   platform::clipboard_set("");
   platform::key_combo({"ctrl", "l"});
   clock::sleep_for(0.3);
+  guard_input();
   platform::key_combo({"ctrl", "c"});
   clock::sleep_for(0.3);
   std::string text = platform::clipboard_get().value_or("");
+  guard_input();
   platform::key_press("esc");
   clock::sleep_for(0.2);
   return usable_address(text);
@@ -592,7 +636,7 @@ void SendLoop::run() {
           ++idle_scrolls;
           set_step("滚动职位列表");
           auto r = profile_.list.pixels(l.w, l.h);
-          guard_corner();
+          guard_input();
           humanize::human_scroll(-3, r.x + r.w / 2, r.y + r.h / 2);
           humanize::human_wait(1.0, 2.0);
           continue;
@@ -691,9 +735,10 @@ void SendLoop::run_job(const Card& card) {
   checkpoint();
   {
     auto r = profile_.detail.pixels(l.w, l.h);
-    guard_corner();
+    guard_input();
     humanize::human_move(r.x + r.w / 2, r.y + r.h / 2);
   }
+  guard_input();
   std::string jd = deps_.read_jd(profile_.site);
   entry.url = read_address();
   if (!entry.url.empty()) {
@@ -833,7 +878,7 @@ void SendLoop::run_job(const Card& card) {
     set_step("浏览列表");
     Look b = look();
     auto r = profile_.list.pixels(b.w, b.h);
-    guard_corner();
+    guard_input();
     humanize::human_scroll(-static_cast<int>(rng::integer(1, 3)), r.x + r.w / 2, r.y + r.h / 2);
     humanize::human_wait(1.0, 3.0);
   }
@@ -852,12 +897,27 @@ void SendLoop::greet(JobEntry& entry, const std::string& opener) {
     add_event("failed", entry.title + "：" + reason);
     log_line(entry.title + " failed：" + reason);
   };
+  // What the input holds when the focus left the site's window: said in the
+  // record, since nothing more is pressed (not even to clear it).
+  std::string in_input;
+  auto guard = [&](const char* step) {
+    try {
+      guard_input();
+    } catch (const RiskStop& r) {
+      if (in_input.empty()) throw;
+      settle_failed(r.reason + "。" + step + "时停止：网站的输入框里已输入“" + in_input +
+                    "”，没有清空，也没有发送");
+      throw;
+    }
+  };
   auto clear_input = [&] {
-    guard_corner();
+    guard("清空输入框");
     platform::key_combo({"ctrl", "a"});
     clock::sleep_for(0.2);
+    guard("清空输入框");
     platform::key_press("backspace");
     clock::sleep_for(0.2);
+    in_input.clear();
   };
 
   set_step("打开聊天");
@@ -873,7 +933,8 @@ void SendLoop::greet(JobEntry& entry, const std::string& opener) {
     }
     throw RiskStop{"没有找到“" + profile_.chat_button.front() + "”按钮，页面与预期不符"};
   }
-  click(*chat, "沟通按钮");
+  // On some sites the chat button greets by itself: one press, never two.
+  click_irreversible(*chat, "沟通按钮");
 
   // The chat input, found by its placeholder.
   std::optional<ocr::OcrItem> input;
@@ -889,16 +950,30 @@ void SendLoop::greet(JobEntry& entry, const std::string& opener) {
   click(*input, "聊天输入框");
   humanize::human_wait(0.5, 1.0);
 
-  guard_corner();
-  humanize::human_type(opener);
+  // One character at a time, the focus checked before each.
+  for (std::size_t i = 0; i < opener.size();) {
+    const std::size_t n = utf8::decode(opener, i).length;
+    try {
+      guard_input();
+    } catch (const RiskStop& r) {
+      settle_failed(r.reason + "。输入开场白时停止：网站的输入框里已输入“" + in_input + "”（共 " +
+                    std::to_string(utf8::code_points(opener).size()) + " 个字中的 " +
+                    std::to_string(utf8::code_points(in_input).size()) + " 个），其余没有输入，没有清空，也没有发送");
+      throw;
+    }
+    humanize::human_type(opener.substr(i, n));
+    in_input += opener.substr(i, n);
+    i += n;
+  }
   record(entry, TYPED);
 
   // Verify before sending: what the input holds is what was meant.
   set_step("核对输入");
-  guard_corner();
+  guard("核对输入");
   platform::clipboard_set("");
   platform::key_combo({"ctrl", "a"});
   clock::sleep_for(0.3);
+  guard("核对输入");
   platform::key_combo({"ctrl", "c"});
   clock::sleep_for(0.3);
   std::string typed = platform::clipboard_get().value_or("");
@@ -908,6 +983,7 @@ void SendLoop::greet(JobEntry& entry, const std::string& opener) {
     return;
   }
   // The select-all is undone by moving to the end, so the send key sends it whole.
+  guard("核对输入");
   platform::key_press("end");
 
   // A last look before the irreversible step.
@@ -922,16 +998,41 @@ void SendLoop::greet(JobEntry& entry, const std::string& opener) {
       return;
     }
   }
+  guard("发送");
+  if (send_button && click_reliability::_is_paused()) {
+    clear_input();
+    settle_failed("点击保护暂停中（之前的点击多次失败），已清空输入框，未发送");
+    throw RiskStop{"点击保护暂停中，请稍后再继续"};
+  }
   // From here on the job counts as sent, whatever happens next: counted
   // first, then recorded as verified, which a crash before the confirmation
-  // turns into unknown at the next start.
+  // turns into unknown at the next start. The send is pressed once: an
+  // error on the way is an unknown send, never a second press.
   scheduler::increment_count();
   record(entry, VERIFIED);
+  std::string press_error;
   if (send_button) {
-    click(*send_button, "发送");
+    auto r = click_reliability::click_once(site_screen::centre_x(*send_button), site_screen::centre_y(*send_button),
+                                           "send_loop_发送");
+    if (r != click_reliability::OnceResult::clicked) press_error = "点击“发送”时出错";
   } else {
-    guard_corner();
-    platform::key_press("enter");
+    try {
+      platform::key_press("enter");
+    } catch (const platform::FailSafe&) {
+      throw;
+    } catch (const std::exception& e) {
+      press_error = std::string("按回车发送时出错（") + e.what() + "）";
+    }
+  }
+  if (!press_error.empty()) {
+    record(entry, UNKNOWN, press_error + "，可能已经发出，按已发送计，不再重试");
+    {
+      std::lock_guard lk(mu_);
+      ++status_.unknown;
+    }
+    add_event("unknown", entry.title + "：" + press_error + "，按已发送计");
+    log_line(entry.title + " unknown：" + press_error);
+    throw RiskStop{press_error + "，可能已经发出，请在网站上查看"};
   }
 
   // Confirm: the opener shows in the chat and the input is empty again.

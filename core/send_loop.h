@@ -112,6 +112,9 @@ struct Options {
   Mode mode = Mode::confirm;
   int max_jobs = 20;   // jobs opened in this run
   int min_score = 60;  // skip below this match score
+  // The site's window: every key and click of the run goes to it and to
+  // nothing else. Empty: the window that has the focus when the run starts.
+  std::optional<platform::FocusedWindow> window;
 };
 inline constexpr int MAX_JOBS_LIMIT = 200;
 // The longest opener the loop types (code points).
@@ -238,10 +241,16 @@ class SendLoop {
   // Before every action: stop, pause, the corner fail-safe.
   void checkpoint();
   void guard_corner();
+  // Before every key, typing burst, paste, clear and click: the corner
+  // fail-safe, and the focus still in the site's window (RiskStop when not;
+  // nothing more may be pressed then).
+  void guard_input();
   // A capture checked for risks; RiskStop when one shows.
   Look look();
   void click(const ocr::OcrItem& box, const char* what);
   void click_at(int x, int y, const char* what);
+  // A click that cannot be taken back: one press, never retried.
+  void click_irreversible(const ocr::OcrItem& box, const char* what);
   std::string read_address();
   // Waits `seconds` of pacing in short slices, honouring stop and pause.
   void wait(double seconds);
@@ -258,6 +267,8 @@ class SendLoop {
   Deps deps_;
   site_profile::Profile profile_;
   site_screen::Screen screen_;  // the site's screen, as of the last look
+  // The site's window, set by start(); its rectangle as of the last check.
+  platform::FocusedWindow site_window_;
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   Status status_;

@@ -256,6 +256,7 @@ class SendLoopTest : public ::testing::Test {
     platform::set_env("TARVELO_APP_DIR", dir_.str());
     fake::reset();
     fake::set_screen_size(1280, 800);
+    fake::set_focused_window(site_window());
     click_reliability::_set_click_breaker({});
     files::remove_file(dir_.path() / scheduler::COUNTER_PATH);
     clock_.set(at(9, 15));
@@ -325,6 +326,17 @@ class SendLoopTest : public ::testing::Test {
   std::unique_ptr<sl::SendLoop> loop_;
   std::mutex mu_;
   std::vector<std::string> notices_;
+
+  // The browser showing the site, over the whole screen.
+  static platform::FocusedWindow site_window() {
+    platform::FocusedWindow w;
+    w.id = 0x2a00007;
+    w.title = "职位列表 - Chromium";
+    w.app = "chromium";
+    w.width = 1280;
+    w.height = 800;
+    return w;
+  }
 };
 
 sl::Options opts(sl::Mode m, int max_jobs = 20, int min_score = 60) { return sl::Options{m, max_jobs, min_score}; }
@@ -431,6 +443,132 @@ TEST_F(SendLoopTest, JobOutcomesTable) {
       const int opens = site.opened();
       run(opts(sl::Mode::auto_send));
       EXPECT_EQ(site.opened(), opens);
+    }
+    TearDown();
+  }
+}
+
+// Another program's window takes the focus at some moment of a greeting:
+// from then on nothing is pressed, nothing cleared, and the run holds and
+// says why; the record says what was typed into the site.
+TEST_F(SendLoopTest, FocusLeavingTheSitesWindowStopsEveryKeyAndClickAtOnce) {
+  using K = fake::EventKind;
+  const std::string opener = "您好，我做了五年后端开发";
+  struct Case {
+    const char* name;
+    int drop_char;  // the site's input loses this typed character (-1: none)
+    // Whether the focus leaves at this event, given the type_text events so far.
+    std::function<bool(const fake::Event&, int typed)> when;
+    const char* record_part;  // in the job's last record ("" : the job is left as it was)
+  };
+  const std::vector<Case> cases = {
+      {"while the opener is typed", -1, [](const fake::Event& e, int typed) { return e.kind == K::type_text && typed == 3; },
+       "已输入“您好，”（共 12 个字中的 3 个）"},
+      {"when the chat opens", -1,
+       [](const fake::Event& e, int) {
+         return e.kind == K::button_up && FakeSite::CHAT_BUTTON.hit(platform::pointer_position());
+       },
+       ""},
+      {"after the input was selected for checking", -1,
+       [](const fake::Event& e, int typed) { return e.kind == K::key_up && e.text == "ctrl" && typed == 12; },
+       "核对输入时停止：网站的输入框里已输入“您好，我做了五年后端开发”"},
+      // What was typed differs: the input would be cleared, but the focus left first.
+      {"before a wrong input is cleared", 2,
+       [](const fake::Event& e, int typed) {
+         static int ctrl_ups = 0;
+         if (typed < 12) ctrl_ups = 0;
+         return e.kind == K::key_up && e.text == "ctrl" && ++ctrl_ups == 2;
+       },
+       "清空输入框时停止"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    store_ = std::make_shared<sl::MemoryJobStore>();
+    FakeSite site({{"后端工程师"}});
+    site.drop_char = c.drop_char;
+    platform::FocusedWindow other{0x3c00001, "工作笔记.txt - 文本编辑器", "gedit", 100, 100, 800, 600};
+    int typed = 0;
+    std::optional<std::size_t> left_at;  // events recorded when the focus left
+    site.extra = [&](const fake::Event& e) {
+      if (e.kind == K::type_text) ++typed;
+      if (!left_at && c.when(e, typed)) {
+        fake::set_focused_window(other);
+        left_at = fake::events().size();
+      }
+    };
+    use(site);
+    ai_.answers = {{"后端工程师", go(opener)}};
+    sl::Status s = run(opts(sl::Mode::auto_send), "paused");
+    ASSERT_TRUE(left_at);
+    EXPECT_NE(s.reason.find("键盘焦点离开了招聘网站的窗口"), std::string::npos) << s.reason;
+    EXPECT_NE(s.reason.find("工作笔记.txt"), std::string::npos) << s.reason;
+    // Nothing pressed after the focus left: no key, no click, no backspace ever.
+    const auto events = fake::events();
+    for (std::size_t i = *left_at; i < events.size(); ++i)
+      EXPECT_TRUE(events[i].kind == K::move_to || events[i].kind == K::clipboard_set) << fake::describe(events[i]);
+    for (const auto& e : events) EXPECT_NE(fake::describe(e), "key_press backspace");
+    EXPECT_TRUE(site.sent().empty());
+    EXPECT_EQ(count(), 0);
+    const auto entries = store_->entries();
+    ASSERT_FALSE(entries.empty());
+    if (*c.record_part) {
+      EXPECT_EQ(entries.back().state, "failed");
+      EXPECT_NE(entries.back().reason.find(c.record_part), std::string::npos) << entries.back().reason;
+      EXPECT_NE(entries.back().reason.find("没有清空，也没有发送"), std::string::npos) << entries.back().reason;
+    } else {
+      EXPECT_NE(entries.back().state, "failed");
+    }
+    loop_->stop();
+    loop_->join();
+    TearDown();
+  }
+}
+
+// The send (and the chat button, which on some sites greets by itself) is
+// pressed once: an error on the way is no cause for a second press.
+TEST_F(SendLoopTest, AnIrreversibleClickIsNeverRepeatedAfterAnError) {
+  struct Case {
+    const char* name;
+    Box target;
+    const char* final_state;
+    std::int64_t counted;
+  };
+  const std::vector<Case> cases = {
+      {"the send button", FakeSite::SEND, "unknown", 1},
+      {"the chat button", FakeSite::CHAT_BUTTON, "drafted", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    store_ = std::make_shared<sl::MemoryJobStore>();
+    FakeSite site({{"后端工程师"}});
+    int presses = 0;
+    site.extra = [&](const fake::Event& e) {
+      if (!c.target.hit(platform::pointer_position())) return;
+      if (e.kind == fake::EventKind::button_down) ++presses;
+      if (e.kind == fake::EventKind::button_up) throw platform::Error("the button's release was lost");
+    };
+    use(site);
+    ai_.answers = {{"后端工程师", go("您好，我做了五年后端开发")}};
+    sl::Status s = run(opts(sl::Mode::auto_send), "paused");
+    EXPECT_EQ(presses, 1);
+    EXPECT_EQ(count(), c.counted);
+    EXPECT_EQ(store_->entries().back().state, c.final_state);
+    if (c.counted) {
+      EXPECT_NE(store_->entries().back().reason.find("可能已经发出，按已发送计"), std::string::npos)
+          << store_->entries().back().reason;
+      EXPECT_EQ(s.unknown, 1);
+    }
+    loop_->stop();
+    loop_->join();
+    // Never tried again in a later run either (an unknown send counts as sent).
+    if (c.counted) {
+      loop_.reset();
+      const int opens = site.opened();
+      run(opts(sl::Mode::auto_send));
+      EXPECT_EQ(site.opened(), opens);
+      EXPECT_EQ(presses, 1);
     }
     TearDown();
   }
