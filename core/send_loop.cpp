@@ -529,7 +529,15 @@ void SendLoop::wait_for_window() {
 // ------------------------------------------------------------ the loop: seeing and acting
 
 SendLoop::Look SendLoop::look() {
-  Look l = screen_.look();
+  // The site's window where it stands now, when it has the focus.
+  try {
+    if (auto now = platform::focused_window(); now && now->id == site_window_.id) site_window_ = *now;
+  } catch (const platform::Error&) {
+  }
+  const site_screen::Area window{site_window_.x, site_window_.y, site_window_.width, site_window_.height};
+  Look l = screen_.look(window);
+  if (!l.seen)
+    throw RiskStop{"招聘网站的窗口不在屏幕上（可能被最小化或移走了），请把它放回屏幕后再继续"};
   if (auto r = screen_.risk(l)) throw RiskStop{*r};
   return l;
 }
@@ -635,7 +643,7 @@ void SendLoop::run() {
           }
           ++idle_scrolls;
           set_step("滚动职位列表");
-          auto r = profile_.list.pixels(l.w, l.h);
+          auto r = site_screen::pixels(l, profile_.list);
           guard_input();
           humanize::human_scroll(-3, r.x + r.w / 2, r.y + r.h / 2);
           humanize::human_wait(1.0, 2.0);
@@ -734,7 +742,7 @@ void SendLoop::run_job(const Card& card) {
   set_step("读取职位描述");
   checkpoint();
   {
-    auto r = profile_.detail.pixels(l.w, l.h);
+    auto r = site_screen::pixels(l, profile_.detail);
     guard_input();
     humanize::human_move(r.x + r.w / 2, r.y + r.h / 2);
   }
@@ -877,7 +885,7 @@ void SendLoop::run_job(const Card& card) {
   if (scheduler::should_simulate_browse()) {
     set_step("浏览列表");
     Look b = look();
-    auto r = profile_.list.pixels(b.w, b.h);
+    auto r = site_screen::pixels(b, profile_.list);
     guard_input();
     humanize::human_scroll(-static_cast<int>(rng::integer(1, 3)), r.x + r.w / 2, r.y + r.h / 2);
     humanize::human_wait(1.0, 3.0);

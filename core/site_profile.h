@@ -33,10 +33,12 @@ class ProfileError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// A rectangle of the screen as fractions of its width and height.
+// A rectangle of the site's browser window as fractions of its width and
+// height, measured from the window's top-left corner (so a top edge of 0.12
+// leaves out the window's own tab strip and address bar).
 struct Region {
   double left = 0, top = 0, right = 1, bottom = 1;
-  // The rectangle in pixels of a screen of that size: x, y, w, h.
+  // The rectangle in pixels of a window of that size, from its corner: x, y, w, h.
   struct Pixels {
     int x = 0, y = 0, w = 0, h = 0;
   };

@@ -154,18 +154,42 @@ ocr::OcrResult read_changes(const platform::Image& before, const ocr::OcrResult&
 Screen::Screen(site_profile::Profile profile, Ocr ocr, bool changes_only)
     : profile_(std::move(profile)), ocr_(std::move(ocr)), changes_only_(changes_only) {}
 
-Look Screen::look() {
-  platform::Image img = screenshot::fullscreen();
+site_profile::Region::Pixels pixels(const Look& l, const site_profile::Region& r) {
+  auto p = r.pixels(l.w, l.h);
+  p.x += l.x;
+  p.y += l.y;
+  return p;
+}
+
+bool inside(const Look& l, const site_profile::Region& r, const ocr::OcrItem& b) {
+  return r.contains(centre_x(b) - l.x, centre_y(b) - l.y, l.w, l.h);
+}
+
+Look Screen::look(const Area& window) {
   Look l;
-  l.w = img.width;
-  l.h = img.height;
-  if (changes_only_ && last_image_.width == img.width && last_image_.height == img.height &&
-      !last_image_.rgb.empty())
-    l.items = read_changes(last_image_, last_items_, img, ocr_);
+  l.x = window.x;
+  l.y = window.y;
+  l.w = window.w;
+  l.h = window.h;
+  const platform::Point screen = platform::screen_size();
+  const int x0 = std::max(0, window.x), y0 = std::max(0, window.y);
+  const int x1 = std::min(screen.x, window.x + window.w), y1 = std::min(screen.y, window.y + window.h);
+  if (x1 <= x0 || y1 <= y0) return l;
+  platform::Image img = screenshot::region(x0, y0, x1 - x0, y1 - y0);
+  ocr::OcrResult items;
+  if (changes_only_ && last_image_.width == img.width && last_image_.height == img.height && !last_image_.rgb.empty())
+    items = read_changes(last_image_, last_items_, img, ocr_);
   else
-    l.items = ocr_(img);
+    items = ocr_(img);
   last_image_ = std::move(img);
-  last_items_ = l.items;
+  last_items_ = items;
+  for (auto b : items) {
+    b.x += x0;
+    b.y += y0;
+    const int cx = centre_x(b), cy = centre_y(b);
+    if (cx >= x0 && cx < x1 && cy >= y0 && cy < y1) l.items.push_back(b);
+  }
+  l.seen = true;
   return l;
 }
 
@@ -184,14 +208,14 @@ std::optional<std::string> Screen::risk(const Look& l) const {
 std::optional<ocr::OcrItem> Screen::find_in(const Look& l, const site_profile::Region& r,
                                               const std::vector<std::string>& words) const {
   for (const auto& b : l.items)
-    if (r.contains(centre_x(b), centre_y(b), l.w, l.h) && contains_any(b.text, words)) return b;
+    if (inside(l, r, b) && contains_any(b.text, words)) return b;
   return std::nullopt;
 }
 
 std::vector<Card> Screen::cards(const Look& l) const {
   std::vector<const ocr::OcrItem*> in_list;
   for (const auto& b : l.items)
-    if (profile_.list.contains(centre_x(b), centre_y(b), l.w, l.h)) in_list.push_back(&b);
+    if (inside(l, profile_.list, b)) in_list.push_back(&b);
   std::vector<Card> out;
   for (const ocr::OcrItem* anchor : in_list) {
     if (anchor->text.size() > MAX_LINE_BYTES) continue;
@@ -233,14 +257,14 @@ bool Screen::shows_title(const Look& l, const std::string& title) const {
   if (code_points(want).size() < 2) return true;  // nothing to tell it by
   std::string seen;
   for (const auto& b : l.items)
-    if (profile_.detail.contains(centre_x(b), centre_y(b), l.w, l.h)) seen += comparable(b.text);
+    if (inside(l, profile_.detail, b)) seen += comparable(b.text);
   return contains_prefix(seen, want, TITLE_PREFIX);
 }
 
 bool Screen::opener_on_screen(const Look& l, const std::string& opener) const {
   std::string seen;
   for (const auto& b : l.items)
-    if (profile_.chat.contains(centre_x(b), centre_y(b), l.w, l.h)) seen += comparable(b.text);
+    if (inside(l, profile_.chat, b)) seen += comparable(b.text);
   return contains_prefix(seen, comparable(opener), CONFIRM_PREFIX);
 }
 

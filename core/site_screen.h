@@ -17,11 +17,25 @@ namespace tarvelo::site_screen {
 
 using Ocr = std::function<ocr::OcrResult(const platform::Image&)>;
 
-// One capture's text boxes and the capture's size.
+// A rectangle of the screen, in pixels.
+struct Area {
+  int x = 0, y = 0, w = 0, h = 0;
+};
+
+// What one capture of the site's window shows: its text boxes in screen
+// pixels, and the window's rectangle, which the profile's regions are
+// fractions of (the window may reach past the screen; only what is on the
+// screen is read).
 struct Look {
   ocr::OcrResult items;
-  int w = 0, h = 0;
+  int x = 0, y = 0, w = 0, h = 0;
+  bool seen = false;  // some part of the window was on the screen and read
 };
+
+// The region's rectangle on the screen for this look's window.
+site_profile::Region::Pixels pixels(const Look& l, const site_profile::Region& r);
+// Whether the box's centre lies in the region of this look's window.
+bool inside(const Look& l, const site_profile::Region& r, const ocr::OcrItem& b);
 
 // A job card on the list.
 struct Card {
@@ -39,8 +53,9 @@ class Screen {
   Screen(site_profile::Profile profile, Ocr ocr, bool changes_only);
 
   const site_profile::Profile& profile() const { return profile_; }
-  // A capture of the whole screen and its text boxes.
-  Look look();
+  // A capture of the window's part of the screen and its text boxes. An
+  // empty look when no part of the window is on the screen.
+  Look look(const Area& window);
   // Why a look must stop the run (a check, a limit, a login), or nothing.
   std::optional<std::string> risk(const Look& l) const;
   // The cards in the list region, top to bottom, one per row.
@@ -57,7 +72,7 @@ class Screen {
   site_profile::Profile profile_;
   Ocr ocr_;
   bool changes_only_ = true;
-  // The last capture and what was read in it.
+  // The last capture and what was read in it (boxes in its own pixels).
   platform::Image last_image_;
   ocr::OcrResult last_items_;
 };

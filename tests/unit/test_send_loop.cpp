@@ -79,6 +79,8 @@ class FakeSite {
   int drop_char = -1;               // the input loses the n-th typed character
   bool send_ignored = false;        // the send button does nothing
   int slow_open = 0;                // looks for which a clicked job's page still shows the one before
+  int ox = 0, oy = 0;               // where the browser's window stands on the screen
+  ocr::OcrResult elsewhere;         // text of other windows, in screen pixels
   std::function<void(const fake::Event&)> extra;  // runs after each event
 
   Box card(std::size_t i) const { return {40, 100 + static_cast<int>(i) * 80, 240, 24}; }
@@ -114,6 +116,8 @@ class FakeSite {
         r.push_back({"发送", SEND.x, SEND.y, SEND.w, SEND.h, 0.99});
       }
     }
+    for (auto& b : r) b.x += ox, b.y += oy;
+    r.insert(r.end(), elsewhere.begin(), elsewhere.end());
     return r;
   }
 
@@ -170,7 +174,8 @@ class FakeSite {
 
   void handle(const fake::Event& e) {
     using K = fake::EventKind;
-    const platform::Point p = platform::pointer_position();
+    const platform::Point at = platform::pointer_position();
+    const platform::Point p{at.x - ox, at.y - oy};
     if (e.kind == K::button_down) {
       input_focus_ = omnibox_ = false;
       for (std::size_t i = 0; i < jobs_.size(); ++i)
@@ -256,7 +261,8 @@ class SendLoopTest : public ::testing::Test {
     platform::set_env("TARVELO_APP_DIR", dir_.str());
     fake::reset();
     fake::set_screen_size(1280, 800);
-    fake::set_focused_window(site_window());
+    window_ = site_window();
+    fake::set_focused_window(window_);
     click_reliability::_set_click_breaker({});
     files::remove_file(dir_.path() / scheduler::COUNTER_PATH);
     clock_.set(at(9, 15));
@@ -274,7 +280,12 @@ class SendLoopTest : public ::testing::Test {
 
   sl::SendLoop& make_loop() {
     sl::Deps d;
-    d.ocr = [this](const platform::Image&) { return site_->ocr(); };
+    // The site's boxes in the pixels of the capture of its window.
+    d.ocr = [this](const platform::Image&) {
+      ocr::OcrResult r = site_->ocr();
+      for (auto& b : r) b.x -= std::max(0, window_.x), b.y -= std::max(0, window_.y);
+      return r;
+    };
     d.read_jd = [this](const std::string&) { return site_->read_jd(); };
     d.process_job = [this](const std::string& jd, const std::string&, const json&) { return ai_(jd); };
     d.resume = [] { return std::string("我的简历"); };
@@ -326,6 +337,7 @@ class SendLoopTest : public ::testing::Test {
   std::unique_ptr<sl::SendLoop> loop_;
   std::mutex mu_;
   std::vector<std::string> notices_;
+  platform::FocusedWindow window_;
 
   // The browser showing the site, over the whole screen.
   static platform::FocusedWindow site_window() {
@@ -572,6 +584,28 @@ TEST_F(SendLoopTest, AnIrreversibleClickIsNeverRepeatedAfterAnError) {
     }
     TearDown();
   }
+}
+
+// The browser is not maximised: it stands at (400, 200) on a larger screen,
+// with Tarvelo's own page docked beside it (whose words must not count).
+TEST_F(SendLoopTest, RegionsAreFractionsOfTheSitesWindowNotOfTheScreen) {
+  fake::set_screen_size(1920, 1080);
+  window_.x = 400;
+  window_.y = 200;
+  fake::set_focused_window(window_);
+  FakeSite site({{"后端工程师"}, {"前端工程师"}});
+  site.ox = 400;
+  site.oy = 200;
+  site.elsewhere = {{"自动投递：遇到安全验证会暂停", 20, 300, 360, 24, 0.99}, {"30-50K 的职位", 20, 400, 200, 24, 0.99}};
+  use(site);
+  ai_.answers = {{"后端工程师", go("您好，后端")}, {"前端工程师", go("您好，前端")}};
+  sl::Status s = run(opts(sl::Mode::auto_send));
+  EXPECT_EQ(s.state, "finished") << s.reason;
+  using Sent = std::vector<std::pair<std::size_t, std::string>>;
+  EXPECT_EQ(site.sent(), (Sent{{0, "您好，后端"}, {1, "您好，前端"}}));
+  // Only the window's part of the screen was captured.
+  for (const auto& c : fake::captures())
+    EXPECT_TRUE(c.region && c.left == 400 && c.top == 200 && c.width == 1280 && c.height == 800);
 }
 
 TEST_F(SendLoopTest, AJobIsJudgedOnItsOwnPageNotTheOneBeforeItStillOnScreen) {
