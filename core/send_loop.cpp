@@ -79,6 +79,7 @@ json JobEntry::to_json() const {
   j["site"] = site;
   j["card_key"] = card_key;
   j["title"] = title;
+  j["company"] = company;
   j["salary"] = salary;
   j["url"] = url;
   j["state"] = state;
@@ -125,6 +126,7 @@ history::JobInfo job_info(const JobEntry& e) {
   history::JobInfo info;
   info.site = e.site;
   info.title = e.title;
+  info.company = e.company;
   info.salary = e.salary;
   info.url = e.url;
   return info;
@@ -194,6 +196,8 @@ json Status::to_json() const {
   if (pending) {
     json p = json::object();
     p["title"] = pending->title;
+    p["company"] = pending->company;
+    p["salary"] = pending->salary;
     p["url"] = pending->url;
     p["score"] = pending->score ? json(*pending->score) : json(nullptr);
     p["opener"] = pending->opener;
@@ -241,15 +245,15 @@ void SendLoop::start(const site_profile::Profile& profile, const Options& option
   if (options.max_jobs < 1 || options.max_jobs > MAX_JOBS_LIMIT)
     throw StartError("本次最多处理的职位数应在 1 到 " + std::to_string(MAX_JOBS_LIMIT) + " 之间");
   if (options.min_score < 0 || options.min_score > 100) throw StartError("最低匹配分应在 0 到 100 之间");
+  // The site's window: given, or the one with the focus now; when no window
+  // has it yet, the one with the focus at the run's first look.
   std::optional<platform::FocusedWindow> window = options.window;
   if (!window) {
     try {
       window = platform::focused_window();
-    } catch (const platform::Error& e) {
-      throw StartError(std::string("无法得知哪个窗口在前台：") + e.what());
+    } catch (const platform::Error&) {
     }
   }
-  if (!window) throw StartError("没有窗口拥有键盘焦点：请先点一下招聘网站所在的浏览器窗口，再开始");
   {
     std::lock_guard lk(mu_);
     if (thread_alive_) throw StartError("自动投递已在运行");
@@ -264,10 +268,11 @@ void SendLoop::start(const site_profile::Profile& profile, const Options& option
     decision_.reset();
     edited_.reset();
     tried_.clear();
+    reported_alike_.clear();
     ai_errors_ = 0;
     thread_alive_ = true;
     screen_ = site_screen::Screen(profile, deps_.ocr, deps_.ocr_changes_only);
-    site_window_ = *window;
+    site_window_ = window;
     status_.options.window = window;
   }
   add_event("info", std::string("开始自动投递（") +
@@ -481,9 +486,10 @@ void SendLoop::guard_input() {
     throw RiskStop{std::string("无法确认键盘焦点在招聘网站的窗口里（") + e.what() + "），已停止操作"};
   }
   if (!now) throw RiskStop{"键盘焦点离开了招聘网站的窗口（现在没有窗口拥有焦点），已停止操作，没有再按任何键"};
-  if (now->id != site_window_.id)
+  if (!site_window_) site_window_ = now;
+  if (now->id != site_window_->id)
     throw RiskStop{"键盘焦点离开了招聘网站的窗口（现在在" + window_name(*now) + "），已停止操作，没有再按任何键"};
-  site_window_ = *now;  // the same window, perhaps moved or resized
+  site_window_ = now;  // the same window, perhaps moved or resized
 }
 
 void SendLoop::wait(double seconds) {
@@ -531,10 +537,12 @@ void SendLoop::wait_for_window() {
 SendLoop::Look SendLoop::look() {
   // The site's window where it stands now, when it has the focus.
   try {
-    if (auto now = platform::focused_window(); now && now->id == site_window_.id) site_window_ = *now;
+    if (auto now = platform::focused_window(); now && (!site_window_ || now->id == site_window_->id)) site_window_ = now;
   } catch (const platform::Error&) {
   }
-  const site_screen::Area window{site_window_.x, site_window_.y, site_window_.width, site_window_.height};
+  if (!site_window_)
+    throw RiskStop{"没有窗口拥有键盘焦点：请先点一下招聘网站所在的浏览器窗口，再继续"};
+  const site_screen::Area window{site_window_->x, site_window_->y, site_window_->width, site_window_->height};
   Look l = screen_.look(window);
   if (!l.seen)
     throw RiskStop{"招聘网站的窗口不在屏幕上（可能被最小化或移走了），请把它放回屏幕后再继续"};
@@ -622,11 +630,17 @@ void SendLoop::run() {
         for (const Card& c : screen_.cards(l)) {
           if (std::find(tried_.begin(), tried_.end(), c.key) != tried_.end())
             continue;
-          JobEntry probe;
-          probe.site = profile_.site;
-          probe.card_key = c.key;
-          probe.title = c.title;
-          probe.salary = c.salary;
+          if (c.ambiguous) {
+            // Opened all the same: the job's address tells it apart.
+            const std::string alike = c.title + " · " + c.company + " · " + c.salary;
+            if (reported_alike_.insert(alike).second) {
+              add_event("info", "列表里有几张卡片无法区分（" + alike + "），逐个打开，按职位地址区分");
+              log_line("无法区分的卡片：" + alike);
+            }
+            next = c;
+            break;
+          }
+          JobEntry probe = entry_for(c);
           if (deps_.store->settled(probe)) {
             tried_.push_back(c.key);
             continue;
@@ -692,13 +706,19 @@ void SendLoop::run() {
   changed();
 }
 
+JobEntry SendLoop::entry_for(const Card& card) const {
+  JobEntry e;
+  e.site = profile_.site;
+  e.card_key = profile_.site + "|" + card.key;
+  e.title = card.title;
+  e.company = card.company;
+  e.salary = card.salary;
+  return e;
+}
+
 void SendLoop::run_job(const Card& card) {
   const Options o = status().options;
-  JobEntry entry;
-  entry.site = profile_.site;
-  entry.card_key = card.key;
-  entry.title = card.title;
-  entry.salary = card.salary;
+  JobEntry entry = entry_for(card);
   auto settle = [&](const char* state, const std::string& reason, const char* kind) {
     record(entry, state, reason);
     {
@@ -710,7 +730,8 @@ void SendLoop::run_job(const Card& card) {
     log_line(entry.title + " " + state + "：" + reason);
   };
 
-  record(entry, FOUND);
+  // A card like another is known only by its address, read once its page is open.
+  if (!card.ambiguous) record(entry, FOUND);
   set_step("打开职位");
   checkpoint();
   click_at(card.x, card.y, "职位卡片");
@@ -731,6 +752,20 @@ void SendLoop::run_job(const Card& card) {
     if (shown && (chat || contacted)) break;
   }
   if (!shown) throw RiskStop{"点开“" + card.title + "”后，页面没有显示这个职位"};
+  if (card.ambiguous) {
+    entry.url = read_address();
+    if (entry.url.empty())
+      throw RiskStop{"“" + card.title + "”与列表里另一张卡片无法区分，也读不到它的职位地址，请先检查浏览器的地址栏"};
+    JobEntry by_address;
+    by_address.site = entry.site;
+    by_address.url = entry.url;
+    if (deps_.store->settled(by_address)) {
+      std::lock_guard lk(mu_);
+      --status_.opened;
+      return;  // handled before, under its address
+    }
+    record(entry, FOUND);
+  }
   if (contacted) {
     settle(SKIPPED, "已沟通过（页面显示“" + contacted->text + "”）", "skipped");
     humanize::human_wait(2.0, 4.0);
@@ -748,8 +783,8 @@ void SendLoop::run_job(const Card& card) {
   }
   guard_input();
   std::string jd = deps_.read_jd(profile_.site);
-  entry.url = read_address();
-  if (!entry.url.empty()) {
+  if (!card.ambiguous) entry.url = read_address();
+  if (!entry.url.empty() && !card.ambiguous) {
     if (deps_.store->settled(entry)) {
       settle(SKIPPED, "已处理过（同一职位地址）", "skipped");
       return;
@@ -842,7 +877,7 @@ void SendLoop::run_job(const Card& card) {
     set_step("等待确认");
     {
       std::lock_guard lk(mu_);
-      status_.pending = Pending{entry.title, entry.url, entry.score, opener};
+      status_.pending = Pending{entry.title, entry.company, entry.salary, entry.url, entry.score, opener};
       status_.state = "awaiting_approval";
       decision_.reset();
       edited_.reset();

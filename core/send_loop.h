@@ -57,8 +57,9 @@ bool is_settled(const std::string& state);
 
 struct JobEntry {
   std::string site;      // the profile's site
-  std::string card_key;  // the card's row on the list, spaces removed
-  std::string title;     // the card's words for people, without the salary
+  std::string card_key;  // site, title, company and salary of the card, spaces removed
+  std::string title;     // the card's title
+  std::string company;   // the card's company ("" when the card shows none)
   std::string salary;    // the card's salary
   std::string url;       // the job page's address, once read
   std::string state;
@@ -113,7 +114,8 @@ struct Options {
   int max_jobs = 20;   // jobs opened in this run
   int min_score = 60;  // skip below this match score
   // The site's window: every key and click of the run goes to it and to
-  // nothing else. Empty: the window that has the focus when the run starts.
+  // nothing else. Empty: the window that has the focus when the run starts
+  // (or, when none has it, at the run's first look).
   std::optional<platform::FocusedWindow> window;
 };
 inline constexpr int MAX_JOBS_LIMIT = 200;
@@ -131,6 +133,8 @@ struct Event {
 // A drafted opener waiting for the user (confirm mode).
 struct Pending {
   std::string title;
+  std::string company;
+  std::string salary;
   std::string url;
   std::optional<int> score;
   std::string opener;
@@ -236,6 +240,7 @@ class SendLoop {
 
   void run();
   void run_job(const Card& card);
+  JobEntry entry_for(const Card& card) const;
   void greet(JobEntry& entry, const std::string& opener);
 
   // Before every action: stop, pause, the corner fail-safe.
@@ -267,8 +272,9 @@ class SendLoop {
   Deps deps_;
   site_profile::Profile profile_;
   site_screen::Screen screen_;  // the site's screen, as of the last look
-  // The site's window, set by start(); its rectangle as of the last check.
-  platform::FocusedWindow site_window_;
+  // The site's window, set by start() (or at the first look when no window
+  // had the focus then); its rectangle as of the last check.
+  std::optional<platform::FocusedWindow> site_window_;
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   Status status_;
@@ -280,6 +286,8 @@ class SendLoop {
   bool thread_alive_ = false;
   // Cards opened in this run, so none is opened twice.
   std::vector<std::string> tried_;
+  // Cards already reported as not to be told apart on the list.
+  std::set<std::string> reported_alike_;
   int ai_errors_ = 0;
 };
 

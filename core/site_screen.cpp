@@ -212,43 +212,120 @@ std::optional<ocr::OcrItem> Screen::find_in(const Look& l, const site_profile::R
   return std::nullopt;
 }
 
+namespace {
+
+// The boxes of one line of the list, left to right.
+struct Line {
+  std::vector<const ocr::OcrItem*> boxes;
+  int top = 0, bottom = 0;
+  const ocr::OcrItem* anchor = nullptr;  // the box holding the salary, if any
+};
+
+std::string line_text(const Line& line, const ocr::OcrItem* leave_out = nullptr) {
+  std::string out;
+  for (const ocr::OcrItem* b : line.boxes) {
+    if (b == leave_out) continue;
+    std::string t = jd_reader::strip(b->text);
+    if (t.empty()) continue;
+    if (!out.empty()) out += " ";
+    out += t;
+  }
+  return out;
+}
+
+}  // namespace
+
 std::vector<Card> Screen::cards(const Look& l) const {
   std::vector<const ocr::OcrItem*> in_list;
   for (const auto& b : l.items)
     if (inside(l, profile_.list, b)) in_list.push_back(&b);
+  std::stable_sort(in_list.begin(), in_list.end(), [](auto* a, auto* b) { return centre_y(*a) < centre_y(*b); });
+  // Lines: boxes whose middles lie within the first box's height.
+  std::vector<Line> lines;
+  for (const ocr::OcrItem* b : in_list) {
+    if (!lines.empty()) {
+      const ocr::OcrItem* first = lines.back().boxes.front();
+      if (centre_y(*b) >= first->y && centre_y(*b) <= first->y + first->h) {
+        lines.back().boxes.push_back(b);
+        lines.back().bottom = std::max(lines.back().bottom, b->y + b->h);
+        continue;
+      }
+    }
+    lines.push_back(Line{{b}, b->y, b->y + b->h, nullptr});
+  }
+  std::vector<std::size_t> anchors;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    auto& line = lines[i];
+    std::sort(line.boxes.begin(), line.boxes.end(), [](auto* a, auto* b) { return a->x < b->x; });
+    for (const ocr::OcrItem* b : line.boxes)
+      if (b->text.size() <= MAX_LINE_BYTES && std::regex_search(b->text, profile_.card_regex)) {
+        line.anchor = b;
+        break;
+      }
+    if (line.anchor) anchors.push_back(i);
+  }
+  if (anchors.empty()) return {};
+  auto gap = [&](std::size_t i) { return lines[i + 1].top - lines[i].bottom; };  // below line i
+  // Between two anchors the block boundary is the widest gap.
+  std::vector<std::size_t> first(anchors.size()), last(anchors.size());
+  for (std::size_t k = 0; k + 1 < anchors.size(); ++k) {
+    std::size_t cut = anchors[k];  // the last line of card k
+    for (std::size_t i = anchors[k]; i < anchors[k + 1]; ++i)
+      if (gap(i) > gap(cut)) cut = i;
+    last[k] = cut;
+    first[k + 1] = cut + 1;
+  }
+  // Above the first anchor and below the last: as many lines as the
+  // neighbouring card has there, and only lines set close together.
+  auto tight = [&](std::size_t i) {
+    const int h = lines[i].bottom - lines[i].top;
+    return gap(i) <= std::max(4, h);
+  };
+  {
+    std::size_t want = anchors.size() > 1 ? anchors[1] - first[1] : lines.size();
+    std::size_t f = anchors[0];
+    while (f > 0 && want > 0 && (anchors.size() > 1 || tight(f - 1))) --f, --want;
+    first[0] = f;
+  }
+  {
+    const std::size_t k = anchors.size() - 1;
+    std::size_t want = k > 0 ? last[k - 1] - anchors[k - 1] : lines.size();
+    std::size_t e = anchors[k];
+    while (e + 1 < lines.size() && want > 0 && (k > 0 || tight(e))) ++e, --want;
+    last[k] = e;
+  }
   std::vector<Card> out;
-  for (const ocr::OcrItem* anchor : in_list) {
-    if (anchor->text.size() > MAX_LINE_BYTES) continue;
-    if (!std::regex_search(anchor->text, profile_.card_regex)) continue;
-    // The card's row: the boxes beside the anchor, left to right.
-    std::vector<const ocr::OcrItem*> row;
-    for (const ocr::OcrItem* b : in_list) {
-      int cy = centre_y(*b);
-      if (cy >= anchor->y && cy <= anchor->y + anchor->h) row.push_back(b);
-    }
-    std::sort(row.begin(), row.end(), [](auto* a, auto* b) { return a->x < b->x; });
-    Card c;
-    std::string key, title;
-    for (const ocr::OcrItem* b : row) {
-      key += no_spaces(b->text);
-      if (b == anchor) continue;
-      if (!title.empty()) title += " ";
-      title += jd_reader::strip(b->text);
-    }
+  for (std::size_t k = 0; k < anchors.size(); ++k) {
+    const Line& at = lines[anchors[k]];
     std::smatch m;
-    std::regex_search(anchor->text, m, profile_.card_regex);
+    std::regex_search(at.anchor->text, m, profile_.card_regex);
+    Card c;
     c.salary = m.str(0);
+    // The title: the block's first line, without the salary.
+    std::size_t title_line = first[k];
+    std::string title = title_line == anchors[k] ? line_text(at, at.anchor) : line_text(lines[title_line]);
     // A title and salary read as one box: the title is what stands before the salary.
-    if (title.empty()) title = jd_reader::strip(anchor->text.substr(0, static_cast<std::size_t>(m.position(0))));
-    if (title.empty()) title = jd_reader::strip(anchor->text);
-    c.key = key;
+    if (title.empty() && title_line == anchors[k])
+      title = jd_reader::strip(at.anchor->text.substr(0, static_cast<std::size_t>(m.position(0))));
+    if (title.empty()) title = jd_reader::strip(at.anchor->text);
     c.title = title;
-    const ocr::OcrItem* target = row.empty() ? anchor : row.front();
+    for (std::size_t i = title_line + 1; i <= last[k] && c.company.empty(); ++i)
+      if (i != anchors[k]) c.company = line_text(lines[i]);
+    // The salary's line beside a title of its own line: what else it holds.
+    if (c.company.empty() && title_line != anchors[k]) c.company = line_text(at, at.anchor);
+    c.key = no_spaces(c.title) + "|" + no_spaces(c.company) + "|" + no_spaces(c.salary);
+    const ocr::OcrItem* target = lines[title_line].boxes.front();
     c.x = centre_x(*target);
     c.y = centre_y(*target);
-    if (std::none_of(out.begin(), out.end(), [&](const Card& o) { return o.key == c.key; })) out.push_back(c);
+    int same = 0;
+    for (Card& o : out)
+      if (o.key == c.key || o.key.rfind(c.key + "#", 0) == 0) o.ambiguous = true, ++same;
+    if (same) {
+      c.ambiguous = true;
+      c.key += "#" + std::to_string(same + 1);
+    }
+    out.push_back(c);
   }
-  std::sort(out.begin(), out.end(), [](const Card& a, const Card& b) { return a.y < b.y; });
   return out;
 }
 

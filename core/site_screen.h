@@ -37,12 +37,17 @@ site_profile::Region::Pixels pixels(const Look& l, const site_profile::Region& r
 // Whether the box's centre lies in the region of this look's window.
 bool inside(const Look& l, const site_profile::Region& r, const ocr::OcrItem& b);
 
-// A job card on the list.
+// A job card on the list: the block of lines around one salary (the
+// anchor), up to the widest gap towards the next card.
 struct Card {
-  std::string key;     // the card's row, spaces removed
-  std::string title;   // the card's words for people, without the salary
+  std::string key;      // site-independent identity: title, company and salary, spaces removed
+  std::string title;    // the block's first line, without the salary
+  std::string company;  // the next line that is neither the title's nor the salary's; "" if none
   std::string salary;
-  int x = 0, y = 0;    // where to click
+  int x = 0, y = 0;     // where to click (the title)
+  // Another card of the same look has the same title, company and salary:
+  // only its address can tell them apart (its key ends in "#2", "#3", ...).
+  bool ambiguous = false;
 };
 
 // The screen of one site: captures, read whole the first time and then only
@@ -58,7 +63,7 @@ class Screen {
   Look look(const Area& window);
   // Why a look must stop the run (a check, a limit, a login), or nothing.
   std::optional<std::string> risk(const Look& l) const;
-  // The cards in the list region, top to bottom, one per row.
+  // The cards in the list region, top to bottom, one per block.
   std::vector<Card> cards(const Look& l) const;
   // The first box in `r` that holds one of `words`.
   std::optional<ocr::OcrItem> find_in(const Look& l, const site_profile::Region& r,

@@ -93,7 +93,7 @@ describe('the send loop view', { timeout: 600000 }, () => {
     const waiting = {
       ok: true, active: true, state: 'awaiting_approval', step: '等待确认', reason: '', mode: 'confirm', max_jobs: 20, min_score: 60,
       site: 'boss', current: { title: '后端开发工程师', salary: '25-40K', state: 'drafted', reason: '', score: 86, opener: '您好，我有五年后端经验', url: 'https://example.invalid/job/1' },
-      pending: { title: '后端开发工程师', url: 'https://example.invalid/job/1', score: 86, opener: '您好，我有五年后端经验' },
+      pending: { title: '后端开发工程师', company: '星河科技', salary: '25-40K', url: 'https://example.invalid/job/1', score: 86, opener: '您好，我有五年后端经验' },
       waiting_until: '', counts: { opened: 1, sent: 0, skipped: 0, failed: 0, unknown: 0, drafted: 0 },
       events: [{ at: 1797811200, kind: 'skipped', text: '前端工程师：匹配分 40 低于 60' }],
       today: { count: 3, limit: 85, remaining: 82, next_window: '09:10' }, profile: { site: 'boss', ok: true, name: 'BOSS直聘' },
@@ -107,6 +107,10 @@ describe('the send loop view', { timeout: 600000 }, () => {
     await page.reload();
     await page.waitForSelector('#as-approval:not([hidden])');
     assert.equal(await page.textContent('#as-p-title'), '后端开发工程师');
+    // The job as the card and its page name it: title, company, salary, address.
+    assert.equal(await page.textContent('#as-p-company'), '星河科技');
+    assert.equal(await page.textContent('#as-p-salary'), '25-40K');
+    assert.equal(await page.textContent('#as-p-url'), 'https://example.invalid/job/1');
     assert.equal(await page.textContent('#as-p-score'), '86');
     assert.equal(await page.inputValue('#as-p-opener'), '您好，我有五年后端经验');
     assert.match(await page.textContent('#as-events'), /匹配分 40 低于 60/);

@@ -62,6 +62,8 @@ site_profile::Profile test_profile() { return site_profile::parse(test_profile_j
 struct Job {
   std::string title;
   bool contacted = false;
+  std::string company;             // a line of its own below the title and salary ("" : none)
+  std::string salary = "20-30K";
 };
 
 struct Box {
@@ -83,8 +85,15 @@ class FakeSite {
   ocr::OcrResult elsewhere;         // text of other windows, in screen pixels
   std::function<void(const fake::Event&)> extra;  // runs after each event
 
-  Box card(std::size_t i) const { return {40, 100 + static_cast<int>(i) * 80, 240, 24}; }
-  Box salary(std::size_t i) const { return {300, 100 + static_cast<int>(i) * 80, 80, 24}; }
+  bool title_above = false;         // the title on a line of its own above the salary
+
+  int pitch() const { return title_above ? 110 : 80; }
+  Box card(std::size_t i) const { return {40, 100 + static_cast<int>(i) * pitch(), 240, 24}; }
+  Box salary(std::size_t i) const {
+    return title_above ? Box{40, 130 + static_cast<int>(i) * pitch(), 120, 24}
+                       : Box{300, 100 + static_cast<int>(i) * pitch(), 80, 24};
+  }
+  Box company(std::size_t i) const { return {40, salary(i).y + 28, 200, 22}; }
   static constexpr Box CHAT_BUTTON{1000, 100, 100, 30};
   static constexpr Box INPUT{600, 700, 400, 24};
   static constexpr Box SEND{1150, 700, 60, 30};
@@ -100,7 +109,11 @@ class FakeSite {
     for (std::size_t i = 0; i < jobs_.size(); ++i) {
       auto c = card(i), s = salary(i);
       r.push_back({jobs_[i].title, c.x, c.y, c.w, c.h, 0.99});
-      r.push_back({"20-30K", s.x, s.y, s.w, s.h, 0.99});
+      r.push_back({jobs_[i].salary, s.x, s.y, s.w, s.h, 0.99});
+      if (!jobs_[i].company.empty()) {
+        auto k = company(i);
+        r.push_back({jobs_[i].company, k.x, k.y, k.w, k.h, 0.99});
+      }
     }
     if (daily_limit) r.push_back({"今日沟通已达上限，明天再来", 500, 400, 300, 30, 0.99});
     if (captcha) r.push_back({"请完成安全验证：拖动滑块", 500, 400, 300, 30, 0.99});
@@ -606,6 +619,46 @@ TEST_F(SendLoopTest, RegionsAreFractionsOfTheSitesWindowNotOfTheScreen) {
   // Only the window's part of the screen was captured.
   for (const auto& c : fake::captures())
     EXPECT_TRUE(c.region && c.left == 400 && c.top == 200 && c.width == 1280 && c.height == 800);
+}
+
+// A card is the block of lines around its salary: its title and company are
+// read from the block, whatever line the title stands on; two jobs of the
+// same title and salary at different companies are two jobs, and two cards
+// that nothing tells apart are both opened and told apart by their address.
+TEST_F(SendLoopTest, ACardIsTheBlockAroundItsSalary) {
+  const std::vector<Job> jobs = {{"后端开发工程师", false, "星河科技", "30-45K·15薪"},
+                                 {"后端开发工程师", false, "云帆数据", "30-45K·15薪"},
+                                 {"推荐算法工程师", false, "星河科技", "40-60K"},
+                                 {"推荐算法工程师", false, "星河科技", "40-60K"}};
+  for (bool title_above : {true, false}) {
+    SCOPED_TRACE(title_above ? "the title above the salary" : "the title beside the salary");
+    SetUp();
+    store_ = std::make_shared<sl::MemoryJobStore>();
+    loop_.reset();
+    FakeSite site(jobs);
+    site.title_above = title_above;
+    use(site);
+    ai_.answers = {{"J1", go("您好，一号")}, {"J2", go("您好，二号")}, {"J3", go("您好，三号")}, {"J4", go("您好，四号")}};
+    sl::Status s = run(opts(sl::Mode::auto_send));
+    EXPECT_EQ(s.state, "finished") << s.reason;
+    using Sent = std::vector<std::pair<std::size_t, std::string>>;
+    EXPECT_EQ(site.sent(), (Sent{{0, "您好，一号"}, {1, "您好，二号"}, {2, "您好，三号"}, {3, "您好，四号"}}));
+    std::set<std::string> named;
+    for (const auto& e : store_->entries())
+      if (e.state == "sent") named.insert(e.title + " / " + e.company + " / " + e.salary);
+    EXPECT_EQ(named, (std::set<std::string>{"后端开发工程师 / 星河科技 / 30-45K", "后端开发工程师 / 云帆数据 / 30-45K",
+                                            "推荐算法工程师 / 星河科技 / 40-60K"}));
+    // The two cards alike are said to be so.
+    bool said = false;
+    for (const auto& e : s.events) said = said || e.text.find("无法区分（推荐算法工程师 · 星河科技 · 40-60K）") != std::string::npos;
+    EXPECT_TRUE(said);
+    // A second run sends nothing more.
+    loop_.reset();
+    s = run(opts(sl::Mode::auto_send));
+    EXPECT_EQ(site.sent().size(), 4u);
+    EXPECT_EQ(s.sent, 0);
+    TearDown();
+  }
 }
 
 TEST_F(SendLoopTest, AJobIsJudgedOnItsOwnPageNotTheOneBeforeItStillOnScreen) {
