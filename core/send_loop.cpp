@@ -129,6 +129,7 @@ history::JobInfo job_info(const JobEntry& e) {
   info.company = e.company;
   info.salary = e.salary;
   info.url = e.url;
+  info.description = e.description;
   return info;
 }
 }  // namespace
@@ -790,10 +791,13 @@ void SendLoop::run_job(const Card& card) {
       return;
     }
   }
+  // Only the job's own text: not the list's cards the page copy also holds.
+  jd = jd_reader::first_code_points(screen_.detail_text(l, jd), 5000);
   if (!jd_reader::has_content(jd)) {
     settle(FAILED, "未读取到职位描述", "failed");
     return;
   }
+  entry.description = jd;
   record(entry, READ);
 
   // The AI steps. Any failure fails closed: nothing is typed.
@@ -801,8 +805,8 @@ void SendLoop::run_job(const Card& card) {
   checkpoint();
   json result;
   try {
-    json card_fields = json::object({{"title", card.title}});
-    result = deps_.process_job(jd_reader::first_code_points(jd, 5000), deps_.resume(), card_fields);
+    json card_fields = json::object({{"title", card.title}, {"company", card.company}, {"salary", card.salary}});
+    result = deps_.process_job(jd, deps_.resume(), card_fields);
     if (!result.is_object()) throw std::runtime_error("AI 的结果不是 JSON 对象");
   } catch (const std::exception& e) {
     settle(FAILED, std::string("AI 出错：") + e.what(), "failed");

@@ -62,6 +62,7 @@ struct JobEntry {
   std::string company;   // the card's company ("" when the card shows none)
   std::string salary;    // the card's salary
   std::string url;       // the job page's address, once read
+  std::string description;  // the job's text as given to the AI
   std::string state;
   std::string reason;
   std::optional<int> score;

@@ -338,6 +338,43 @@ bool Screen::shows_title(const Look& l, const std::string& title) const {
   return contains_prefix(seen, want, TITLE_PREFIX);
 }
 
+std::string Screen::detail_text(const Look& l, const std::string& copied) const {
+  std::string in_detail, in_list;
+  for (const auto& b : l.items) {
+    if (inside(l, profile_.detail, b)) in_detail += comparable(b.text) + "\n";
+    if (inside(l, profile_.list, b)) in_list += comparable(b.text) + "\n";
+  }
+  // A line of the copy shows in a region when its letters stand there whole
+  // (two at least, so that a lone digit marks nothing).
+  auto shows = [](const std::string& region, const std::string& line) {
+    return line.size() >= 4 && region.find(line) != std::string::npos;
+  };
+  std::vector<std::string> lines;
+  for (std::size_t i = 0; i <= copied.size();) {
+    std::size_t nl = copied.find('\n', i);
+    if (nl == std::string::npos) nl = copied.size();
+    lines.push_back(copied.substr(i, nl - i));
+    i = nl + 1;
+  }
+  std::size_t begin = lines.size();
+  for (std::size_t i = 0; i < lines.size() && begin == lines.size(); ++i) {
+    const std::string c = comparable(lines[i]);
+    if (shows(in_detail, c) && !shows(in_list, c)) begin = i;
+  }
+  if (begin == lines.size()) return copied;
+  std::size_t end = lines.size();
+  for (std::size_t i = begin + 1; i < lines.size() && end == lines.size(); ++i) {
+    const std::string c = comparable(lines[i]);
+    if (shows(in_list, c) && !shows(in_detail, c)) end = i;
+  }
+  std::string out;
+  for (std::size_t i = begin; i < end; ++i) {
+    if (!out.empty()) out += '\n';
+    out += lines[i];
+  }
+  return out;
+}
+
 bool Screen::opener_on_screen(const Look& l, const std::string& opener) const {
   std::string seen;
   for (const auto& b : l.items)

@@ -70,6 +70,12 @@ class Screen {
                                       const std::vector<std::string>& words) const;
   // Whether the job page shows the card's title.
   bool shows_title(const Look& l, const std::string& title) const;
+  // The part of `copied` (a copy of the whole page, line by line) that is
+  // the open job's own: from the first line that the detail region of `l`
+  // shows and the list region does not, up to the first line after it that
+  // the list shows and the detail does not. All of it when no line marks
+  // where the job begins.
+  std::string detail_text(const Look& l, const std::string& copied) const;
   // Whether the chat region shows the opener's beginning.
   bool opener_on_screen(const Look& l, const std::string& opener) const;
 

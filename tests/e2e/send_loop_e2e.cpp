@@ -42,6 +42,9 @@ const std::map<std::string, std::string> OPENERS = {
     {"C1", "您好，我想了解这个运维岗位"},
     {"X1", "您好，我熟悉数据库内核开发"},
     {"F1", "您好，我想应聘这个安卓开发岗位"},
+    {"T1", "您好，我在星河做过支付系统"},
+    {"T2", "您好，我熟悉云帆的数据中台"},
+    {"T3", "您好，我做过四年推荐排序"},
 };
 const std::string SKIPPED_CODE = "A4";
 const std::string SKIP_REASON = "核心技能不匹配：需要 Golang";
@@ -377,6 +380,33 @@ TEST_F(SendLoopE2E, AnInputThatDropsACharacterFailsThatJobWithoutSending) {
   EXPECT_TRUE(sent_for("X1").empty());
   EXPECT_TRUE(chat_touched("X1"));  // it typed, checked, and did not send
   EXPECT_EQ(today_count(), before);
+}
+
+// The title on a line of its own above the salary; two jobs of the same
+// title and salary at different companies: three jobs, each named by its
+// title and company and greeted once with its own opener.
+TEST_F(SendLoopE2E, ACardIsItsBlockWhereverItsTitleStands) {
+  test::SiteVariant v;
+  v.layout = "title_above";
+  auto t1 = job("T1", "支付后端工程师", "30-45K"), t2 = job("T2", "支付后端工程师", "30-45K"),
+       t3 = job("T3", "推荐排序工程师", "40-60K");
+  t2.company = "云帆数据";
+  show({t1, t2, t3}, v);
+  json r = post("/api/bridge/send-loop/start", {{"mode", "auto"}, {"acknowledge_auto", true}});
+  ASSERT_EQ(r["ok"], true) << r.dump();
+  json s = wait_end();
+  EXPECT_EQ(s["state"], "finished") << s.dump() << "\n" << tail_output();
+  for (const char* code : {"T1", "T2", "T3"})
+    EXPECT_EQ(sent_for(code), std::vector<std::string>{OPENERS.at(code)}) << code << "\n" << tail_output();
+  // The history names each job by its title and company, never by its salary.
+  json h = get("/api/bridge/history?limit=200");
+  std::set<std::string> named;
+  for (const auto& e : h["items"])
+    if (e["send_state"] == "sent" && e["url"].get<std::string>().find("/job/T") != std::string::npos)
+      named.insert(e["title"].get<std::string>() + " / " + e["company"].get<std::string>().substr(0, 12));
+  EXPECT_EQ(named, (std::set<std::string>{"支付后端工程师 / 星河科技", "支付后端工程师 / 云帆数据",
+                                          "推荐排序工程师 / 星河科技"}))
+      << h.dump();
 }
 
 TEST_F(SendLoopE2E, TheCornerFailSafeStopsTheLoop) {

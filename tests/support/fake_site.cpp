@@ -82,7 +82,7 @@ std::string FakeRecruitingSite::state_json() const {
                     {"lines", lines}, {"contacted", j.contacted}, {"sent", sent}});
   }
   json v = {{"captcha_on_chat", variant_.captcha_on_chat}, {"daily_limit", variant_.daily_limit},
-            {"login", variant_.login}, {"drop_char", variant_.drop_char}};
+            {"login", variant_.login}, {"drop_char", variant_.drop_char}, {"layout", variant_.layout}};
   return json_text::dumps(json{{"gen", gen_}, {"jobs", jobs}, {"variant", v}});
 }
 

@@ -3,7 +3,8 @@
 // chat button, a chat panel with an input and a send button that shows sent
 // messages as bubbles. Variants: a job already contacted ("继续沟通"), a
 // slider check on opening the chat, the daily-limit notice, a login page, and
-// a chat input that drops a character. It records what the page sent and what
+// a chat input that drops a character, and a card with its title on a line
+// of its own above the salary. It records what the page sent and what
 // the user (or the program) did in the chat.
 #pragma once
 
@@ -34,6 +35,10 @@ struct SiteVariant {
   bool daily_limit = false;      // the limit notice shows over the page
   bool login = false;            // a login page instead of the list
   int drop_char = -1;            // the input loses this (0-based) typed character
+  // The card's layout: "" the title and salary on one line, the company
+  // below; "title_above" the title on a line of its own, then the salary,
+  // then the company.
+  std::string layout;
 };
 
 struct SiteMessage {

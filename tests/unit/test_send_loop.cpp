@@ -86,6 +86,7 @@ class FakeSite {
   std::function<void(const fake::Event&)> extra;  // runs after each event
 
   bool title_above = false;         // the title on a line of its own above the salary
+  bool copy_whole_page = false;     // the reading copies the list's cards before the job's text
 
   int pitch() const { return title_above ? 110 : 80; }
   Box card(std::size_t i) const { return {40, 100 + static_cast<int>(i) * pitch(), 240, 24}; }
@@ -119,6 +120,7 @@ class FakeSite {
     if (captcha) r.push_back({"请完成安全验证：拖动滑块", 500, 400, 300, 30, 0.99});
     if (open_) {
       r.push_back({jobs_[*open_].title, 600, 100, 300, 30, 0.99});
+      if (!chat_) r.push_back({"职位描述", 600, 160, 120, 26, 0.99});
       r.push_back({jobs_[*open_].contacted ? "继续沟通" : "立即沟通", CHAT_BUTTON.x, CHAT_BUTTON.y, CHAT_BUTTON.w,
                    CHAT_BUTTON.h, 0.99});
       if (chat_) {
@@ -138,7 +140,11 @@ class FakeSite {
     std::lock_guard lk(mu_);
     if (next_open_) open_ = next_open_, next_open_.reset();
     ++readings_;
-    return open_ ? jd(*open_) : "";
+    if (!open_) return "";
+    if (!copy_whole_page) return jd(*open_);
+    std::string page = "职位列表\n";
+    for (std::size_t i = 0; i < jobs_.size(); ++i) page += jobs_[i].title + "\n" + jobs_[i].salary + "\n";
+    return page + "立即沟通\n职位描述\n" + jd(*open_) + "\n";
   }
 
   void on_event(const fake::Event& e) {
@@ -248,10 +254,12 @@ class FakeSite {
 struct Ai {
   std::map<std::string, json> answers;
   int calls = 0;
+  std::vector<std::string> given;  // the job texts, in order
   std::mutex mu;
   json operator()(const std::string& jd) {
     std::lock_guard lk(mu);
     ++calls;
+    given.push_back(jd);
     for (const auto& [title, a] : answers)
       if (jd.find(title) != std::string::npos) {
         if (a.is_string()) throw std::runtime_error(a.get<std::string>());
@@ -659,6 +667,30 @@ TEST_F(SendLoopTest, ACardIsTheBlockAroundItsSalary) {
     EXPECT_EQ(s.sent, 0);
     TearDown();
   }
+}
+
+// The page's copy holds every card of the list before the job's own text:
+// the AI gets the job's text alone, and the history keeps what it got.
+TEST_F(SendLoopTest, TheAiGetsTheJobsOwnTextNotTheList) {
+  FakeSite site({{"后端工程师"}, {"前端工程师"}, {"算法工程师"}});
+  site.copy_whole_page = true;
+  use(site);
+  ai_.answers = {{"J1", go("您好，后端")}, {"J2", go("您好，前端")}, {"J3", go("您好，算法")}};
+  sl::Status s = run(opts(sl::Mode::auto_send));
+  EXPECT_EQ(s.state, "finished") << s.reason;
+  EXPECT_EQ(site.sent().size(), 3u);
+  ASSERT_EQ(ai_.given.size(), 3u);
+  const std::vector<std::string> titles = {"后端工程师", "前端工程师", "算法工程师"};
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_NE(ai_.given[i].find("职位编号 J" + std::to_string(i + 1)), std::string::npos) << ai_.given[i];
+    for (std::size_t k = 0; k < 3; ++k)
+      if (k != i) EXPECT_EQ(ai_.given[i].find(titles[k]), std::string::npos) << ai_.given[i];
+    EXPECT_EQ(ai_.given[i].find("20-30K"), std::string::npos) << ai_.given[i];
+  }
+  for (const auto& e : store_->entries())
+    if (e.state == "read") {
+      EXPECT_NE(std::find(ai_.given.begin(), ai_.given.end(), e.description), ai_.given.end()) << e.description;
+    }
 }
 
 TEST_F(SendLoopTest, AJobIsJudgedOnItsOwnPageNotTheOneBeforeItStillOnScreen) {
