@@ -239,7 +239,7 @@ platform::FocusedWindow _target_window() {
 // ------------------------------------------------------------ the reading
 
 std::string read_jd(int max_scrolls, const std::optional<std::string>& platform, const ProgressFn& on_progress,
-                    const CancelFn& cancelled) {
+                    const CancelFn& cancelled, bool reset_zoom) {
   humanize::init_input_settings();
   Progress progress;
   progress.max_scrolls = std::max(max_scrolls, 0);
@@ -307,9 +307,11 @@ std::string read_jd(int max_scrolls, const std::optional<std::string>& platform,
     }
   }
 
-  guard.check();
-  platform::key_combo({"ctrl", "0"});
-  clock::sleep_for(0.3);
+  if (reset_zoom) {
+    guard.check();
+    platform::key_combo({"ctrl", "0"});
+    clock::sleep_for(0.3);
+  }
   report(on_progress, progress, "merging");
   std::string merged = _merge(kept);
   report(on_progress, progress, "done");

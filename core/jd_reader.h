@@ -77,9 +77,12 @@ using CancelFn = std::function<bool()>;
 // cancelled, and raises ReadStopped when not. The expand button is looked for
 // only inside that window. Failures of OCR and of the desktop (the fail-safe
 // among them) end the reading and reach the caller.
+// With `reset_zoom` off the page's zoom is left as the user set it (no
+// final Ctrl+0).
 std::string read_jd(int max_scrolls = DEFAULT_MAX_SCROLLS,
                     const std::optional<std::string>& platform = std::nullopt,
-                    const ProgressFn& on_progress = nullptr, const CancelFn& cancelled = nullptr);
+                    const ProgressFn& on_progress = nullptr, const CancelFn& cancelled = nullptr,
+                    bool reset_zoom = true);
 
 // Told with true just before the OCR engine is loaded, and with false once
 // it is.

@@ -27,6 +27,8 @@ constexpr const char* TAG = "[SendLoop] ";
 constexpr double SLICE = 0.5;             // s, the longest sleep between two looks at the flags
 constexpr double POLL = 0.5;              // s between two looks while waiting for the screen
 constexpr int OPEN_TRIES = 8;             // looks for the job page after a card was clicked
+constexpr int TOP_SCROLL_NOTCHES = 5;     // notches up per round when scrolling the detail back
+constexpr int TOP_SCROLL_ROUNDS = 12;     // rounds at most (the reading scrolls 30 times at most)
 constexpr double NO_WAIT_RETRY = 60;      // s to wait when a window's drawn start has already passed
 constexpr int AI_ERRORS_TO_PAUSE = 3;     // AI failures in a row that pause the run
 
@@ -226,7 +228,10 @@ json Status::to_json() const {
 SendLoop::SendLoop(Deps deps) : deps_(std::move(deps)) {
   if (!deps_.ocr) deps_.ocr = [](const platform::Image& img) { return jd_reader::_ocr(img); };
   if (!deps_.read_jd)
-    deps_.read_jd = [](const std::string& site) { return jd_reader::read_jd(jd_reader::DEFAULT_MAX_SCROLLS, site); };
+    // At the user's own page zoom: the reading leaves it as it is.
+    deps_.read_jd = [](const std::string& site) {
+      return jd_reader::read_jd(jd_reader::DEFAULT_MAX_SCROLLS, site, nullptr, nullptr, false);
+    };
   if (!deps_.process_job)
     deps_.process_job = [](const std::string& jd, const std::string& resume, const json& card) {
       return pipeline::process_job(jd, resume, card);
@@ -707,6 +712,21 @@ void SendLoop::run() {
   changed();
 }
 
+SendLoop::Look SendLoop::scroll_detail_to_top() {
+  Look l = look();
+  for (int i = 0; i < TOP_SCROLL_ROUNDS; ++i) {
+    auto r = site_screen::pixels(l, profile_.detail);
+    guard_input();
+    humanize::human_scroll(TOP_SCROLL_NOTCHES, r.x + r.w / 2, r.y + r.h / 2);
+    humanize::human_wait(0.3, 0.6);
+    Look next = look();
+    const bool same = site_screen::same_in(l, next, profile_.detail);
+    l = std::move(next);
+    if (same) break;  // at the top: scrolling up moved nothing
+  }
+  return l;
+}
+
 JobEntry SendLoop::entry_for(const Card& card) const {
   JobEntry e;
   e.site = profile_.site;
@@ -791,6 +811,10 @@ void SendLoop::run_job(const Card& card) {
       return;
     }
   }
+  // The reading scrolled the detail down: back to its top, so the chat and
+  // its sent messages show where they belong.
+  l = scroll_detail_to_top();
+
   // Only the job's own text: not the list's cards the page copy also holds.
   jd = jd_reader::first_code_points(screen_.detail_text(l, jd), 5000);
   if (!jd_reader::has_content(jd)) {

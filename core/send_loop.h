@@ -242,6 +242,8 @@ class SendLoop {
   void run();
   void run_job(const Card& card);
   JobEntry entry_for(const Card& card) const;
+  // Scrolls the detail up until it no longer moves; the look at its top.
+  Look scroll_detail_to_top();
   void greet(JobEntry& entry, const std::string& opener);
 
   // Before every action: stop, pause, the corner fail-safe.

@@ -165,6 +165,18 @@ bool inside(const Look& l, const site_profile::Region& r, const ocr::OcrItem& b)
   return r.contains(centre_x(b) - l.x, centre_y(b) - l.y, l.w, l.h);
 }
 
+bool same_in(const Look& a, const Look& b, const site_profile::Region& r) {
+  if (a.x != b.x || a.y != b.y || a.w != b.w || a.h != b.h) return false;
+  auto in = [&](const Look& l) {
+    std::vector<std::tuple<int, int, int, int, std::string>> out;
+    for (const auto& box : l.items)
+      if (inside(l, r, box)) out.emplace_back(box.x, box.y, box.w, box.h, box.text);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  return in(a) == in(b);
+}
+
 Look Screen::look(const Area& window) {
   Look l;
   l.x = window.x;

@@ -98,6 +98,8 @@ inline int centre_y(const ocr::OcrItem& b) { return b.y + b.h / 2; }
 // the boxes of before, without asking.
 ocr::OcrResult read_changes(const platform::Image& before, const ocr::OcrResult& before_items,
                             const platform::Image& now, const Ocr& ocr);
+// Whether two looks show the same boxes (text and place) in the region.
+bool same_in(const Look& a, const Look& b, const site_profile::Region& r);
 // Letters and digits only (spaces and punctuation removed), for comparing
 // what OCR read with what was typed.
 std::string comparable(const std::string& text);

@@ -285,6 +285,14 @@ TEST_F(Reader, APageThatNeverChangesEndsAfterThreeScrolls) {
   EXPECT_TRUE(pressed_ctrl_0());
 }
 
+// The send loop reads at the user's own zoom: no Ctrl+0 at the end.
+TEST_F(Reader, AReadingAtTheUsersZoomLeavesItAsItIs) {
+  fake::script_copies({"不变的页面", "不变的页面", "不变的页面", "不变的页面", "x"});
+  EXPECT_EQ(jd_reader::read_jd(30, std::string("boss"), nullptr, nullptr, false), "不变的页面");
+  EXPECT_EQ(copies(), 4);
+  EXPECT_FALSE(pressed_ctrl_0());
+}
+
 TEST_F(Reader, GrowthShrinkAndChangeAllCountAsNewCopies) {
   fake::script_copies({"a", "a\nb", "b", "c\na", "c\na", "c\na", "c\na"});
   EXPECT_EQ(jd_reader::read_jd(), "a\nb\nc");

@@ -87,6 +87,7 @@ class FakeSite {
 
   bool title_above = false;         // the title on a line of its own above the salary
   bool copy_whole_page = false;     // the reading copies the list's cards before the job's text
+  int reading_scrolls = 0;          // notches the reading scrolls the detail down
 
   int pitch() const { return title_above ? 110 : 80; }
   Box card(std::size_t i) const { return {40, 100 + static_cast<int>(i) * pitch(), 240, 24}; }
@@ -118,7 +119,10 @@ class FakeSite {
     }
     if (daily_limit) r.push_back({"今日沟通已达上限，明天再来", 500, 400, 300, 30, 0.99});
     if (captcha) r.push_back({"请完成安全验证：拖动滑块", 500, 400, 300, 30, 0.99});
-    if (open_) {
+    if (open_ && detail_offset_ > 0) {
+      // Scrolled down: the job's head and its chat are out of view.
+      r.push_back({"岗位职责第 " + std::to_string(detail_offset_) + " 段", 600, 300, 300, 24, 0.99});
+    } else if (open_) {
       r.push_back({jobs_[*open_].title, 600, 100, 300, 30, 0.99});
       if (!chat_) r.push_back({"职位描述", 600, 160, 120, 26, 0.99});
       r.push_back({jobs_[*open_].contacted ? "继续沟通" : "立即沟通", CHAT_BUTTON.x, CHAT_BUTTON.y, CHAT_BUTTON.w,
@@ -195,12 +199,17 @@ class FakeSite {
     using K = fake::EventKind;
     const platform::Point at = platform::pointer_position();
     const platform::Point p{at.x - ox, at.y - oy};
+    if (e.kind == K::wheel && open_ && p.x >= 512) {
+      detail_offset_ = std::max(0, detail_offset_ - e.direction);
+      return;
+    }
     if (e.kind == K::button_down) {
       input_focus_ = omnibox_ = false;
       for (std::size_t i = 0; i < jobs_.size(); ++i)
         if (card(i).hit(p)) {
           if (slow_open > 0 && open_) next_open_ = i, stale_ = slow_open;
           else open_ = i;
+          detail_offset_ = 0;
           chat_ = false, input_.clear(), ++opens_;
           return;
         }
@@ -244,6 +253,7 @@ class FakeSite {
   bool captcha = false;
   std::optional<std::size_t> open_, next_open_;
   int stale_ = 0;
+  int detail_offset_ = 0;  // notches the detail is scrolled down
   bool chat_ = false, input_focus_ = false, omnibox_ = false, ctrl_ = false, selected_ = false;
   std::string input_;
   std::vector<std::pair<std::size_t, std::string>> sent_;
@@ -307,7 +317,11 @@ class SendLoopTest : public ::testing::Test {
       for (auto& b : r) b.x -= std::max(0, window_.x), b.y -= std::max(0, window_.y);
       return r;
     };
-    d.read_jd = [this](const std::string&) { return site_->read_jd(); };
+    // The reading scrolls with the pointer where the loop left it (over the detail).
+    d.read_jd = [this](const std::string&) {
+      for (int i = 0; i < site_->reading_scrolls; ++i) platform::wheel_notch(-1);
+      return site_->read_jd();
+    };
     d.process_job = [this](const std::string& jd, const std::string&, const json&) { return ai_(jd); };
     d.resume = [] { return std::string("我的简历"); };
     d.ai_available = [] { return true; };
@@ -691,6 +705,21 @@ TEST_F(SendLoopTest, TheAiGetsTheJobsOwnTextNotTheList) {
     if (e.state == "read") {
       EXPECT_NE(std::find(ai_.given.begin(), ai_.given.end(), e.description), ai_.given.end()) << e.description;
     }
+}
+
+// The reading leaves the detail scrolled down: the loop scrolls it back to
+// its top before it greets, and leaves the page's zoom as the user set it.
+TEST_F(SendLoopTest, TheDetailIsScrolledBackToItsTopBeforeTheGreeting) {
+  FakeSite site({{"后端工程师"}, {"前端工程师"}});
+  site.reading_scrolls = 17;
+  use(site);
+  ai_.answers = {{"后端工程师", go("您好，后端")}, {"前端工程师", go("您好，前端")}};
+  sl::Status s = run(opts(sl::Mode::auto_send));
+  EXPECT_EQ(s.state, "finished") << s.reason;
+  using Sent = std::vector<std::pair<std::size_t, std::string>>;
+  EXPECT_EQ(site.sent(), (Sent{{0, "您好，后端"}, {1, "您好，前端"}}));
+  EXPECT_EQ(last_states()["后端工程师"], "sent");
+  for (const auto& e : fake::events()) EXPECT_NE(fake::describe(e), "key_down 0");
 }
 
 TEST_F(SendLoopTest, AJobIsJudgedOnItsOwnPageNotTheOneBeforeItStillOnScreen) {
