@@ -27,6 +27,8 @@ constexpr const char* TAG = "[SendLoop] ";
 constexpr double SLICE = 0.5;             // s, the longest sleep between two looks at the flags
 constexpr double POLL = 0.5;              // s between two looks while waiting for the screen
 constexpr int OPEN_TRIES = 8;             // looks for the job page after a card was clicked
+constexpr int SETTLE_LOOKS = 8;           // looks at most for a region to stop changing
+constexpr double SETTLE_POLL = 0.3;       // s between two of them
 constexpr int TOP_SCROLL_NOTCHES = 5;     // notches up per round when scrolling the detail back
 constexpr int TOP_SCROLL_ROUNDS = 12;     // rounds at most (the reading scrolls 30 times at most)
 constexpr double NO_WAIT_RETRY = 60;      // s to wait when a window's drawn start has already passed
@@ -631,7 +633,7 @@ void SendLoop::run() {
         }
         set_step("查找职位");
         guard_corner();
-        Look l = look();
+        Look l = settled_look(profile_.list);
         std::optional<Card> next;
         for (const Card& c : screen_.cards(l)) {
           if (std::find(tried_.begin(), tried_.end(), c.key) != tried_.end())
@@ -710,6 +712,18 @@ void SendLoop::run() {
     thread_alive_ = false;
   }
   changed();
+}
+
+SendLoop::Look SendLoop::settled_look(const site_profile::Region& r) {
+  Look l = look();
+  for (int i = 0; i < SETTLE_LOOKS; ++i) {
+    wait(SETTLE_POLL);
+    Look next = look();
+    const bool same = site_screen::same_in(l, next, r);
+    l = std::move(next);
+    if (same) return l;
+  }
+  throw RiskStop{"页面一直在变动，等了几秒也没有停下，为免点错先暂停"};
 }
 
 SendLoop::Look SendLoop::scroll_detail_to_top() {
@@ -993,7 +1007,7 @@ void SendLoop::greet(JobEntry& entry, const std::string& opener) {
 
   set_step("打开聊天");
   checkpoint();
-  Look l = look();
+  Look l = settled_look(profile_.detail);
   auto chat = screen_.find_in(l, profile_.detail, profile_.chat_button);
   if (!chat) {
     if (auto contacted = screen_.find_in(l, profile_.detail, profile_.contacted)) {
@@ -1014,6 +1028,10 @@ void SendLoop::greet(JobEntry& entry, const std::string& opener) {
     if (i) wait(POLL);
     l = look();
     input = screen_.find_in(l, profile_.chat, profile_.chat_input);
+    if (input) {
+      l = settled_look(profile_.chat);
+      input = screen_.find_in(l, profile_.chat, profile_.chat_input);
+    }
   }
   if (!input) throw RiskStop{"点击沟通后没有出现聊天输入框"};
   set_step("输入开场白");
@@ -1059,7 +1077,7 @@ void SendLoop::greet(JobEntry& entry, const std::string& opener) {
 
   // A last look before the irreversible step.
   set_step("发送");
-  l = look();
+  l = settled_look(profile_.chat);
   std::optional<ocr::OcrItem> send_button;
   if (profile_.send_by == site_profile::SendBy::button) {
     send_button = screen_.find_in(l, profile_.chat, profile_.send_button);

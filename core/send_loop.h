@@ -242,6 +242,9 @@ class SendLoop {
   void run();
   void run_job(const Card& card);
   JobEntry entry_for(const Card& card) const;
+  // A look in which `r` shows the same as in the look before it (the screen
+  // stopped moving there); RiskStop when it keeps changing.
+  Look settled_look(const site_profile::Region& r);
   // Scrolls the detail up until it no longer moves; the look at its top.
   Look scroll_detail_to_top();
   void greet(JobEntry& entry, const std::string& opener);

@@ -88,12 +88,13 @@ class FakeSite {
   bool title_above = false;         // the title on a line of its own above the salary
   bool copy_whole_page = false;     // the reading copies the list's cards before the job's text
   int reading_scrolls = 0;          // notches the reading scrolls the detail down
+  int sliding = 0;                  // looks for which the list still slides up, 40 px per look
 
   int pitch() const { return title_above ? 110 : 80; }
-  Box card(std::size_t i) const { return {40, 100 + static_cast<int>(i) * pitch(), 240, 24}; }
+  Box card(std::size_t i) const { return {40, 100 + (slide_ % 5) * 40 + static_cast<int>(i) * pitch(), 240, 24}; }
   Box salary(std::size_t i) const {
-    return title_above ? Box{40, 130 + static_cast<int>(i) * pitch(), 120, 24}
-                       : Box{300, 100 + static_cast<int>(i) * pitch(), 80, 24};
+    return title_above ? Box{40, 130 + (slide_ % 5) * 40 + static_cast<int>(i) * pitch(), 120, 24}
+                       : Box{300, 100 + (slide_ % 5) * 40 + static_cast<int>(i) * pitch(), 80, 24};
   }
   Box company(std::size_t i) const { return {40, salary(i).y + 28, 200, 22}; }
   static constexpr Box CHAT_BUTTON{1000, 100, 100, 30};
@@ -108,6 +109,14 @@ class FakeSite {
     ocr::OcrResult r;
     ++looks_;
     if (next_open_ && stale_-- <= 0) open_ = next_open_, next_open_.reset();
+    // The list moves on between two looks: what one look shows has gone by the next.
+    struct Slide {
+      int& n;
+      ~Slide() {
+        if (n > 0) --n;
+      }
+    } slide{slide_};
+    if (sliding > 0 && looks_ == 1) slide_ = sliding;
     for (std::size_t i = 0; i < jobs_.size(); ++i) {
       auto c = card(i), s = salary(i);
       r.push_back({jobs_[i].title, c.x, c.y, c.w, c.h, 0.99});
@@ -254,6 +263,7 @@ class FakeSite {
   std::optional<std::size_t> open_, next_open_;
   int stale_ = 0;
   int detail_offset_ = 0;  // notches the detail is scrolled down
+  int slide_ = 0;          // looks until the list stands still
   bool chat_ = false, input_focus_ = false, omnibox_ = false, ctrl_ = false, selected_ = false;
   std::string input_;
   std::vector<std::pair<std::size_t, std::string>> sent_;
@@ -720,6 +730,31 @@ TEST_F(SendLoopTest, TheDetailIsScrolledBackToItsTopBeforeTheGreeting) {
   EXPECT_EQ(site.sent(), (Sent{{0, "您好，后端"}, {1, "您好，前端"}}));
   EXPECT_EQ(last_states()["后端工程师"], "sent");
   for (const auto& e : fake::events()) EXPECT_NE(fake::describe(e), "key_down 0");
+}
+
+// The list still slides when the loop first looks at it: it clicks only once
+// two looks agree, so it never clicks where a card was a moment ago.
+TEST_F(SendLoopTest, TheLoopActsOnlyOnceTheScreenStoodStill) {
+  FakeSite site({{"后端工程师"}, {"前端工程师"}});
+  site.sliding = 4;
+  use(site);
+  ai_.answers = {{"后端工程师", go("您好，后端")}, {"前端工程师", go("您好，前端")}};
+  sl::Status s = run(opts(sl::Mode::auto_send));
+  EXPECT_EQ(s.state, "finished") << s.reason;
+  using Sent = std::vector<std::pair<std::size_t, std::string>>;
+  EXPECT_EQ(site.sent(), (Sent{{0, "您好，后端"}, {1, "您好，前端"}}));
+  EXPECT_EQ(site.opened(), 2);
+  // A list that never stops moving is no place to click: the run holds.
+  FakeSite restless({{"甲岗位"}});
+  restless.sliding = 1000;
+  use(restless);
+  ai_.answers = {{"甲岗位", go("您好甲")}};
+  store_ = std::make_shared<sl::MemoryJobStore>();
+  loop_.reset();
+  s = run(opts(sl::Mode::auto_send), "paused");
+  EXPECT_NE(s.reason.find("页面一直在变动"), std::string::npos) << s.reason;
+  EXPECT_EQ(restless.opened(), 0);
+  loop_->stop();
 }
 
 TEST_F(SendLoopTest, AJobIsJudgedOnItsOwnPageNotTheOneBeforeItStillOnScreen) {
