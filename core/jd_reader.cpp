@@ -95,8 +95,8 @@ platform::Point _click_point(const OcrItem& box) {
 
 bool _click_expand(const platform::Image& img, const std::optional<std::string>& platform,
                    const EngineLoadFn& on_engine_load, const std::optional<platform::FocusedWindow>& within,
-                   const std::function<void()>& before_click) {
-  std::vector<std::string> keywords = _get_expand_keywords(platform);
+                   const std::function<void()>& before_click, const std::vector<std::string>& expand_words) {
+  std::vector<std::string> keywords = expand_words.empty() ? _get_expand_keywords(platform) : expand_words;
   // Only the first box that holds a keyword counts, so recognition may end
   // there: the boxes before it are the same, and so is the match.
   auto holds_keyword = [&keywords](const std::string& text) {
@@ -239,7 +239,7 @@ platform::FocusedWindow _target_window() {
 // ------------------------------------------------------------ the reading
 
 std::string read_jd(int max_scrolls, const std::optional<std::string>& platform, const ProgressFn& on_progress,
-                    const CancelFn& cancelled, bool reset_zoom) {
+                    const CancelFn& cancelled, bool reset_zoom, const std::vector<std::string>& expand_words) {
   humanize::init_input_settings();
   Progress progress;
   progress.max_scrolls = std::max(max_scrolls, 0);
@@ -259,7 +259,7 @@ std::string read_jd(int max_scrolls, const std::optional<std::string>& platform,
   report(on_progress, progress, "expanding");
   bool expanded = _click_expand(
       img, platform, [&](bool loading) { report(on_progress, progress, loading ? "loading_ocr" : "expanding"); },
-      target, [&guard] { guard.check(); });
+      target, [&guard] { guard.check(); }, expand_words);
   progress.expanded = expanded;
   if (expanded) humanize::human_wait(1.0, 2.0);
 

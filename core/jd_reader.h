@@ -78,11 +78,12 @@ using CancelFn = std::function<bool()>;
 // only inside that window. Failures of OCR and of the desktop (the fail-safe
 // among them) end the reading and reach the caller.
 // With `reset_zoom` off the page's zoom is left as the user set it (no
-// final Ctrl+0).
+// final Ctrl+0). `expand_words`, when given, are the expand button's words
+// (a site profile's) instead of the built-in ones of `platform`.
 std::string read_jd(int max_scrolls = DEFAULT_MAX_SCROLLS,
                     const std::optional<std::string>& platform = std::nullopt,
                     const ProgressFn& on_progress = nullptr, const CancelFn& cancelled = nullptr,
-                    bool reset_zoom = true);
+                    bool reset_zoom = true, const std::vector<std::string>& expand_words = {});
 
 // Told with true just before the OCR engine is loaded, and with false once
 // it is.
@@ -105,7 +106,8 @@ platform::Point _click_point(const OcrItem& box);
 bool _click_expand(const platform::Image& img, const std::optional<std::string>& platform,
                    const EngineLoadFn& on_engine_load = nullptr,
                    const std::optional<platform::FocusedWindow>& within = std::nullopt,
-                   const std::function<void()>& before_click = nullptr);
+                   const std::function<void()>& before_click = nullptr,
+                   const std::vector<std::string>& expand_words = {});
 std::string _copy_all();
 std::string _merge(const std::vector<std::string>& texts);
 

@@ -231,8 +231,8 @@ SendLoop::SendLoop(Deps deps) : deps_(std::move(deps)) {
   if (!deps_.ocr) deps_.ocr = [](const platform::Image& img) { return jd_reader::_ocr(img); };
   if (!deps_.read_jd)
     // At the user's own page zoom: the reading leaves it as it is.
-    deps_.read_jd = [](const std::string& site) {
-      return jd_reader::read_jd(jd_reader::DEFAULT_MAX_SCROLLS, site, nullptr, nullptr, false);
+    deps_.read_jd = [this](const std::string& site) {
+      return jd_reader::read_jd(jd_reader::DEFAULT_MAX_SCROLLS, site, nullptr, nullptr, false, profile_.expand);
     };
   if (!deps_.process_job)
     deps_.process_job = [](const std::string& jd, const std::string& resume, const json& card) {

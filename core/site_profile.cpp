@@ -15,7 +15,8 @@ namespace {
 const std::set<std::string> TOP_KEYS = {
     "format",      "site",        "name",       "regions",     "card",        "chat_button",
     "contacted",   "chat_input",  "send_button", "send_by",    "daily_limit", "login",
-    "login_exact", "risk",        "chat_input_timeout",         "confirm_timeout", "note", "messages"};
+    "login_exact", "risk",        "chat_input_timeout",         "confirm_timeout", "note", "messages",
+    "expand"};
 
 class Checker {
  public:
@@ -179,16 +180,37 @@ Profile parse(const json& doc, const std::string& site, const std::string& where
   p.confirm_timeout = c.seconds(doc, "confirm_timeout", p.confirm_timeout);
   if (auto it = doc.find("note"); it != doc.end() && !it->is_string()) c.fail("note 应为文字");
   p.messages = site_messages::parse(doc, where);
+  p.expand = c.words(doc, "expand", false);
+  p.file = where;
   return p;
 }
 
-Profile load(const std::string& site) {
-  if (site.empty()) throw ProfileError("请先在设置中选择招聘网站");
-  if (!valid_site_name(site))
-    throw ProfileError("招聘网站名称 \"" + site + "\" 无效（只能用小写字母、数字、- 和 _）");
-  const std::string where = std::string(SITES_DIR) + "/" + site + ".json";
-  const auto path = profile_path(site);
-  if (!files::exists(path)) throw ProfileError("没有招聘网站 \"" + site + "\" 的站点配置（" + where + "）");
+std::filesystem::path user_profile_path(const std::string& site) {
+  return state_dir() / USER_SITES_DIR / (site + ".json");
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Whether a profile file stands at `path`: a regular file inside `dir` (a
+// link that leads out of it does not count).
+bool profile_file(const fs::path& dir, const fs::path& path, const std::string& where) {
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return false;
+  const fs::path real = fs::weakly_canonical(path, ec);
+  const fs::path real_dir = fs::weakly_canonical(dir, ec);
+  if (ec || real.parent_path() != real_dir)
+    throw ProfileError("站点配置 " + where + " 指向了文件夹之外的文件，已拒绝读取");
+  if (!fs::is_regular_file(real, ec)) throw ProfileError("站点配置 " + where + " 不是普通文件");
+  const auto size = fs::file_size(real, ec);
+  if (ec) throw ProfileError("无法读取站点配置 " + where + "：" + ec.message());
+  if (size > MAX_PROFILE_BYTES)
+    throw ProfileError("站点配置 " + where + " 太大（超过 " + std::to_string(MAX_PROFILE_BYTES / 1024) + " KB），已拒绝读取");
+  return true;
+}
+
+Profile read_profile(const fs::path& path, const std::string& site, const std::string& where) {
   json doc;
   try {
     doc = json_text::parse(files::read_file(path));
@@ -198,16 +220,69 @@ Profile load(const std::string& site) {
   return parse(doc, site, where);
 }
 
-std::vector<std::string> available_sites() {
+std::string user_where(const std::string& site) {
+  return files::path_to_utf8(state_dir() / USER_SITES_DIR / (site + ".json"));
+}
+
+}  // namespace
+
+Profile load(const std::string& site) {
+  if (site.empty()) throw ProfileError("请先在设置中选择招聘网站");
+  if (!valid_site_name(site))
+    throw ProfileError("招聘网站名称 \"" + site + "\" 无效（只能用小写字母、数字、- 和 _）");
+  // The user's own file first: the same checks, and it wins.
+  const std::string mine = user_where(site);
+  if (profile_file(state_dir() / USER_SITES_DIR, user_profile_path(site), mine)) {
+    Profile p = read_profile(user_profile_path(site), site, mine);
+    p.user_file = true;
+    return p;
+  }
+  const std::string where = std::string(SITES_DIR) + "/" + site + ".json";
+  const auto path = profile_path(site);
+  if (!profile_file(app_dir() / SITES_DIR, path, where))
+    throw ProfileError("没有招聘网站 \"" + site + "\" 的站点配置（" + where + "，或 " + mine + "）");
+  return read_profile(path, site, where);
+}
+
+namespace {
+std::vector<std::string> sites_in(const fs::path& dir) {
   std::vector<std::string> out;
   std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(app_dir() / SITES_DIR, ec)) {
+  for (const auto& entry : fs::directory_iterator(dir, ec)) {
     const auto& p = entry.path();
     if (p.extension() != ".json") continue;
     std::string stem = files::path_to_utf8(p.stem());
     if (valid_site_name(stem)) out.push_back(stem);
   }
+  return out;
+}
+}  // namespace
+
+std::vector<std::string> available_sites() {
+  std::vector<std::string> out = sites_in(app_dir() / SITES_DIR);
+  for (auto& s : sites_in(state_dir() / USER_SITES_DIR)) out.push_back(std::move(s));
   std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+std::vector<SiteEntry> list_sites() {
+  std::vector<SiteEntry> out;
+  for (const std::string& site : available_sites()) {
+    SiteEntry e;
+    e.site = site;
+    std::error_code ec;
+    e.user_file = fs::exists(user_profile_path(site), ec);
+    e.replaces = e.user_file && fs::exists(profile_path(site), ec);
+    try {
+      Profile p = load(site);
+      e.name = p.name;
+      e.user_file = p.user_file;
+    } catch (const ProfileError& err) {
+      e.error = err.what();
+    }
+    out.push_back(std::move(e));
+  }
   return out;
 }
 

@@ -1,13 +1,16 @@
 // Recruiting-site profiles: the screen words that anchor each action of the
 // send loop and the screen regions where it looks for them, one JSON file per
-// site under APP_DIR/core/sites/, read afresh at each run so that a user or an
-// update can fix a site without a build.
+// site, read afresh at each run so that a user or an update can fix a site
+// without a build. The program's own profiles are under APP_DIR/core/sites/;
+// a user may add or fix one in <data folder>/sites/, whose file of the same
+// name is the one used.
 //
 // A profile is checked whole when it is loaded; anything missing, misspelt or
 // out of range is a ProfileError that names the file and the field, never a
 // guess.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <regex>
@@ -27,6 +30,10 @@ namespace tarvelo::site_profile {
 inline constexpr int FORMAT = 2;
 // The folder of the profiles, relative to the application folder.
 inline constexpr const char* SITES_DIR = "core/sites";
+// The folder of the user's own profiles, relative to the data folder.
+inline constexpr const char* USER_SITES_DIR = "sites";
+// The largest profile file read.
+inline constexpr std::uintmax_t MAX_PROFILE_BYTES = 256 * 1024;
 
 class ProfileError : public std::runtime_error {
  public:
@@ -70,6 +77,11 @@ struct Profile {
   // Where the site's conversations are (core/site_messages.h); none in a
   // profile without a message part.
   std::shared_ptr<const site_messages::Messages> messages;
+  // Words of the description's "expand" button (the reader's own words for
+  // the site when the file gives none).
+  std::vector<std::string> expand;
+  bool user_file = false;  // read from the user's folder
+  std::string file;        // the file read, for messages ("sites/x.json")
 };
 
 // True for a name that may name a profile file: 1 to 32 of a-z, 0-9, "_"
@@ -77,11 +89,26 @@ struct Profile {
 bool valid_site_name(const std::string& site);
 // APP_DIR/core/sites/<site>.json
 std::filesystem::path profile_path(const std::string& site);
-// Reads and checks the profile of `site`; ProfileError with the reason.
+// <data folder>/sites/<site>.json
+std::filesystem::path user_profile_path(const std::string& site);
+// Reads and checks the profile of `site`, the user's file when there is one;
+// ProfileError with the reason. A file that is larger than MAX_PROFILE_BYTES,
+// is not a regular file, or lies (through a link) outside its folder is
+// refused.
 Profile load(const std::string& site);
 // Checks a profile's JSON (the file named `where` in messages).
 Profile parse(const json& doc, const std::string& site, const std::string& where);
-// The sites that have a profile file, sorted.
+// The sites that have a profile file in either folder, sorted, each once.
 std::vector<std::string> available_sites();
+
+// A site for the page's list: its profile as loaded, or why it cannot be.
+struct SiteEntry {
+  std::string site;
+  std::string name;        // "" when the profile has an error
+  bool user_file = false;  // the user's file is the one used
+  bool replaces = false;   // ... in place of the program's own of that name
+  std::string error;       // "" when it loads
+};
+std::vector<SiteEntry> list_sites();
 
 }  // namespace tarvelo::site_profile

@@ -124,6 +124,9 @@ class BridgeAPI {
   // The send loop (tray/api_send_loop.cpp): its state for the page, and the
   // page's controls. Each answers {"ok": true, ...} or {"ok": false, "error"}.
   json send_loop_status();
+  // The sites whose profiles the program found: {ok, sites: [{site, name,
+  // user_file, replaces, error}]}, the page's list of recruiting sites.
+  json sites();
   json send_loop_start(const json& body);  // {mode, max_jobs, min_score, acknowledge_auto}
   json send_loop_stop();
   json send_loop_pause();

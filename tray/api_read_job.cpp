@@ -16,6 +16,7 @@
 #include "core/failure_text.h"
 #include "core/desktop_owner.h"
 #include "core/jd_reader.h"
+#include "core/site_profile.h"
 #include "lib/clock.h"
 #include "lib/log.h"
 #include "lib/utf8.h"
@@ -81,6 +82,14 @@ json BridgeAPI::read_job() {
     else
       platform = std::string();
     write_log_line("[Tarvelo] 开始读取职位描述" + (platform->empty() ? std::string() : "（招聘网站：" + *platform + "）"));
+    // The expand words of the site's profile, when it has one that loads.
+    std::vector<std::string> expand;
+    if (!platform->empty()) {
+      try {
+        expand = site_profile::load(*platform).expand;
+      } catch (const site_profile::ProfileError&) {
+      }
+    }
     std::string text = jd_reader::read_jd(
         jd_reader::DEFAULT_MAX_SCROLLS, platform,
         [&st](const jd_reader::Progress& p) {
@@ -90,7 +99,8 @@ json BridgeAPI::read_job() {
         [&st] {
           std::lock_guard<std::mutex> lk(st.mu);
           return st.cancel;
-        });
+        },
+        true, expand);
     if (!jd_reader::has_content(text)) {
       finish("empty");
       write_log_line("[Tarvelo] 读取职位描述结束：没有读到内容");

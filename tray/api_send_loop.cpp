@@ -12,6 +12,8 @@
 #include "core/scheduler.h"
 #include "core/send_loop.h"
 #include "core/site_profile.h"
+#include "lib/app_dir.h"
+#include "lib/files.h"
 #include "lib/log.h"
 #include "lib/truthy.h"
 #include "platform/platform.h"
@@ -116,6 +118,17 @@ send_loop::SendLoop& BridgeAPI::loop() {
   return *loop_;
 }
 
+json BridgeAPI::sites() {
+  json list = json::array();
+  for (const auto& e : site_profile::list_sites())
+    list.push_back(json::object({{"site", e.site},
+                                 {"name", e.name},
+                                 {"user_file", e.user_file},
+                                 {"replaces", e.replaces},
+                                 {"error", e.error}}));
+  return json::object({{"ok", true}, {"sites", list}, {"user_folder", files::path_to_utf8(state_dir() / site_profile::USER_SITES_DIR)}});
+}
+
 json BridgeAPI::send_loop_status() {
   json out = loop().status().to_json();
   out["ok"] = true;
@@ -127,6 +140,8 @@ json BridgeAPI::send_loop_status() {
     site_profile::Profile p = site_profile::load(site);
     profile["ok"] = true;
     profile["name"] = p.name;
+    profile["user_file"] = p.user_file;
+    profile["file"] = p.file;
   } catch (const std::exception& e) {
     profile["ok"] = false;
     profile["error"] = e.what();

@@ -388,6 +388,7 @@ void add_routes(BridgeServer& svr, api::BridgeAPI& api) {
   svr.Get(R"(/api/bridge/history/(.+))", route([&api](const httplib::Request& req) { return api.history_job(req.matches[1]); }));
 
   svr.Get("/api/bridge/send-loop", route([&api](const auto&) { return api.send_loop_status(); }));
+  svr.Get("/api/bridge/sites", route([&api](const auto&) { return api.sites(); }));
   post(svr, "/api/bridge/send-loop/start", [&api](const auto& req) { return api.send_loop_start(json_body(req)); });
   post(svr, "/api/bridge/send-loop/stop", [&api](const auto&) { return api.send_loop_stop(); });
   post(svr, "/api/bridge/send-loop/pause", [&api](const auto&) { return api.send_loop_pause(); });

@@ -181,6 +181,31 @@ describe('settings, resume and account', { timeout: 600000 }, () => {
     }
   });
 
+  test('the site list is the profiles the program found, a user\'s own among them and said to be so', async () => {
+    const { page, context } = await openPage(browser, program, '#settings');
+    await page.waitForFunction(() => document.querySelector('#settings-form').dataset.loaded === '1');
+    const shipped = JSON.parse(fs.readFileSync(program.file('core/sites/boss.json'), 'utf8'));
+    fs.mkdirSync(program.file('sites'), { recursive: true });
+    fs.writeFileSync(program.file('sites/mysite.json'), JSON.stringify({ ...shipped, site: 'mysite', name: '我的招聘站' }));
+    fs.writeFileSync(program.file('sites/lagou.json'), JSON.stringify({ ...shipped, site: 'lagou', name: '拉勾（我改过）' }));
+    fs.writeFileSync(program.file('sites/broken.json'), '{"format": 1');
+    try {
+      await page.click('#reload_settings');
+      await waitState(page, '#settings-state', 'ok');
+      const options = await page.$$eval('#platform option', (os) => os.map((o) => [o.value, o.textContent]));
+      assert.deepEqual(options.map((o) => o[0]), ['', '51job', 'boss', 'broken', 'lagou', 'liepin', 'mysite', 'zhilian']);
+      const label = Object.fromEntries(options);
+      assert.equal(label.boss, 'BOSS直聘');
+      assert.equal(label.mysite, '我的招聘站（你自己的配置）');
+      assert.equal(label.lagou, '拉勾（我改过）（使用你自己的配置，替代程序自带的）');
+      assert.equal(label.broken, 'broken（站点配置有误）');
+      assert.match(await page.textContent('#sites-folder'), /sites$/);
+    } finally {
+      for (const f of ['mysite', 'lagou', 'broken']) fs.rmSync(program.file(`sites/${f}.json`));
+    }
+    await context.close();
+  });
+
   test('a setting the page cannot accept is refused on the page and nothing is stored', async () => {
     const { page, context } = await openPage(browser, program, '#settings');
     await page.waitForFunction(() => document.querySelector('#settings-form').dataset.loaded === '1');

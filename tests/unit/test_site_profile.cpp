@@ -67,6 +67,7 @@ TEST_F(SiteProfiles, TheShippedProfilesLoadAndFindTheirCards) {
     EXPECT_TRUE(std::regex_search(std::string("昨天"), p.messages->row_regex));
     EXPECT_TRUE(std::regex_search(std::string("星期三"), p.messages->row_regex));
     EXPECT_FALSE(std::regex_search(std::string("15-25K"), p.messages->row_regex));
+    EXPECT_FALSE(p.expand.empty());  // the reader's words for the site's expand button
   }
   EXPECT_EQ(sp::available_sites(), (std::vector<std::string>{"51job", "boss", "lagou", "liepin", "zhilian"}));
   // Salaries as each site writes them anchor a card; other lines do not.
@@ -223,6 +224,70 @@ TEST_F(SiteProfiles, SiteNamesCannotLeaveTheFolder) {
     EXPECT_NE(std::string(e.what()).find("请先在设置中选择招聘网站"), std::string::npos) << e.what();
   }
   EXPECT_THROW(sp::load("nosuch"), sp::ProfileError);
+}
+
+// A user adds or fixes a site in the data folder: the same checks, and a file
+// of the same name as the program's own is the one used (and the list says so).
+TEST_F(SiteProfiles, AUsersOwnProfileIsReadFromTheDataFolderAndWins) {
+  put("demo", good().dump());
+  auto mine = [&](const std::string& site, const std::string& text) {
+    files::make_dirs(dir_.path() / sp::USER_SITES_DIR);
+    std::ofstream(dir_.path() / sp::USER_SITES_DIR / (site + ".json"), std::ios::binary) << text;
+  };
+  EXPECT_FALSE(sp::load("demo").user_file);
+  json fixed = good();
+  fixed["name"] = "我改过的示例";
+  fixed["expand"] = {"展开详情"};
+  mine("demo", fixed.dump());
+  json added = good();
+  added["site"] = "mysite";
+  added["name"] = "我加的网站";
+  mine("mysite", added.dump());
+  sp::Profile p = sp::load("demo");
+  EXPECT_EQ(p.name, "我改过的示例");
+  EXPECT_TRUE(p.user_file);
+  EXPECT_EQ(p.expand, std::vector<std::string>{"展开详情"});
+  EXPECT_EQ(sp::load("mysite").name, "我加的网站");
+  EXPECT_EQ(sp::available_sites(), (std::vector<std::string>{"demo", "mysite"}));
+  auto sites = sp::list_sites();
+  ASSERT_EQ(sites.size(), 2u);
+  EXPECT_TRUE(sites[0].user_file && sites[0].replaces) << sites[0].error;
+  EXPECT_TRUE(sites[1].user_file && !sites[1].replaces);
+  EXPECT_EQ(sites[1].name, "我加的网站");
+
+  // The user's file is checked as the program's are; what is wrong is said, naming it.
+  json bad = good();
+  bad.erase("risk");
+  mine("demo", bad.dump());
+  try {
+    sp::load("demo");
+    ADD_FAILURE() << "a bad user profile loaded";
+  } catch (const sp::ProfileError& e) {
+    EXPECT_NE(std::string(e.what()).find("sites"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("risk"), std::string::npos) << e.what();
+  }
+  EXPECT_FALSE(sp::list_sites()[0].error.empty());
+  // Too large a file is not read at all.
+  mine("demo", std::string(sp::MAX_PROFILE_BYTES + 1, ' '));
+  EXPECT_THROW(
+      try { sp::load("demo"); } catch (const sp::ProfileError& e) {
+        EXPECT_NE(std::string(e.what()).find("太大"), std::string::npos) << e.what();
+        throw;
+      },
+      sp::ProfileError);
+  // A link out of the folder is refused (where links can be made).
+  fs::remove(dir_.path() / sp::USER_SITES_DIR / "demo.json");
+  std::ofstream(dir_.path() / "elsewhere.json") << fixed.dump();
+  std::error_code ec;
+  fs::create_symlink(dir_.path() / "elsewhere.json", dir_.path() / sp::USER_SITES_DIR / "demo.json", ec);
+  if (!ec) {
+    try {
+      sp::load("demo");
+      ADD_FAILURE() << "a profile outside the folder was read";
+    } catch (const sp::ProfileError& e) {
+      EXPECT_NE(std::string(e.what()).find("文件夹之外"), std::string::npos) << e.what();
+    }
+  }
 }
 
 TEST(SiteRegions, FractionsToPixels) {

@@ -70,6 +70,8 @@ class Program {
     this.homeDir = fs.mkdtempSync(path.join(os.tmpdir(), 'tarvelo-e2e-home-'));
     fs.mkdirSync(path.join(this.appDir, 'tray'));
     fs.copyFileSync(path.join(SOURCE_DIR, 'tray', 'tarvelo.html'), path.join(this.appDir, 'tray', 'tarvelo.html'));
+    // The program's own site profiles, as it ships them.
+    fs.cpSync(path.join(SOURCE_DIR, 'core', 'sites'), path.join(this.appDir, 'core', 'sites'), { recursive: true });
     // A program whose backend is a fake has that backend chosen in its
     // settings, as its users have; without one, nothing is chosen yet.
     const files = { ...(opts.api ? { 'config.json': JSON.stringify({ provider: 'custom' }, null, 2) } : {}), ...(opts.files || {}) };
