@@ -25,8 +25,6 @@ namespace {
 
 constexpr const char* TAG = "[SendLoop] ";
 constexpr double SLICE = 0.5;             // s, the longest sleep between two looks at the flags
-constexpr double POLL = 0.5;              // s between two looks while waiting for the screen
-constexpr int OPEN_TRIES = 8;             // looks for the job page after a card was clicked
 constexpr int SETTLE_LOOKS = 8;           // looks at most for a region to stop changing
 constexpr double SETTLE_POLL = 0.3;       // s between two of them
 constexpr int TOP_SCROLL_NOTCHES = 5;     // notches up per round when scrolling the detail back
@@ -222,6 +220,13 @@ json Status::to_json() const {
   j["events"] = ev;
   j["started"] = started;
   j["ended"] = ended;
+  if (check) {
+    json c = check->to_json();
+    c.erase("picture");
+    j["check"] = c;
+  } else {
+    j["check"] = nullptr;
+  }
   return j;
 }
 
@@ -265,6 +270,7 @@ void SendLoop::start(const site_profile::Profile& profile, const Options& option
   {
     std::lock_guard lk(mu_);
     if (thread_alive_) throw StartError("自动投递已在运行");
+    if (checking_) throw StartError("正在检查网站，请等它完成");
     if (thread_.joinable()) thread_.join();
     profile_ = profile;
     status_ = Status{};
@@ -277,6 +283,8 @@ void SendLoop::start(const site_profile::Profile& profile, const Options& option
     edited_.reset();
     tried_.clear();
     reported_alike_.clear();
+    checked_ = false;
+    pre_opened_.reset();
     ai_errors_ = 0;
     thread_alive_ = true;
     screen_ = site_screen::Screen(profile, deps_.ocr, deps_.ocr_changes_only);
@@ -634,28 +642,21 @@ void SendLoop::run() {
         set_step("查找职位");
         guard_corner();
         Look l = settled_look(profile_.list);
-        std::optional<Card> next;
-        for (const Card& c : screen_.cards(l)) {
-          if (std::find(tried_.begin(), tried_.end(), c.key) != tried_.end())
-            continue;
-          if (c.ambiguous) {
-            // Opened all the same: the job's address tells it apart.
-            const std::string alike = c.title + " · " + c.company + " · " + c.salary;
-            if (reported_alike_.insert(alike).second) {
-              add_event("info", "列表里有几张卡片无法区分（" + alike + "），逐个打开，按职位地址区分");
-              log_line("无法区分的卡片：" + alike);
-            }
-            next = c;
+        // Every run starts by checking the site (once it passed, not again).
+        if (!checked_) {
+          set_step("检查网站");
+          site_check::Report rep = inspect(false, true);
+          if (!rep.ok) {
+            end_state = "stopped";
+            end_reason = "检查网站没有通过：" + (rep.stopped.empty() ? "没有找到" + rep.missing() : rep.stopped) +
+                         "。请在“检查网站”里查看，按提示修改站点配置";
             break;
           }
-          JobEntry probe = entry_for(c);
-          if (deps_.store->settled(probe)) {
-            tried_.push_back(c.key);
-            continue;
-          }
-          next = c;
-          break;
+          checked_ = true;
+          set_step("查找职位");
+          l = look();
         }
+        std::optional<Card> next = next_card(screen_.cards(l));
         if (!next) {
           if (screen_.cards(l).empty() && idle_scrolls == 0)
             throw RiskStop{"列表区域里没有找到职位卡片，页面可能不是职位列表"};
@@ -751,6 +752,27 @@ JobEntry SendLoop::entry_for(const Card& card) const {
   return e;
 }
 
+std::optional<SendLoop::Card> SendLoop::next_card(const std::vector<Card>& cards) {
+  for (const Card& c : cards) {
+    if (std::find(tried_.begin(), tried_.end(), c.key) != tried_.end()) continue;
+    if (c.ambiguous) {
+      // Opened all the same: the job's address tells it apart.
+      const std::string alike = c.title + " · " + c.company + " · " + c.salary;
+      if (reported_alike_.insert(alike).second) {
+        add_event("info", "列表里有几张卡片无法区分（" + alike + "），逐个打开，按职位地址区分");
+        log_line("无法区分的卡片：" + alike);
+      }
+      return c;
+    }
+    if (deps_.store->settled(entry_for(c))) {
+      tried_.push_back(c.key);
+      continue;
+    }
+    return c;
+  }
+  return std::nullopt;
+}
+
 void SendLoop::run_job(const Card& card) {
   const Options o = status().options;
   JobEntry entry = entry_for(card);
@@ -769,8 +791,13 @@ void SendLoop::run_job(const Card& card) {
   if (!card.ambiguous) record(entry, FOUND);
   set_step("打开职位");
   checkpoint();
-  click_at(card.x, card.y, "职位卡片");
-  humanize::human_wait(1.0, 2.0);
+  // The run's check may have opened this job already.
+  const bool open_already = pre_opened_ == card.key;
+  pre_opened_.reset();
+  if (!open_already) {
+    click_at(card.x, card.y, "职位卡片");
+    humanize::human_wait(1.0, 2.0);
+  }
 
   // The job page: its title (so that it is this job's page, not the one
   // before it still on screen), and its chat button or the words that it was

@@ -30,6 +30,7 @@
 
 #include "core/history.h"
 #include "core/ocr_item.h"
+#include "core/site_check.h"
 #include "core/site_profile.h"
 #include "core/site_screen.h"
 #include "lib/json_text.h"
@@ -122,6 +123,10 @@ struct Options {
 inline constexpr int MAX_JOBS_LIMIT = 200;
 // The longest opener the loop types (code points).
 inline constexpr std::size_t MAX_OPENER_CHARS = 500;
+// Seconds between two looks while waiting for the screen.
+inline constexpr double POLL = 0.5;
+// Looks for the job page after a card was clicked.
+inline constexpr int OPEN_TRIES = 8;
 // Events kept for the page.
 inline constexpr std::size_t MAX_EVENTS = 50;
 
@@ -155,6 +160,8 @@ struct Status {
   int opened = 0, sent = 0, skipped = 0, failed = 0, unknown = 0, drafted = 0;
   std::deque<Event> events;  // newest last
   double started = 0, ended = 0;
+  // The last check of the site (by the page or at a run's start), without its picture.
+  std::optional<site_check::Report> check;
 
   json to_json() const;
 };
@@ -211,6 +218,16 @@ class SendLoop {
   // Starts a run on a thread of its own; StartError while one runs or for
   // options out of range.
   void start(const site_profile::Profile& profile, const Options& options);
+  // Checks the site on the live page (on the calling thread; StartError
+  // while a run or another check is going): finds the list and a card with
+  // its title, company and salary, opens that job and finds its title and
+  // its chat (or contacted) button; with `open_chat`, opens the chat and
+  // finds its input and send control. Never types or sends. The report
+  // comes with a picture of the window with what was found framed.
+  site_check::Report check_site(const site_profile::Profile& profile, bool open_chat,
+                                const std::optional<platform::FocusedWindow>& window = std::nullopt);
+  // The last check's report with its picture, if any.
+  std::optional<site_check::Report> last_check() const;
   // Ends the run at the next step (a job in progress keeps its last state).
   void stop();
   // Holds the run at the next step until resume() or stop().
@@ -241,6 +258,11 @@ class SendLoop {
 
   void run();
   void run_job(const Card& card);
+  // The check itself; `in_run`: a risk on the page is the run's RiskStop, and
+  // the job it opened is `pre_opened_`.
+  site_check::Report inspect(bool open_chat, bool in_run);
+  // The first card of the look not tried in this run nor settled before.
+  std::optional<Card> next_card(const std::vector<Card>& cards);
   JobEntry entry_for(const Card& card) const;
   // A look in which `r` shows the same as in the look before it (the screen
   // stopped moving there); RiskStop when it keeps changing.
@@ -295,6 +317,10 @@ class SendLoop {
   // Cards already reported as not to be told apart on the list.
   std::set<std::string> reported_alike_;
   int ai_errors_ = 0;
+  bool checking_ = false;                  // check_site() is going
+  bool checked_ = false;                   // this run's check passed
+  std::optional<std::string> pre_opened_;  // the card the check left open
+  std::optional<site_check::Report> last_check_;
 };
 
 // Helpers, open to tests.

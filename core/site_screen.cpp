@@ -195,6 +195,7 @@ Look Screen::look(const Area& window) {
     items = ocr_(img);
   last_image_ = std::move(img);
   last_items_ = items;
+  last_area_ = {x0, y0, x1 - x0, y1 - y0};
   for (auto b : items) {
     b.x += x0;
     b.y += y0;
@@ -329,6 +330,8 @@ std::vector<Card> Screen::cards(const Look& l) const {
     const ocr::OcrItem* target = lines[title_line].boxes.front();
     c.x = centre_x(*target);
     c.y = centre_y(*target);
+    for (std::size_t i = first[k]; i <= last[k]; ++i)
+      for (const ocr::OcrItem* b : lines[i].boxes) c.boxes.push_back(*b);
     int same = 0;
     for (Card& o : out)
       if (o.key == c.key || o.key.rfind(c.key + "#", 0) == 0) o.ambiguous = true, ++same;

@@ -48,6 +48,7 @@ struct Card {
   // Another card of the same look has the same title, company and salary:
   // only its address can tell them apart (its key ends in "#2", "#3", ...).
   bool ambiguous = false;
+  std::vector<ocr::OcrItem> boxes;  // the block's boxes
 };
 
 // The screen of one site: captures, read whole the first time and then only
@@ -58,6 +59,10 @@ class Screen {
   Screen(site_profile::Profile profile, Ocr ocr, bool changes_only);
 
   const site_profile::Profile& profile() const { return profile_; }
+  // The last capture (of the window's part of the screen) and where its
+  // corner stands on the screen.
+  const platform::Image& last_image() const { return last_image_; }
+  Area last_area() const { return last_area_; }
   // A capture of the window's part of the screen and its text boxes. An
   // empty look when no part of the window is on the screen.
   Look look(const Area& window);
@@ -86,6 +91,7 @@ class Screen {
   // The last capture and what was read in it (boxes in its own pixels).
   platform::Image last_image_;
   ocr::OcrResult last_items_;
+  Area last_area_;
 };
 
 inline int centre_x(const ocr::OcrItem& b) { return b.x + b.w / 2; }

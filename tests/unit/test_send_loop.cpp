@@ -62,7 +62,7 @@ site_profile::Profile test_profile() { return site_profile::parse(test_profile_j
 struct Job {
   std::string title;
   bool contacted = false;
-  std::string company;             // a line of its own below the title and salary ("" : none)
+  std::string company = "星河科技"; // a line of its own below the title and salary ("" : none)
   std::string salary = "20-30K";
 };
 
@@ -755,6 +755,76 @@ TEST_F(SendLoopTest, TheLoopActsOnlyOnceTheScreenStoodStill) {
   EXPECT_NE(s.reason.find("页面一直在变动"), std::string::npos) << s.reason;
   EXPECT_EQ(restless.opened(), 0);
   loop_->stop();
+}
+
+// 检查网站: each anchor of the profile found or missing on the live page, a
+// picture with what was found framed; never a key typed or a message sent;
+// the chat opened only when allowed. A run starts with the same check and
+// does not go on while an anchor is missing.
+TEST_F(SendLoopTest, TheSiteCheckReportsEachAnchorAndARunWaitsForAllOfThem) {
+  auto names = [](const site_check::Report& r, bool found) {
+    std::vector<std::string> out;
+    for (const auto& a : r.anchors)
+      if (a.found == found) out.push_back(a.name);
+    return out;
+  };
+  {
+    FakeSite site({{"后端工程师"}, {"前端工程师"}});
+    use(site);
+    auto& loop = make_loop();
+    site_check::Report r = loop.check_site(test_profile(), false);
+    EXPECT_TRUE(r.ok) << r.to_json().dump();
+    EXPECT_EQ(names(r, true), (std::vector<std::string>{"职位列表里的卡片", "卡片上的职位名称", "卡片上的公司", "卡片上的薪资",
+                                                        "职位详情里的职位名称", "沟通按钮（或“已沟通”的字样）"}));
+    EXPECT_EQ(r.anchors[2].text, "星河科技");
+    EXPECT_EQ(r.png.substr(0, 4), "\x89PNG");
+    EXPECT_EQ(site.chat_clicks(), 0);
+    // Allowed to open a chat: its input and send button too; still nothing typed.
+    r = loop.check_site(test_profile(), true);
+    EXPECT_TRUE(r.ok) << r.to_json().dump();
+    EXPECT_EQ(names(r, true).back(), "发送按钮");
+    EXPECT_EQ(site.chat_clicks(), 1);
+    EXPECT_EQ(site.typed_chars(), 0);
+    EXPECT_TRUE(site.sent().empty());
+    EXPECT_EQ(loop.last_check()->png.substr(0, 4), "\x89PNG");
+    EXPECT_TRUE(loop.status().to_json()["check"]["ok"].get<bool>());
+  }
+  // A profile whose words the page does not show: missing, with what to fix.
+  json wrong = test_profile_json();
+  wrong["chat_button"] = {"打招呼"};
+  const auto wrong_profile = site_profile::parse(wrong, "unit", "unit.json");
+  {
+    SetUp();
+    FakeSite site({{"后端工程师"}});
+    use(site);
+    loop_.reset();
+    auto& loop = make_loop();
+    site_check::Report r = loop.check_site(wrong_profile, true);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(names(r, false), std::vector<std::string>{"沟通按钮（或“已沟通”的字样）"});
+    EXPECT_NE(r.anchors.back().hint.find("chat_button"), std::string::npos);
+    EXPECT_EQ(site.chat_clicks(), 0);
+    // A run checks first and does not go on.
+    ai_.answers = {{"后端工程师", go("您好")}};
+    loop.start(wrong_profile, opts(sl::Mode::auto_send));
+    ASSERT_TRUE(loop.wait_for([](const sl::Status& st) { return st.state == "stopped"; }, 20));
+    loop.join();
+    EXPECT_NE(loop.status().reason.find("检查网站没有通过：没有找到沟通按钮"), std::string::npos) << loop.status().reason;
+    EXPECT_TRUE(site.sent().empty());
+    EXPECT_EQ(site.typed_chars(), 0);
+    EXPECT_EQ(ai_.calls, 0);
+    TearDown();
+  }
+  // A card without its company is found wanting.
+  {
+    SetUp();
+    FakeSite site({{"后端工程师", false, ""}});
+    use(site);
+    loop_.reset();
+    site_check::Report r = make_loop().check_site(test_profile(), false);
+    EXPECT_EQ(names(r, false), std::vector<std::string>{"卡片上的公司"});
+    TearDown();
+  }
 }
 
 TEST_F(SendLoopTest, AJobIsJudgedOnItsOwnPageNotTheOneBeforeItStillOnScreen) {
