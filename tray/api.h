@@ -128,6 +128,9 @@ class BridgeAPI {
   // user_file, replaces, error}]}, the page's list of recruiting sites.
   json sites();
   json send_loop_start(const json& body);  // {mode, max_jobs, min_score, acknowledge_auto}
+  // 检查网站 on the live page: {allow_chat}; {ok, report} with its picture.
+  json send_loop_check(const json& body);
+  json send_loop_last_check();
   json send_loop_stop();
   json send_loop_pause();
   json send_loop_resume();

@@ -205,6 +205,36 @@ json BridgeAPI::send_loop_start(const json& body) {
   }
 }
 
+json BridgeAPI::send_loop_check(const json& body) {
+  try {
+    if (!body.is_object()) throw std::invalid_argument("请求内容应为 JSON 对象");
+    const json allow = body.value("allow_chat", json(false));
+    if (!allow.is_boolean()) throw std::invalid_argument("allow_chat 应为 true 或 false");
+    site_profile::Profile profile = site_profile::load(platform_setting(get_config()));
+    if (!desktop_owner::acquire(DESKTOP_USER)) {
+      if (desktop_owner::holder() == std::optional<std::string>(DESKTOP_USER))
+        return failure("自动投递正在运行，请先停止再检查网站");
+      return failure("正在读取职位描述，请等它完成后再检查网站");
+    }
+    site_check::Report rep;
+    try {
+      rep = loop().check_site(profile, allow.get<bool>());
+    } catch (...) {
+      desktop_owner::release(DESKTOP_USER);
+      throw;
+    }
+    desktop_owner::release(DESKTOP_USER);
+    return json{{"ok", true}, {"report", rep.to_json()}};
+  } catch (const std::exception& e) {
+    return failure(e.what());
+  }
+}
+
+json BridgeAPI::send_loop_last_check() {
+  auto rep = loop().last_check();
+  return json{{"ok", true}, {"report", rep ? rep->to_json() : json(nullptr)}};
+}
+
 json BridgeAPI::send_loop_stop() {
   loop().stop();
   return json{{"ok", true}};

@@ -391,6 +391,8 @@ void add_routes(BridgeServer& svr, api::BridgeAPI& api) {
   svr.Get("/api/bridge/sites", route([&api](const auto&) { return api.sites(); }));
   post(svr, "/api/bridge/send-loop/start", [&api](const auto& req) { return api.send_loop_start(json_body(req)); });
   post(svr, "/api/bridge/send-loop/stop", [&api](const auto&) { return api.send_loop_stop(); });
+  post(svr, "/api/bridge/send-loop/check", [&api](const auto& req) { return api.send_loop_check(json_body(req)); });
+  svr.Get("/api/bridge/send-loop/check", route([&api](const auto&) { return api.send_loop_last_check(); }));
   post(svr, "/api/bridge/send-loop/pause", [&api](const auto&) { return api.send_loop_pause(); });
   post(svr, "/api/bridge/send-loop/resume", [&api](const auto&) { return api.send_loop_resume(); });
   post(svr, "/api/bridge/send-loop/approve", [&api](const auto& req) {

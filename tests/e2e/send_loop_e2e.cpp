@@ -409,6 +409,54 @@ TEST_F(SendLoopE2E, ACardIsItsBlockWhereverItsTitleStands) {
       << h.dump();
 }
 
+// 检查网站 on the live page: every anchor found, with the chat opened when
+// allowed, and nothing typed or sent. A user's own profile of the site (in
+// the data folder) is the one used: with a word the page does not show, the
+// check says what is missing and a run does not start.
+TEST_F(SendLoopE2E, TheSiteCheckFindsEachAnchorAndARunWaitsForAllOfThem) {
+  show({job("Q1", "数据仓库工程师", "25-35K")});
+  json r = post("/api/bridge/send-loop/check", {{"allow_chat", true}});
+  ASSERT_EQ(r["ok"], true) << r.dump();
+  json rep = r["report"];
+  EXPECT_EQ(rep["ok"], true) << rep.dump() << "\n" << tail_output();
+  std::vector<std::string> found;
+  for (const auto& a : rep["anchors"])
+    if (a["found"] == true) found.push_back(a["name"].get<std::string>());
+  EXPECT_EQ(found, (std::vector<std::string>{"职位列表里的卡片", "卡片上的职位名称", "卡片上的公司", "卡片上的薪资",
+                                             "职位详情里的职位名称", "沟通按钮（或“已沟通”的字样）", "聊天输入框", "发送按钮"}))
+      << rep.dump();
+  const std::string picture = rep["picture"].get<std::string>();
+  ASSERT_EQ(picture.rfind("data:image/png;base64,", 0), 0u);
+  EXPECT_GT(picture.size(), 10000u);
+  EXPECT_TRUE(sent_for("Q1").empty());
+  for (const auto& e : site().events()) EXPECT_EQ(e.find("typed"), std::string::npos) << e;
+
+  // The user's own profile of the site, with a chat button the page does not show.
+  json mine = json::parse(files::read_file(fs::path(test::source_dir()) / "tests" / "data" / "sites" / "fakesite.json"));
+  mine["chat_button"] = json::array({"打个招呼"});
+  files::make_dirs(g_world->app->path() / "sites");
+  files::write_file_atomic(g_world->app->path() / "sites" / "fakesite.json", mine.dump());
+  struct Remove {
+    ~Remove() { fs::remove(g_world->app->path() / "sites" / "fakesite.json"); }
+  } remove;
+  show({job("Q2", "数据治理工程师", "25-35K")});
+  r = post("/api/bridge/send-loop/check", {{"allow_chat", true}});
+  ASSERT_EQ(r["ok"], true) << r.dump();
+  EXPECT_EQ(r["report"]["ok"], false) << r.dump();
+  std::vector<std::string> missing;
+  for (const auto& a : r["report"]["anchors"])
+    if (a["found"] == false) missing.push_back(a["name"].get<std::string>());
+  EXPECT_EQ(missing, std::vector<std::string>{"沟通按钮（或“已沟通”的字样）"}) << r.dump();
+  EXPECT_EQ(status()["profile"]["user_file"], true);
+  r = post("/api/bridge/send-loop/start", {{"mode", "auto"}, {"acknowledge_auto", true}});
+  ASSERT_EQ(r["ok"], true) << r.dump();
+  json s = wait_end();
+  EXPECT_EQ(s["state"], "stopped") << s.dump();
+  EXPECT_NE(s["reason"].get<std::string>().find("检查网站没有通过"), std::string::npos) << s.dump();
+  EXPECT_TRUE(sent_for("Q2").empty());
+  EXPECT_FALSE(chat_touched("Q2"));
+}
+
 TEST_F(SendLoopE2E, TheCornerFailSafeStopsTheLoop) {
   show({job("F1", "安卓开发工程师", "22-35K")});
   json r = post("/api/bridge/send-loop/start", {{"mode", "confirm"}});
