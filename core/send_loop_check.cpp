@@ -139,7 +139,7 @@ site_check::Report SendLoop::inspect(bool open_chat, bool in_run) {
     try {
       rep.png = platform::encode_png(site_check::draw_boxes(img, framed));
     } catch (const platform::Error& e) {
-      write_log_line(std::string("[SendLoop] 检查网站的截图没能保存：") + e.what());
+      write_log_line(std::string(LOG_TAG) + "检查网站的截图没能保存：" + e.what());
     }
   }
   {
@@ -149,7 +149,7 @@ site_check::Report SendLoop::inspect(bool open_chat, bool in_run) {
     status_.check->png.clear();
   }
   changed();
-  write_log_line("[SendLoop] 检查网站：" + std::string(rep.ok ? "通过" : "未通过") +
+  write_log_line(std::string(LOG_TAG) + "检查网站：" + std::string(rep.ok ? "通过" : "未通过") +
                  (rep.ok ? "" : "（" + (rep.stopped.empty() ? "没有找到" + rep.missing() : rep.stopped) + "）"));
   return rep;
 }

@@ -412,7 +412,7 @@ TEST_F(SendLoopE2E, ACardIsItsBlockWhereverItsTitleStands) {
 // 检查网站 on the live page: every anchor found, with the chat opened when
 // allowed, and nothing typed or sent. A user's own profile of the site (in
 // the data folder) is the one used: with a word the page does not show, the
-// check says what is missing and a run does not start.
+// check says what is missing and a run holds before its first job.
 TEST_F(SendLoopE2E, TheSiteCheckFindsEachAnchorAndARunWaitsForAllOfThem) {
   show({job("Q1", "数据仓库工程师", "25-35K")});
   json r = post("/api/bridge/send-loop/check", {{"allow_chat", true}});
@@ -450,9 +450,10 @@ TEST_F(SendLoopE2E, TheSiteCheckFindsEachAnchorAndARunWaitsForAllOfThem) {
   EXPECT_EQ(status()["profile"]["user_file"], true);
   r = post("/api/bridge/send-loop/start", {{"mode", "auto"}, {"acknowledge_auto", true}});
   ASSERT_EQ(r["ok"], true) << r.dump();
-  json s = wait_end();
-  EXPECT_EQ(s["state"], "stopped") << s.dump();
+  json s = wait_status([](const json& st) { return st["state"] == "paused"; });
   EXPECT_NE(s["reason"].get<std::string>().find("检查网站没有通过"), std::string::npos) << s.dump();
+  EXPECT_EQ(post("/api/bridge/send-loop/stop", json::object()), json({{"ok", true}}));
+  wait_end(60);
   EXPECT_TRUE(sent_for("Q2").empty());
   EXPECT_FALSE(chat_touched("Q2"));
 }

@@ -760,7 +760,7 @@ TEST_F(SendLoopTest, TheLoopActsOnlyOnceTheScreenStoodStill) {
 // 检查网站: each anchor of the profile found or missing on the live page, a
 // picture with what was found framed; never a key typed or a message sent;
 // the chat opened only when allowed. A run starts with the same check and
-// does not go on while an anchor is missing.
+// holds (paused, saying what is missing) while an anchor is missing.
 TEST_F(SendLoopTest, TheSiteCheckReportsEachAnchorAndARunWaitsForAllOfThem) {
   auto names = [](const site_check::Report& r, bool found) {
     std::vector<std::string> out;
@@ -807,9 +807,10 @@ TEST_F(SendLoopTest, TheSiteCheckReportsEachAnchorAndARunWaitsForAllOfThem) {
     // A run checks first and does not go on.
     ai_.answers = {{"后端工程师", go("您好")}};
     loop.start(wrong_profile, opts(sl::Mode::auto_send));
-    ASSERT_TRUE(loop.wait_for([](const sl::Status& st) { return st.state == "stopped"; }, 20));
-    loop.join();
+    ASSERT_TRUE(loop.wait_for([](const sl::Status& st) { return st.state == "paused"; }, 20));
     EXPECT_NE(loop.status().reason.find("检查网站没有通过：没有找到沟通按钮"), std::string::npos) << loop.status().reason;
+    loop.stop();
+    loop.join();
     EXPECT_TRUE(site.sent().empty());
     EXPECT_EQ(site.typed_chars(), 0);
     EXPECT_EQ(ai_.calls, 0);

@@ -1,0 +1,459 @@
+// One job of the send loop: open it, read it, ask the AI, and greet.
+#include <algorithm>
+#include <cmath>
+
+#include "core/click_reliability.h"
+#include "core/humanize.h"
+#include "core/jd_reader.h"
+#include "core/pipeline.h"
+#include "core/scheduler.h"
+#include "core/send_loop.h"
+#include "lib/clock.h"
+#include "lib/log.h"
+#include "lib/rng.h"
+#include "lib/truthy.h"
+#include "lib/utf8.h"
+
+namespace tarvelo::send_loop {
+namespace {
+
+constexpr int TOP_SCROLL_NOTCHES = 5;     // notches up per round when scrolling the detail back
+constexpr int TOP_SCROLL_ROUNDS = 12;     // rounds at most (the reading scrolls 30 times at most)
+constexpr int AI_ERRORS_TO_PAUSE = 3;     // AI failures in a row that pause the run
+
+void log_line(const std::string& msg) { write_log_line(LOG_TAG + msg); }
+
+}  // namespace
+
+SendLoop::Look SendLoop::scroll_detail_to_top() {
+  Look l = look();
+  for (int i = 0; i < TOP_SCROLL_ROUNDS; ++i) {
+    auto r = site_screen::pixels(l, profile_.detail);
+    guard_input();
+    humanize::human_scroll(TOP_SCROLL_NOTCHES, r.x + r.w / 2, r.y + r.h / 2);
+    humanize::human_wait(0.3, 0.6);
+    Look next = look();
+    const bool same = site_screen::same_in(l, next, profile_.detail);
+    l = std::move(next);
+    if (same) break;  // at the top: scrolling up moved nothing
+  }
+  return l;
+}
+
+JobEntry SendLoop::entry_for(const Card& card) const {
+  JobEntry e;
+  e.site = profile_.site;
+  e.card_key = profile_.site + "|" + card.key;
+  e.title = card.title;
+  e.company = card.company;
+  e.salary = card.salary;
+  return e;
+}
+
+void SendLoop::run_job(const Card& card) {
+  const Options o = status().options;
+  JobEntry entry = entry_for(card);
+  auto settle = [&](const char* state, const std::string& reason, const char* kind) {
+    record(entry, state, reason);
+    {
+      std::lock_guard lk(mu_);
+      if (std::string(state) == SKIPPED) ++status_.skipped;
+      if (std::string(state) == FAILED) ++status_.failed;
+    }
+    add_event(kind, entry.title + "：" + reason);
+    log_line(entry.title + " " + state + "：" + reason);
+  };
+
+  // A card like another is known only by its address, read once its page is open.
+  if (!card.ambiguous) record(entry, FOUND);
+  set_step("打开职位");
+  checkpoint();
+  // The run's check may have opened this job already.
+  const bool open_already = pre_opened_ == card.key;
+  pre_opened_.reset();
+  if (!open_already) {
+    click_at(card.x, card.y, "职位卡片");
+    humanize::human_wait(1.0, 2.0);
+  }
+
+  // The job page: its title (so that it is this job's page, not the one
+  // before it still on screen), and its chat button or the words that it was
+  // contacted already.
+  Look l;
+  std::optional<ocr::OcrItem> chat, contacted;
+  bool shown = false;
+  for (int i = 0; i < OPEN_TRIES; ++i) {
+    if (i) wait(POLL);
+    l = look();
+    shown = screen_.shows_title(l, card.title);
+    chat = screen_.find_in(l, profile_.detail, profile_.chat_button);
+    contacted = screen_.find_in(l, profile_.detail, profile_.contacted);
+    if (shown && (chat || contacted)) break;
+  }
+  if (!shown) throw RiskStop{"点开“" + card.title + "”后，页面没有显示这个职位"};
+  if (card.ambiguous) {
+    entry.url = read_address();
+    if (entry.url.empty())
+      throw RiskStop{"“" + card.title + "”与列表里另一张卡片无法区分，也读不到它的职位地址，请先检查浏览器的地址栏"};
+    JobEntry by_address;
+    by_address.site = entry.site;
+    by_address.url = entry.url;
+    if (deps_.store->settled(by_address)) {
+      std::lock_guard lk(mu_);
+      --status_.opened;
+      return;  // handled before, under its address
+    }
+    record(entry, FOUND);
+  }
+  if (contacted) {
+    settle(SKIPPED, "已沟通过（页面显示“" + contacted->text + "”）", "skipped");
+    humanize::human_wait(2.0, 4.0);
+    return;
+  }
+  if (!chat) throw RiskStop{"打开职位后没有找到“" + profile_.chat_button.front() + "”按钮，页面与预期不符"};
+
+  // Read the description, with the pointer over it so that it scrolls there.
+  set_step("读取职位描述");
+  checkpoint();
+  {
+    auto r = site_screen::pixels(l, profile_.detail);
+    guard_input();
+    humanize::human_move(r.x + r.w / 2, r.y + r.h / 2);
+  }
+  guard_input();
+  std::string jd = deps_.read_jd(profile_.site);
+  if (!card.ambiguous) entry.url = read_address();
+  if (!entry.url.empty() && !card.ambiguous) {
+    if (deps_.store->settled(entry)) {
+      settle(SKIPPED, "已处理过（同一职位地址）", "skipped");
+      return;
+    }
+  }
+  // The reading scrolled the detail down: back to its top, so the chat and
+  // its sent messages show where they belong.
+  l = scroll_detail_to_top();
+
+  // Only the job's own text: not the list's cards the page copy also holds.
+  jd = jd_reader::first_code_points(screen_.detail_text(l, jd), 5000);
+  if (!jd_reader::has_content(jd)) {
+    settle(FAILED, "未读取到职位描述", "failed");
+    return;
+  }
+  entry.description = jd;
+  record(entry, READ);
+
+  // The AI steps. Any failure fails closed: nothing is typed.
+  set_step("AI 分析");
+  checkpoint();
+  json result;
+  try {
+    json card_fields = json::object({{"title", card.title}, {"company", card.company}, {"salary", card.salary}});
+    result = deps_.process_job(jd, deps_.resume(), card_fields);
+    if (!result.is_object()) throw std::runtime_error("AI 的结果不是 JSON 对象");
+  } catch (const std::exception& e) {
+    settle(FAILED, std::string("AI 出错：") + e.what(), "failed");
+    if (++ai_errors_ >= AI_ERRORS_TO_PAUSE) {
+      ai_errors_ = 0;
+      throw RiskStop{"AI 连续 " + std::to_string(AI_ERRORS_TO_PAUSE) + " 次出错，请检查 AI 设置"};
+    }
+    return;
+  }
+  // No service chosen: every job would meet it, so the run pauses with it.
+  if (pipeline::is_no_service_answer(result)) {
+    settle(FAILED, pipeline::NO_SERVICE_ERROR, "failed");
+    throw RiskStop{pipeline::NO_SERVICE_ERROR};
+  }
+  // A failed job was not judged: it fails, in the words of its failure. Only
+  // the service's failures count towards the pause, not an opener that did
+  // not pass its checks.
+  if (result.contains("error")) {
+    const std::string why = result["error"].is_string() ? result["error"].get<std::string>() : json_text::dumps(result["error"]);
+    settle(FAILED, "AI 出错：" + why, "failed");
+    if (!(result.contains("failure") && result["failure"] == "checks") && ++ai_errors_ >= AI_ERRORS_TO_PAUSE) {
+      ai_errors_ = 0;
+      throw RiskStop{"AI 连续 " + std::to_string(AI_ERRORS_TO_PAUSE) + " 次出错，请检查 AI 设置"};
+    }
+    return;
+  }
+  const bool skip = result.contains("skip") && !is_empty_value(result["skip"]);
+  if (skip) {
+    std::string reason = result.contains("reason") && result["reason"].is_string() ? result["reason"].get<std::string>() : "";
+    ai_errors_ = 0;
+    settle(SKIPPED, reason.empty() ? "AI 建议跳过" : reason, "skipped");
+    return;
+  }
+  ai_errors_ = 0;
+  if (result.contains("bridge") && result["bridge"].is_object() && result["bridge"].contains("match_score") &&
+      result["bridge"]["match_score"].is_number()) {
+    double s = result["bridge"]["match_score"].get<double>();
+    if (std::isfinite(s)) entry.score = static_cast<int>(std::lround(s));
+  }
+  record(entry, SCORED);
+  if (!entry.score && o.min_score > 0) {
+    settle(SKIPPED, "AI 没有给出匹配分", "skipped");
+    return;
+  }
+  if (entry.score && *entry.score < o.min_score) {
+    settle(SKIPPED, "匹配分 " + std::to_string(*entry.score) + " 低于 " + std::to_string(o.min_score), "skipped");
+    return;
+  }
+  std::string opener = result.contains("opener") && result["opener"].is_string() ? one_line(result["opener"].get<std::string>()) : "";
+  if (opener.empty()) {
+    settle(SKIPPED, "AI 没有给出可用的开场白", "skipped");
+    return;
+  }
+  if (utf8::code_points(opener).size() > MAX_OPENER_CHARS) {
+    settle(SKIPPED, "开场白太长", "skipped");
+    return;
+  }
+  entry.opener = opener;
+  record(entry, DRAFTED);
+
+  if (o.mode == Mode::dry) {
+    {
+      std::lock_guard lk(mu_);
+      ++status_.drafted;
+    }
+    add_event("info", entry.title + "：已生成开场白（仅生成，未发送）");
+    humanize::human_wait(2.0, 4.0);
+    return;
+  }
+
+  if (o.mode == Mode::confirm) {
+    set_step("等待确认");
+    {
+      std::lock_guard lk(mu_);
+      status_.pending = Pending{entry.title, entry.company, entry.salary, entry.url, entry.score, opener};
+      status_.state = "awaiting_approval";
+      decision_.reset();
+      edited_.reset();
+    }
+    changed();
+    std::string decision;
+    {
+      std::unique_lock lk(mu_);
+      cv_.wait(lk, [this] { return stop_requested_ || pause_requested_ || decision_.has_value(); });
+      status_.pending.reset();
+      status_.state = "running";
+      if (decision_) {
+        decision = *decision_;
+        if (edited_) opener = *edited_;
+      }
+      decision_.reset();
+      edited_.reset();
+    }
+    // Stopped or paused while waiting: the job stays drafted.
+    if (decision.empty()) checkpoint();
+    changed();
+    if (decision == "skip") {
+      settle(SKIPPED, "已手动跳过", "skipped");
+      return;
+    }
+    entry.opener = opener;
+    record(entry, APPROVED);
+  }
+
+  // Only inside a window with quota left.
+  if (scheduler::quota_remaining() <= 0) {
+    throw RiskStop{"今日配额已用完，本职位未发送"};
+  }
+  while (!scheduler::can_send()) wait_for_window();
+
+  greet(entry, opener);
+  double pause = scheduler::random_interval();
+  set_step("间隔等待");
+  wait(pause);
+  if (scheduler::should_simulate_browse()) {
+    set_step("浏览列表");
+    Look b = look();
+    auto r = site_screen::pixels(b, profile_.list);
+    guard_input();
+    humanize::human_scroll(-static_cast<int>(rng::integer(1, 3)), r.x + r.w / 2, r.y + r.h / 2);
+    humanize::human_wait(1.0, 3.0);
+  }
+}
+
+// Opens the chat, types the opener, checks it and sends it. The only code
+// that types into the chat or presses its send; the dry mode never gets here.
+void SendLoop::greet(JobEntry& entry, const std::string& opener) {
+  if (status().options.mode == Mode::dry) throw std::logic_error("the dry mode never types into the chat");
+  auto settle_failed = [&](const std::string& reason) {
+    record(entry, FAILED, reason);
+    {
+      std::lock_guard lk(mu_);
+      ++status_.failed;
+    }
+    add_event("failed", entry.title + "：" + reason);
+    log_line(entry.title + " failed：" + reason);
+  };
+  // What the input holds when the focus left the site's window: said in the
+  // record, since nothing more is pressed (not even to clear it).
+  std::string in_input;
+  auto guard = [&](const char* step) {
+    try {
+      guard_input();
+    } catch (const RiskStop& r) {
+      if (in_input.empty()) throw;
+      settle_failed(r.reason + "。" + step + "时停止：网站的输入框里已输入“" + in_input +
+                    "”，没有清空，也没有发送");
+      throw;
+    }
+  };
+  auto clear_input = [&] {
+    guard("清空输入框");
+    platform::key_combo({"ctrl", "a"});
+    clock::sleep_for(0.2);
+    guard("清空输入框");
+    platform::key_press("backspace");
+    clock::sleep_for(0.2);
+    in_input.clear();
+  };
+
+  set_step("打开聊天");
+  checkpoint();
+  Look l = settled_look(profile_.detail);
+  auto chat = screen_.find_in(l, profile_.detail, profile_.chat_button);
+  if (!chat) {
+    if (auto contacted = screen_.find_in(l, profile_.detail, profile_.contacted)) {
+      record(entry, SKIPPED, "已沟通过（页面显示“" + contacted->text + "”）");
+      std::lock_guard lk(mu_);
+      ++status_.skipped;
+      return;
+    }
+    throw RiskStop{"没有找到“" + profile_.chat_button.front() + "”按钮，页面与预期不符"};
+  }
+  // On some sites the chat button greets by itself: one press, never two.
+  click_irreversible(*chat, "沟通按钮");
+
+  // The chat input, found by its placeholder.
+  std::optional<ocr::OcrItem> input;
+  const int polls = std::max(1, static_cast<int>(profile_.chat_input_timeout / POLL));
+  for (int i = 0; i < polls && !input; ++i) {
+    if (i) wait(POLL);
+    l = look();
+    input = screen_.find_in(l, profile_.chat, profile_.chat_input);
+    if (input) {
+      l = settled_look(profile_.chat);
+      input = screen_.find_in(l, profile_.chat, profile_.chat_input);
+    }
+  }
+  if (!input) throw RiskStop{"点击沟通后没有出现聊天输入框"};
+  set_step("输入开场白");
+  checkpoint();
+  click(*input, "聊天输入框");
+  humanize::human_wait(0.5, 1.0);
+
+  // One character at a time, the focus checked before each.
+  for (std::size_t i = 0; i < opener.size();) {
+    const std::size_t n = utf8::decode(opener, i).length;
+    try {
+      guard_input();
+    } catch (const RiskStop& r) {
+      settle_failed(r.reason + "。输入开场白时停止：网站的输入框里已输入“" + in_input + "”（共 " +
+                    std::to_string(utf8::code_points(opener).size()) + " 个字中的 " +
+                    std::to_string(utf8::code_points(in_input).size()) + " 个），其余没有输入，没有清空，也没有发送");
+      throw;
+    }
+    humanize::human_type(opener.substr(i, n));
+    in_input += opener.substr(i, n);
+    i += n;
+  }
+  record(entry, TYPED);
+
+  // Verify before sending: what the input holds is what was meant.
+  set_step("核对输入");
+  guard("核对输入");
+  platform::clipboard_set("");
+  platform::key_combo({"ctrl", "a"});
+  clock::sleep_for(0.3);
+  guard("核对输入");
+  platform::key_combo({"ctrl", "c"});
+  clock::sleep_for(0.3);
+  std::string typed = platform::clipboard_get().value_or("");
+  if (typed != opener) {
+    clear_input();
+    settle_failed("输入框里的文字与开场白不一致，已清空，未发送");
+    return;
+  }
+  // The select-all is undone by moving to the end, so the send key sends it whole.
+  guard("核对输入");
+  platform::key_press("end");
+
+  // A last look before the irreversible step.
+  set_step("发送");
+  l = settled_look(profile_.chat);
+  std::optional<ocr::OcrItem> send_button;
+  if (profile_.send_by == site_profile::SendBy::button) {
+    send_button = screen_.find_in(l, profile_.chat, profile_.send_button);
+    if (!send_button) {
+      clear_input();
+      settle_failed("没有找到“" + profile_.send_button.front() + "”按钮，已清空输入框，未发送");
+      return;
+    }
+  }
+  guard("发送");
+  if (send_button && click_reliability::_is_paused()) {
+    clear_input();
+    settle_failed("点击保护暂停中（之前的点击多次失败），已清空输入框，未发送");
+    throw RiskStop{"点击保护暂停中，请稍后再继续"};
+  }
+  // From here on the job counts as sent, whatever happens next: counted
+  // first, then recorded as verified, which a crash before the confirmation
+  // turns into unknown at the next start. The send is pressed once: an
+  // error on the way is an unknown send, never a second press.
+  scheduler::increment_count();
+  record(entry, VERIFIED);
+  std::string press_error;
+  if (send_button) {
+    auto r = click_reliability::click_once(site_screen::centre_x(*send_button), site_screen::centre_y(*send_button),
+                                           "send_loop_发送");
+    if (r != click_reliability::OnceResult::clicked) press_error = "点击“发送”时出错";
+  } else {
+    try {
+      platform::key_press("enter");
+    } catch (const platform::FailSafe&) {
+      throw;
+    } catch (const std::exception& e) {
+      press_error = std::string("按回车发送时出错（") + e.what() + "）";
+    }
+  }
+  if (!press_error.empty()) {
+    record(entry, UNKNOWN, press_error + "，可能已经发出，按已发送计，不再重试");
+    {
+      std::lock_guard lk(mu_);
+      ++status_.unknown;
+    }
+    add_event("unknown", entry.title + "：" + press_error + "，按已发送计");
+    log_line(entry.title + " unknown：" + press_error);
+    throw RiskStop{press_error + "，可能已经发出，请在网站上查看"};
+  }
+
+  // Confirm: the opener shows in the chat and the input is empty again.
+  set_step("确认发送");
+  bool confirmed = false;
+  const int cpolls = std::max(1, static_cast<int>(profile_.confirm_timeout / POLL));
+  for (int i = 0; i < cpolls && !confirmed; ++i) {
+    clock::sleep_for(POLL);
+    Look c = look();
+    confirmed = screen_.find_in(c, profile_.chat, profile_.chat_input).has_value() && screen_.opener_on_screen(c, opener);
+  }
+  if (confirmed) {
+    record(entry, SENT);
+    {
+      std::lock_guard lk(mu_);
+      ++status_.sent;
+    }
+    add_event("sent", entry.title + "：已发送开场白");
+    log_line(entry.title + " sent");
+  } else {
+    record(entry, UNKNOWN, "发送后没能在屏幕上确认，按已发送计，不再重试");
+    {
+      std::lock_guard lk(mu_);
+      ++status_.unknown;
+    }
+    add_event("unknown", entry.title + "：发送后没能确认，按已发送计");
+    log_line(entry.title + " unknown");
+  }
+}
+
+}  // namespace tarvelo::send_loop
