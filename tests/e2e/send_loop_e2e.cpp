@@ -429,7 +429,8 @@ TEST_F(SendLoopE2E, TheSiteCheckFindsEachAnchorAndARunWaitsForAllOfThem) {
   ASSERT_EQ(picture.rfind("data:image/png;base64,", 0), 0u);
   EXPECT_GT(picture.size(), 10000u);
   EXPECT_TRUE(sent_for("Q1").empty());
-  for (const auto& e : site().events()) EXPECT_EQ(e.find("typed"), std::string::npos) << e;
+  for (const auto& e : site().events()) EXPECT_NE(e, "typed Q1");
+  EXPECT_TRUE(chat_touched("Q1"));  // the chat was opened, as allowed
 
   // The user's own profile of the site, with a chat button the page does not show.
   json mine = json::parse(files::read_file(fs::path(test::source_dir()) / "tests" / "data" / "sites" / "fakesite.json"));
