@@ -206,6 +206,11 @@ Look Screen::look(const Area& window) {
   return l;
 }
 
+Look Screen::look() {
+  const platform::Point screen = platform::screen_size();
+  return look(Area{0, 0, screen.x, screen.y});
+}
+
 std::optional<std::string> Screen::risk(const Look& l) const {
   for (const auto& b : l.items) {
     if (contains_any(b.text, profile_.risk)) return "网站出现了安全验证或风险提示（“" + b.text + "”），请先在浏览器中处理";

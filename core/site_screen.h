@@ -66,6 +66,8 @@ class Screen {
   // A capture of the window's part of the screen and its text boxes. An
   // empty look when no part of the window is on the screen.
   Look look(const Area& window);
+  // The same over the whole screen.
+  Look look();
   // Why a look must stop the run (a check, a limit, a login), or nothing.
   std::optional<std::string> risk(const Look& l) const;
   // The cards in the list region, top to bottom, one per block.
