@@ -143,4 +143,29 @@ describe('the send loop view', { timeout: 600000 }, () => {
     assert.deepEqual(errors, []);
     await context.close();
   });
+
+  test('检查网站: a countdown to click the site\'s window, then each anchor found or missing with what to fix, and the picture', async () => {
+    const { page, context, errors } = await openPage(browser, program, '#autosend');
+    // A PNG of 1×1 pixel.
+    const png = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8DwHwAFBQIAX8jx0gAAAABJRU5ErkJggg==', 'base64');
+    const asked = [];
+    await page.route('**/api/bridge/send-loop/check', (r) => {
+      asked.push([r.request().method(), r.request().postDataJSON()]);
+      r.fulfill({ json: { ok: true, report: { ok: false, stopped: '', at: 1, picture: 'data:image/png;base64,' + png.toString('base64'), anchors: [
+        { name: '职位列表里的卡片', found: true, text: '3 张', hint: '' },
+        { name: '卡片上的公司', found: false, text: '', hint: '检查 regions.list 是否包含卡片的整块' }] } } });
+    });
+    await page.check('#as-check-chat');
+    await page.click('#as-check');
+    await waitText(page, '#as-check-line', '秒后开始检查');
+    assert.equal(await page.isDisabled('#as-check'), true);
+    await waitText(page, '#as-check-line', '有没找到的项');
+    assert.deepEqual(asked, [['POST', { allow_chat: true }]]);
+    const items = await page.$$eval('#as-check-list li', (ls) => ls.map((l) => l.textContent));
+    assert.deepEqual(items, ['✓ 找到 职位列表里的卡片：3 张', '✗ 没有找到 卡片上的公司。检查 regions.list 是否包含卡片的整块']);
+    assert.equal(await page.isVisible('#as-check-picture'), true);
+    assert.equal(await page.isDisabled('#as-check'), false);
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
 });
