@@ -2,7 +2,6 @@
 // damaged file set aside, the job keys and how runs find their job, the send
 // states, many threads writing at once, the page's query, and deleting.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <algorithm>
 #include <atomic>
@@ -19,6 +18,7 @@
 #include "lib/files.h"
 #include "platform/platform.h"
 #include "tests/support/program.h"
+#include "tests/support/raw_db.h"
 
 namespace tarvelo {
 namespace {
@@ -27,44 +27,7 @@ namespace fs = std::filesystem;
 using history::JobInfo;
 using history::NewRun;
 using history::Store;
-
-// The database opened by hand, as another program (or an older Tarvelo) would.
-class RawDb {
- public:
-  explicit RawDb(const fs::path& p) {
-    if (sqlite3_open(p.string().c_str(), &db_) != SQLITE_OK) ADD_FAILURE() << sqlite3_errmsg(db_);
-  }
-  ~RawDb() { sqlite3_close(db_); }
-  void exec(const std::string& sql) {
-    char* err = nullptr;
-    if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
-      ADD_FAILURE() << sql << ": " << (err ? err : "?");
-      sqlite3_free(err);
-    }
-  }
-  // The first column of every row, as text.
-  std::vector<std::string> column(const std::string& sql) {
-    std::vector<std::string> out;
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
-      ADD_FAILURE() << sql << ": " << sqlite3_errmsg(db_);
-      return out;
-    }
-    while (sqlite3_step(st) == SQLITE_ROW) {
-      auto t = sqlite3_column_text(st, 0);
-      out.push_back(t ? reinterpret_cast<const char*>(t) : "NULL");
-    }
-    sqlite3_finalize(st);
-    return out;
-  }
-  std::string one(const std::string& sql) {
-    auto c = column(sql);
-    return c.empty() ? "" : c[0];
-  }
-
- private:
-  sqlite3* db_ = nullptr;
-};
+using test::RawDb;
 
 std::vector<std::string> names_in(const fs::path& dir) {
   std::vector<std::string> out;

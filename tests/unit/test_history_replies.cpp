@@ -4,10 +4,10 @@
 #include "core/history_replies.h"
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include "lib/clock.h"
 #include "tests/support/program.h"
+#include "tests/support/raw_db.h"
 
 namespace tarvelo {
 namespace {
@@ -16,25 +16,7 @@ namespace fs = std::filesystem;
 using history::JobInfo;
 using history::ReplyEvent;
 using history::Store;
-
-// One statement on the file, as another program would run it; the first
-// column of the first row.
-std::string raw(const fs::path& file, const std::string& sql) {
-  sqlite3* db = nullptr;
-  std::string out;
-  if (sqlite3_open(file.string().c_str(), &db) != SQLITE_OK) ADD_FAILURE() << sqlite3_errmsg(db);
-  auto row = [](void* o, int, char** v, char**) {
-    if (static_cast<std::string*>(o)->empty() && v[0]) *static_cast<std::string*>(o) = v[0];
-    return 0;
-  };
-  char* err = nullptr;
-  if (sqlite3_exec(db, sql.c_str(), row, &out, &err) != SQLITE_OK) {
-    ADD_FAILURE() << sql << ": " << (err ? err : "?");
-    sqlite3_free(err);
-  }
-  sqlite3_close(db);
-  return out;
-}
+using test::RawDb;
 
 JobInfo job(const std::string& title, const std::string& description = "", const std::string& site = "boss") {
   JobInfo j;
@@ -88,18 +70,18 @@ TEST_F(HistoryReplies, OlderDatabasesOpenAndGainTheTable) {
       ASSERT_TRUE(s.available());
       greeted(s, job("C++开发工程师"), "您好，我做了五年交易系统");
     }
-    raw(db(), std::string("DROP TABLE replies; PRAGMA user_version = ") + older);
-    if (std::string(older) == "3") raw(db(), "CREATE TABLE later_index (x TEXT)");
-    ASSERT_EQ(raw(db(), "SELECT COUNT(*) FROM sqlite_schema WHERE name = 'replies'"), "0");
+    RawDb(db()).exec(std::string("DROP TABLE replies; PRAGMA user_version = ") + older);
+    if (std::string(older) == "3") RawDb(db()).exec("CREATE TABLE later_index (x TEXT)");
+    ASSERT_EQ(RawDb(db()).one("SELECT COUNT(*) FROM sqlite_schema WHERE name = 'replies'"), "0");
 
     Store s(db());
     ASSERT_TRUE(s.available()) << s.problem();
-    EXPECT_EQ(raw(db(), "PRAGMA user_version"), std::to_string(history::SCHEMA_VERSION));
+    EXPECT_EQ(RawDb(db()).one("PRAGMA user_version"), std::to_string(history::SCHEMA_VERSION));
     EXPECT_EQ(s.list({}).total, 1);  // the old rows are all there
     ReplyEvent r = reply("王女士", "澄湖证券科技", "C++开发工程师", "方便发一份简历吗");
     EXPECT_TRUE(history::record_reply(s, r));
     ASSERT_EQ(history::replies(s).size(), 1u);
-    EXPECT_EQ(raw(db(), "PRAGMA integrity_check"), "ok");
+    EXPECT_EQ(RawDb(db()).one("PRAGMA integrity_check"), "ok");
   }
 }
 
@@ -204,7 +186,7 @@ TEST_F(HistoryReplies, RemovingAJobOrEverythingRemovesItsReplies) {
   EXPECT_EQ(left[0].text, "另一条回复QX8");
   s.remove_all();
   EXPECT_TRUE(history::replies(s).empty());
-  EXPECT_EQ(raw(db(), "SELECT COUNT(*) FROM replies"), "0");
+  EXPECT_EQ(RawDb(db()).one("SELECT COUNT(*) FROM replies"), "0");
 }
 
 }  // namespace

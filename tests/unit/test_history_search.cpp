@@ -4,7 +4,6 @@
 // SQL), the index kept in step with writes and deletes and built for an older
 // database, and a search stopped by its bound or by its asker.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -18,6 +17,7 @@
 #include "lib/clock.h"
 #include "lib/text.h"
 #include "lib/utf8.h"
+#include "tests/support/raw_db.h"
 #include "tests/support/temp_dir.h"
 
 namespace tarvelo {
@@ -27,38 +27,7 @@ namespace fs = std::filesystem;
 using history::JobInfo;
 using history::NewRun;
 using history::Store;
-
-// The database opened by hand, as another program would.
-class RawDb {
- public:
-  explicit RawDb(const fs::path& p) {
-    if (sqlite3_open(p.string().c_str(), &db_) != SQLITE_OK) ADD_FAILURE() << sqlite3_errmsg(db_);
-  }
-  ~RawDb() { sqlite3_close(db_); }
-  void exec(const std::string& sql) {
-    char* err = nullptr;
-    if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
-      ADD_FAILURE() << sql.substr(0, 200) << ": " << (err ? err : "?");
-      sqlite3_free(err);
-    }
-  }
-  std::string one(const std::string& sql) {
-    sqlite3_stmt* st = nullptr;
-    std::string out;
-    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
-      ADD_FAILURE() << sql << ": " << sqlite3_errmsg(db_);
-      return out;
-    }
-    if (sqlite3_step(st) == SQLITE_ROW && sqlite3_column_text(st, 0))
-      out = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
-    sqlite3_finalize(st);
-    return out;
-  }
-  sqlite3* db() { return db_; }
-
- private:
-  sqlite3* db_ = nullptr;
-};
+using test::RawDb;
 
 TEST(HistorySearchWords, ASearchTextBecomesQuotedPhrasesAndShortWords) {
   struct Case {
