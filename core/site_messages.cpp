@@ -1,66 +1,18 @@
 #include "core/site_messages.h"
 
-#include <cmath>
 #include <set>
 
-#include "lib/utf8.h"
+#include "core/site_fields.h"
 
 namespace tarvelo::site_messages {
 namespace {
 
-using site_profile::ProfileError;
 using site_profile::Region;
 
 // Checks of the message part; every error names the field from "messages.".
-class Check {
+class Check : public site_profile::FieldCheck {
  public:
-  explicit Check(std::string where) : where_(std::move(where)) {}
-
-  [[noreturn]] void fail(const std::string& why) const {
-    throw ProfileError("站点配置 " + where_ + " 有误：" + why);
-  }
-
-  void only(const json& obj, const std::string& path, const std::set<std::string>& keys) const {
-    if (!obj.is_object()) fail(path + " 应为对象");
-    for (const auto& [k, v] : obj.items())
-      if (!keys.count(k)) fail(path + " 中有未知的键 " + k);
-  }
-
-  const json& member(const json& obj, const std::string& key, const std::string& path) const {
-    auto it = obj.find(key);
-    if (it == obj.end()) fail("缺少 " + path + "." + key);
-    return *it;
-  }
-
-  std::vector<std::string> words(const json& obj, const std::string& key, const std::string& path,
-                                 bool required) const {
-    const std::string field = path + "." + key;
-    auto it = obj.find(key);
-    if (it == obj.end()) {
-      if (required) fail("缺少 " + field);
-      return {};
-    }
-    if (!it->is_array()) fail(field + " 应为文字列表");
-    std::vector<std::string> out;
-    for (const json& w : *it) {
-      if (!w.is_string()) fail(field + " 中每一项都应是文字");
-      std::string s = w.get<std::string>();
-      if (s.empty()) fail(field + " 中有空文字");
-      if (!utf8::is_valid(s)) fail(field + " 中有无效的 UTF-8 文字");
-      out.push_back(std::move(s));
-    }
-    if (required && out.empty()) fail(field + " 至少要有一个词");
-    return out;
-  }
-
-  double fraction(const json& obj, const std::string& key, const std::string& path) const {
-    const json& v = member(obj, key, path);
-    const std::string field = path + "." + key;
-    if (!v.is_number()) fail(field + " 应为 0 到 1 之间的数");
-    double d = v.get<double>();
-    if (!std::isfinite(d) || d < 0 || d > 1) fail(field + " 应为 0 到 1 之间的数");
-    return d;
-  }
+  using FieldCheck::FieldCheck;
 
   Region region(const json& regions, const std::string& name, const std::string& path) const {
     const std::string field = path + "." + name;
@@ -93,9 +45,6 @@ class Check {
       fail(field + " 应为 header.pattern 中括号组的序号（1 到 " + std::to_string(groups) + "）");
     return it->get<int>();
   }
-
- private:
-  std::string where_;
 };
 
 }  // namespace

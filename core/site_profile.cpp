@@ -4,9 +4,9 @@
 #include <cmath>
 #include <set>
 
+#include "core/site_fields.h"
 #include "core/site_messages.h"
 #include "lib/files.h"
-#include "lib/utf8.h"
 
 namespace tarvelo::site_profile {
 namespace {
@@ -18,50 +18,13 @@ const std::set<std::string> TOP_KEYS = {
     "login_exact", "risk",        "chat_input_timeout",         "confirm_timeout", "note", "messages",
     "expand"};
 
-class Checker {
+class Checker : public FieldCheck {
  public:
-  explicit Checker(std::string where) : where_(std::move(where)) {}
-
-  [[noreturn]] void fail(const std::string& why) const {
-    throw ProfileError("站点配置 " + where_ + " 有误：" + why);
-  }
-
-  const json& member(const json& obj, const std::string& key, const std::string& path) const {
-    auto it = obj.find(key);
-    if (it == obj.end()) fail("缺少 " + path);
-    return *it;
-  }
-
-  std::vector<std::string> words(const json& obj, const std::string& key, bool required_non_empty) const {
-    auto it = obj.find(key);
-    if (it == obj.end()) {
-      if (required_non_empty) fail("缺少 " + key);
-      return {};
-    }
-    if (!it->is_array()) fail(key + " 应为文字列表");
-    std::vector<std::string> out;
-    for (const json& w : *it) {
-      if (!w.is_string()) fail(key + " 中每一项都应是文字");
-      std::string s = w.get<std::string>();
-      if (s.empty()) fail(key + " 中有空文字");
-      if (!utf8::is_valid(s)) fail(key + " 中有无效的 UTF-8 文字");
-      out.push_back(std::move(s));
-    }
-    if (required_non_empty && out.empty()) fail(key + " 至少要有一个词");
-    return out;
-  }
-
-  double fraction(const json& r, const std::string& key, const std::string& path) const {
-    const json& v = member(r, key, path + "." + key);
-    if (!v.is_number()) fail(path + "." + key + " 应为 0 到 1 之间的数");
-    double d = v.get<double>();
-    if (!std::isfinite(d) || d < 0 || d > 1) fail(path + "." + key + " 应为 0 到 1 之间的数");
-    return d;
-  }
+  using FieldCheck::FieldCheck;
 
   Region region(const json& regions, const std::string& name) const {
     const std::string path = "regions." + name;
-    const json& r = member(regions, name, path);
+    const json& r = member(regions, name, "regions");
     if (!r.is_object()) fail(path + " 应为 {left, top, right, bottom}");
     for (const auto& [k, v] : r.items())
       if (k != "left" && k != "top" && k != "right" && k != "bottom") fail(path + " 中有未知的键 " + k);
@@ -79,9 +42,6 @@ class Checker {
     if (!std::isfinite(d) || d < 1 || d > 120) fail(key + " 应在 1 到 120 秒之间");
     return d;
   }
-
- private:
-  std::string where_;
 };
 
 }  // namespace
@@ -120,33 +80,29 @@ Profile parse(const json& doc, const std::string& site, const std::string& where
   for (const auto& [k, v] : doc.items())
     if (!TOP_KEYS.count(k)) c.fail("有未知的键 " + k);
 
-  const json& format = c.member(doc, "format", "format");
+  const json& format = c.member(doc, "format", "");
   if (!format.is_number_integer() || format.get<long long>() < 1 || format.get<long long>() > FORMAT)
     c.fail("format 应为 1 到 " + std::to_string(FORMAT));
   if (format.get<long long>() < 2 && doc.contains("messages")) c.fail("messages 须用 format 2");
 
   Profile p;
   p.site = site;
-  const json& name_site = c.member(doc, "site", "site");
+  const json& name_site = c.member(doc, "site", "");
   if (!name_site.is_string() || name_site.get<std::string>() != site)
     c.fail("site 应为 \"" + site + "\"（与文件名相同）");
-  const json& name = c.member(doc, "name", "name");
+  const json& name = c.member(doc, "name", "");
   if (!name.is_string() || name.get<std::string>().empty()) c.fail("name 应为网站名称");
   p.name = name.get<std::string>();
 
-  const json& regions = c.member(doc, "regions", "regions");
-  if (!regions.is_object()) c.fail("regions 应为对象");
-  for (const auto& [k, v] : regions.items())
-    if (k != "list" && k != "detail" && k != "chat") c.fail("regions 中有未知的键 " + k);
+  const json& regions = c.member(doc, "regions", "");
+  c.only(regions, "regions", {"list", "detail", "chat"});
   p.list = c.region(regions, "list");
   p.detail = c.region(regions, "detail");
   p.chat = c.region(regions, "chat");
 
-  const json& card = c.member(doc, "card", "card");
-  if (!card.is_object()) c.fail("card 应为对象");
-  for (const auto& [k, v] : card.items())
-    if (k != "pattern" && k != "list_scrolls") c.fail("card 中有未知的键 " + k);
-  const json& pattern = c.member(card, "pattern", "card.pattern");
+  const json& card = c.member(doc, "card", "");
+  c.only(card, "card", {"pattern", "list_scrolls"});
+  const json& pattern = c.member(card, "pattern", "card");
   if (!pattern.is_string() || pattern.get<std::string>().empty()) c.fail("card.pattern 应为正则表达式");
   p.card_pattern = pattern.get<std::string>();
   try {
@@ -160,11 +116,11 @@ Profile parse(const json& doc, const std::string& site, const std::string& where
     p.list_scrolls = it->get<int>();
   }
 
-  p.chat_button = c.words(doc, "chat_button", true);
-  p.contacted = c.words(doc, "contacted", false);
-  p.chat_input = c.words(doc, "chat_input", true);
-  p.send_button = c.words(doc, "send_button", false);
-  const json& send_by = c.member(doc, "send_by", "send_by");
+  p.chat_button = c.words(doc, "chat_button", "", true);
+  p.contacted = c.words(doc, "contacted", "", false);
+  p.chat_input = c.words(doc, "chat_input", "", true);
+  p.send_button = c.words(doc, "send_button", "", false);
+  const json& send_by = c.member(doc, "send_by", "");
   if (send_by == "button")
     p.send_by = SendBy::button;
   else if (send_by == "enter")
@@ -172,15 +128,15 @@ Profile parse(const json& doc, const std::string& site, const std::string& where
   else
     c.fail("send_by 应为 \"button\" 或 \"enter\"");
   if (p.send_by == SendBy::button && p.send_button.empty()) c.fail("send_by 为 \"button\" 时须给出 send_button");
-  p.daily_limit = c.words(doc, "daily_limit", true);
-  p.login = c.words(doc, "login", true);
-  p.login_exact = c.words(doc, "login_exact", false);
-  p.risk = c.words(doc, "risk", true);
+  p.daily_limit = c.words(doc, "daily_limit", "", true);
+  p.login = c.words(doc, "login", "", true);
+  p.login_exact = c.words(doc, "login_exact", "", false);
+  p.risk = c.words(doc, "risk", "", true);
   p.chat_input_timeout = c.seconds(doc, "chat_input_timeout", p.chat_input_timeout);
   p.confirm_timeout = c.seconds(doc, "confirm_timeout", p.confirm_timeout);
   if (auto it = doc.find("note"); it != doc.end() && !it->is_string()) c.fail("note 应为文字");
   p.messages = site_messages::parse(doc, where);
-  p.expand = c.words(doc, "expand", false);
+  p.expand = c.words(doc, "expand", "", false);
   p.file = where;
   return p;
 }
