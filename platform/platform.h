@@ -164,6 +164,20 @@ struct FocusedWindow {
 // the desktop cannot be asked at all (no display).
 std::optional<FocusedWindow> focused_window();
 
+// Brings the top-level window `id` (a FocusedWindow's id) to the front with
+// the keyboard focus, as a click on it would; a minimised one is restored
+// first. It returns at once and does not wait: the system makes the change a
+// moment later, or refuses it (Windows keeps a program that the user is not
+// using from taking the foreground away from the one they are using), so a
+// caller that needs the window in front waits until focused_window() names
+// it. False when there is no such window any more; raises Error only when the
+// desktop cannot be asked at all (no display).
+// X11: the _NET_ACTIVE_WINDOW request that a task bar sends, to the window
+// manager that offers it; without one, XMapRaised and XSetInputFocus.
+// Windows: SetForegroundWindow within the foreground rules (see
+// platform/windows/windows.cpp).
+bool activate_window(std::uint64_t id);
+
 // ------------------------------------------------------------ tray
 
 struct TrayMenuItem {
@@ -194,6 +208,9 @@ void tray_stop();
 // Replaces the menu of the icon that tray_run shows, its default item
 // included. Safe from any thread; nothing happens while no icon is shown.
 void tray_set_menu(const std::vector<TrayMenuItem>& menu);
+// Replaces the tooltip of the icon that tray_run shows. Safe from any thread;
+// nothing happens while no icon is shown.
+void tray_set_tooltip(const std::string& tooltip);
 // Shows a message balloon (a desktop notification) from the tray icon. Safe
 // from any thread. Raises Error when no icon is shown.
 void tray_notify(const std::string& title, const std::string& message);

@@ -43,6 +43,9 @@ struct State {
   // windows
   std::vector<WindowInfo> windows;
   std::optional<FocusedWindow> focused = fake::default_focused_window();
+  std::vector<FocusedWindow> top_windows{fake::default_focused_window()};
+  bool activation_refused = false;
+  std::vector<std::uint64_t> activations;
   // tray
   bool tray_available = true;
   bool desktop_session = false;
@@ -367,6 +370,18 @@ std::optional<FocusedWindow> focused_window() {
   return state().focused;
 }
 
+bool activate_window(std::uint64_t id) {
+  Lock lk(g_mu);
+  State& s = state();
+  s.activations.push_back(id);
+  for (const FocusedWindow& w : s.top_windows)
+    if (w.id == id) {
+      if (!s.activation_refused) s.focused = w;
+      return true;
+    }
+  return false;
+}
+
 bool tray_available() {
   Lock lk(g_mu);
   return state().tray_available;
@@ -413,6 +428,12 @@ void tray_set_menu(const std::vector<TrayMenuItem>& menu) {
   Lock lk(g_mu);
   State& s = state();
   if (s.tray_running && s.tray_icon) s.tray_icon->menu = menu;
+}
+
+void tray_set_tooltip(const std::string& tooltip) {
+  Lock lk(g_mu);
+  State& s = state();
+  if (s.tray_running && s.tray_icon) s.tray_icon->tooltip = tooltip;
 }
 
 void tray_notify(const std::string& title, const std::string& message) {
@@ -739,6 +760,21 @@ void set_windows(const std::vector<WindowInfo>& windows) {
 void set_focused_window(const std::optional<FocusedWindow>& window) {
   Lock lk(g_mu);
   state().focused = window;
+}
+
+void set_top_windows(const std::vector<FocusedWindow>& windows) {
+  Lock lk(g_mu);
+  state().top_windows = windows;
+}
+
+void set_activation_refused(bool refused) {
+  Lock lk(g_mu);
+  state().activation_refused = refused;
+}
+
+std::vector<std::uint64_t> activations() {
+  Lock lk(g_mu);
+  return state().activations;
 }
 
 FocusedWindow default_focused_window() {

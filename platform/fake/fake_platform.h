@@ -154,6 +154,15 @@ void set_windows(const std::vector<WindowInfo>& windows);
 void set_focused_window(const std::optional<FocusedWindow>& window);
 // A Chromium window showing a job page, 1920x1080 at (0, 0).
 FocusedWindow default_focused_window();
+// The windows that activate_window() can bring to the front (it then makes
+// the one named the focused window); after reset() default_focused_window()
+// alone. An id not among them: activate_window() answers false.
+void set_top_windows(const std::vector<FocusedWindow>& windows);
+// With `refused`, activate_window() finds the window but the focus stays
+// where it is (as a system that keeps the foreground would).
+void set_activation_refused(bool refused);
+// The ids given to activate_window(), in order.
+std::vector<std::uint64_t> activations();
 
 // ---- tray
 void set_tray_available(bool available);

@@ -251,6 +251,18 @@ void set_menu(const std::vector<TrayMenuItem>& items) {
       Qt::QueuedConnection);
 }
 
+void set_tooltip(const std::string& tooltip) {
+  std::lock_guard<std::mutex> lk(g_mu);
+  if (!g_running || !g_app) return;
+  const QString t = QString::fromStdString(tooltip);
+  QMetaObject::invokeMethod(
+      g_app,
+      [t] {
+        if (g_icon) g_icon->setToolTip(t);
+      },
+      Qt::QueuedConnection);
+}
+
 void notify(const std::string& title, const std::string& message) {
   std::lock_guard<std::mutex> lk(g_mu);
   if (!g_running || !g_app) throw Error("no tray icon is shown");
@@ -285,7 +297,8 @@ std::string notify_or_why(const std::string& title, const std::string& message) 
   return or_why([&] { notify(title, message); });
 }
 
-const tray_module::Entry ENTRY = {tray_module::VERSION, available, run_or_why, stop, set_menu, notify_or_why};
+const tray_module::Entry ENTRY = {tray_module::VERSION, available,     run_or_why, stop,
+                                  set_menu,             notify_or_why, set_tooltip};
 
 }  // namespace
 }  // namespace tarvelo::platform

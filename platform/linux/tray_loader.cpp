@@ -78,6 +78,11 @@ void tray_set_menu(const std::vector<TrayMenuItem>& menu) {
   if (const tray_module::Entry* m = module()) m->tray_set_menu(menu);
 }
 
+void tray_set_tooltip(const std::string& tooltip) {
+  if (!desktop_session()) return;  // no icon is shown, nor will be
+  if (const tray_module::Entry* m = module()) m->tray_set_tooltip(tooltip);
+}
+
 void tray_notify(const std::string& title, const std::string& message) {
   const tray_module::Entry* m = desktop_session() ? module() : nullptr;
   if (!m) throw Error("no tray icon is shown");

@@ -10,7 +10,7 @@
 
 namespace tarvelo::platform::tray_module {
 
-inline constexpr int VERSION = 1;
+inline constexpr int VERSION = 2;
 inline constexpr const char* FILE_NAME = "tarvelo-tray-qt.so";
 // extern "C" const Entry* tarvelo_tray_module(); in the module.
 inline constexpr const char* ENTRY_SYMBOL = "tarvelo_tray_module";
@@ -25,6 +25,7 @@ struct Entry {
   void (*tray_stop)();
   void (*tray_set_menu)(const std::vector<TrayMenuItem>& menu);
   std::string (*tray_notify)(const std::string& title, const std::string& message);
+  void (*tray_set_tooltip)(const std::string& tooltip);
 };
 
 }  // namespace tarvelo::platform::tray_module

@@ -260,6 +260,75 @@ std::optional<FocusedWindow> focused_window() {
   return out;
 }
 
+namespace {
+
+// Whether the window manager offers _NET_ACTIVE_WINDOW: it names a live
+// window in _NET_SUPPORTING_WM_CHECK and lists the atom in _NET_SUPPORTED.
+bool wm_activates(Display* d, Window root) {
+  const Window check = window_property(d, root, x11::atom(d, "_NET_SUPPORTING_WM_CHECK"));
+  if (check == None) return false;
+  {
+    x11::ErrorTrap trap(d);
+    XWindowAttributes attrs{};
+    if (XGetWindowAttributes(d, check, &attrs) == 0 || trap.sync_failed()) return false;  // a stale check window
+  }
+  x11::ErrorTrap trap(d);
+  Atom actual = None;
+  int format = 0;
+  unsigned long n = 0, rest = 0;
+  unsigned char* data = nullptr;
+  bool found = false;
+  const Atom wanted = x11::atom(d, "_NET_ACTIVE_WINDOW");
+  if (XGetWindowProperty(d, root, x11::atom(d, "_NET_SUPPORTED"), 0, 4096, False, XA_ATOM, &actual, &format, &n,
+                         &rest, &data) == Success &&
+      !trap.sync_failed() && data != nullptr && actual == XA_ATOM && format == 32) {
+    const auto* atoms = reinterpret_cast<const unsigned long*>(data);
+    for (unsigned long i = 0; i < n && !found; ++i) found = atoms[i] == wanted;
+  }
+  if (data != nullptr) XFree(data);
+  return found;
+}
+
+}  // namespace
+
+// With a window manager: the request a pager or a task bar sends
+// (_NET_ACTIVE_WINDOW, source 2, the current server time unknown to us so
+// CurrentTime), which also raises and de-iconifies it; the manager decides.
+// Without one: map it if need be, raise it and give it the input focus.
+bool activate_window(std::uint64_t id) {
+  x11::SharedDisplay d;
+  x11::check_connection(d);
+  const Window w = static_cast<Window>(id);
+  {
+    x11::ErrorTrap trap(d);
+    XWindowAttributes attrs{};
+    if (w == None || XGetWindowAttributes(d, w, &attrs) == 0 || trap.sync_failed()) return false;
+  }
+  if (wm_activates(d, d.root())) {
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.serial = 0;
+    e.xclient.send_event = True;
+    e.xclient.display = d;
+    e.xclient.window = w;
+    e.xclient.message_type = x11::atom(d, "_NET_ACTIVE_WINDOW");
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = 2;  // from a pager: the user asked for it
+    e.xclient.data.l[1] = CurrentTime;
+    e.xclient.data.l[2] = 0;
+    x11::ErrorTrap trap(d);
+    XSendEvent(d, d.root(), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
+    if (trap.sync_failed()) return false;
+  } else {
+    x11::ErrorTrap trap(d);
+    XMapRaised(d, w);
+    XSetInputFocus(d, w, RevertToParent, CurrentTime);
+    if (trap.sync_failed()) return false;
+  }
+  x11::check_connection(d);
+  return true;
+}
+
 // Xft.dpi of the resource database (read fresh from the root window, so a
 // change made with xrdb counts) divided by 96; 1.0 when it is unset or odd.
 double display_scale() {

@@ -8,8 +8,9 @@
 //   (or the menu key) opens the menu, in which the default item is bold.
 // - An icon that Explorer does not take at once (it is still starting, at
 //   log-on) is offered again every second until it does.
-// - A new menu (tray_set_menu) and balloons (tray_notify) reach the loop as
-//   messages; a menu that is open meanwhile is replaced once it closes.
+// - A new menu (tray_set_menu), a new tooltip (tray_set_tooltip) and balloons
+//   (tray_notify) reach the loop as messages; a menu that is open meanwhile
+//   is replaced once it closes.
 #include "platform/windows/desktop.h"  // windows.h, before the shell's headers
 
 #include <shellapi.h>
@@ -35,6 +36,7 @@ constexpr UINT WM_TRAY_CALLBACK = WM_APP + 1;
 constexpr UINT WM_TRAY_STOP = WM_APP + 2;
 constexpr UINT WM_TRAY_MENU = WM_APP + 3;    // a new menu is in g_new_menu
 constexpr UINT WM_TRAY_NOTIFY = WM_APP + 4;  // balloons wait in g_notes
+constexpr UINT WM_TRAY_TIP = WM_APP + 5;     // a new tooltip is in g_new_tip
 constexpr UINT ICON_ID = 1;
 constexpr UINT_PTR RETRY_TIMER = 1;
 constexpr UINT RETRY_MS = 1000;
@@ -49,6 +51,7 @@ bool g_running = false;
 bool g_stop_pending = false;  // a tray_stop() before the loop started
 std::optional<std::vector<TrayMenuItem>> g_new_menu;      // for the loop to take
 std::deque<std::pair<std::string, std::string>> g_notes;  // title, message
+std::optional<std::string> g_new_tip;                     // for the loop to take
 
 // What the window procedure works with; lives on tray_run's stack.
 struct TrayState {
@@ -141,6 +144,15 @@ void set_menu(TrayState& s, const std::vector<TrayMenuItem>& items) {
   }
 }
 
+void set_tip(HWND hwnd, TrayState& s, const std::string& tip) {
+  s.tip = tip;
+  if (!s.added) return;  // add_icon gives it the new tip
+  NOTIFYICONDATAW nid = icon_data(hwnd);
+  nid.uFlags = NIF_TIP | NIF_SHOWTIP;
+  copy_text(nid.szTip, s.tip);
+  Shell_NotifyIconW(NIM_MODIFY, &nid);
+}
+
 void show_balloon(HWND hwnd, TrayState& s, const std::string& title, const std::string& message) {
   if (!s.added) return;  // no task bar to show it
   NOTIFYICONDATAW nid = icon_data(hwnd);
@@ -224,6 +236,15 @@ LRESULT CALLBACK tray_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
           notes.swap(g_notes);
         }
         for (const auto& [title, message] : notes) show_balloon(hwnd, *s, title, message);
+        return 0;
+      }
+      case WM_TRAY_TIP: {
+        std::optional<std::string> tip;
+        {
+          std::lock_guard<std::mutex> lk(g_mu);
+          tip.swap(g_new_tip);
+        }
+        if (tip) set_tip(hwnd, *s, *tip);
         return 0;
       }
       case WM_TRAY_STOP:
@@ -367,6 +388,7 @@ void tray_run(const TrayIcon& t) {
       g_running = false;
       g_stop_pending = false;
       g_new_menu.reset();
+      g_new_tip.reset();
       g_notes.clear();
     }
   } release;
@@ -413,6 +435,7 @@ void tray_run(const TrayIcon& t) {
     // What came while the icon was being made.
     if (g_new_menu) PostMessageW(hwnd, WM_TRAY_MENU, 0, 0);
     if (!g_notes.empty()) PostMessageW(hwnd, WM_TRAY_NOTIFY, 0, 0);
+    if (g_new_tip) PostMessageW(hwnd, WM_TRAY_TIP, 0, 0);
   }
 
   MSG msg;
@@ -442,6 +465,13 @@ void tray_set_menu(const std::vector<TrayMenuItem>& menu) {
   if (!g_running) return;
   g_new_menu = menu;
   if (g_hwnd != nullptr) PostMessageW(g_hwnd, WM_TRAY_MENU, 0, 0);
+}
+
+void tray_set_tooltip(const std::string& tooltip) {
+  std::lock_guard<std::mutex> lk(g_mu);
+  if (!g_running) return;
+  g_new_tip = tooltip;
+  if (g_hwnd != nullptr) PostMessageW(g_hwnd, WM_TRAY_TIP, 0, 0);
 }
 
 void tray_notify(const std::string& title, const std::string& message) {

@@ -1,4 +1,5 @@
-// Windows by title and the window with the keyboard focus, on Win32.
+// Windows by title, the window with the keyboard focus, and bringing a
+// window to the front, on Win32.
 //
 // find_windows takes the top-level windows that EnumWindows lists and that
 // are shown (a program's hidden helper windows carry titles too, and are no
@@ -127,6 +128,57 @@ std::optional<FocusedWindow> focused_window() {
   out.width = r.right - r.left;
   out.height = r.bottom - r.top;
   return out;
+}
+
+namespace {
+
+bool in_front(HWND hwnd) {
+  HWND fg = GetForegroundWindow();
+  return fg != nullptr && (fg == hwnd || GetAncestor(fg, GA_ROOT) == hwnd);
+}
+
+}  // namespace
+
+// SetForegroundWindow works only for a process that the system lets take the
+// foreground: the one in front, one it allowed (AllowSetForegroundWindow),
+// or the one that received the last input event. Tarvelo runs in the
+// background (its page is in the browser), so each rule is tried in turn,
+// and the first that puts the window in front ends the attempt:
+// 1. SetForegroundWindow alone (it works when the program is let, e.g. its
+//    own windows, or right after its own input);
+// 2. with this thread's input attached to that of the window in front, so
+//    that the system sees both as one (AttachThreadInput; detached again at
+//    once, since attached threads share their key states);
+// 3. after an input event of our own: a key with no meaning (VK 0xE8,
+//    unassigned) pressed and released through SendInput makes this process
+//    the one that received the last input, which the rules allow. Unlike the
+//    usual Alt tap it opens no menu in the window that gets the focus.
+// What a program can never do (a window of a program run as administrator,
+// a locked screen) stays refused; the caller sees it in focused_window().
+bool activate_window(std::uint64_t id) {
+  win::ensure_dpi_awareness();
+  HWND hwnd = reinterpret_cast<HWND>(static_cast<std::uintptr_t>(id));
+  if (hwnd == nullptr || !IsWindow(hwnd)) return false;
+  if (IsIconic(hwnd)) ShowWindow(hwnd, SW_RESTORE);
+  if (SetForegroundWindow(hwnd) && in_front(hwnd)) return true;
+
+  HWND fg = GetForegroundWindow();
+  const DWORD mine = GetCurrentThreadId();
+  const DWORD theirs = fg != nullptr ? GetWindowThreadProcessId(fg, nullptr) : 0;
+  if (theirs != 0 && theirs != mine && AttachThreadInput(mine, theirs, TRUE)) {
+    BringWindowToTop(hwnd);
+    SetForegroundWindow(hwnd);
+    AttachThreadInput(mine, theirs, FALSE);
+    if (in_front(hwnd)) return true;
+  }
+
+  INPUT keys[2] = {};
+  keys[0].type = keys[1].type = INPUT_KEYBOARD;
+  keys[0].ki.wVk = keys[1].ki.wVk = 0xE8;
+  keys[1].ki.dwFlags = KEYEVENTF_KEYUP;
+  SendInput(2, keys, sizeof(INPUT));
+  SetForegroundWindow(hwnd);
+  return IsWindow(hwnd) != FALSE;
 }
 
 }  // namespace tarvelo::platform

@@ -365,6 +365,44 @@ TEST_F(X11, WindowsByTitleSurviveVanishingWindows) {
   EXPECT_FALSE(platform::find_windows("Tarvelo Probe").empty()) << "still working";
 }
 
+// The window manager brings the window asked for to the front with the
+// focus, whichever had it; a window that is gone is refused.
+TEST_F(X11, ActivateWindowGivesTheWindowTheFocus) {
+  Child first({"xmessage", "-geometry", "300x120+40+40", "-title", "Tarvelo Front 甲", "甲"});
+  Child second({"xmessage", "-geometry", "300x120+400+40", "-title", "Tarvelo Front 乙", "乙"});
+  auto id_of = [](const std::string& title) -> std::uint64_t {
+    for (int i = 0; i < 200; ++i) {
+      for (const auto& w : platform::find_windows(title))
+        if (w.title == title) return w.id;
+      sleep_ms(50);
+    }
+    return 0;
+  };
+  const std::uint64_t a = id_of("Tarvelo Front 甲"), b = id_of("Tarvelo Front 乙");
+  ASSERT_NE(a, 0u);
+  ASSERT_NE(b, 0u);
+  auto focused_becomes = [](std::uint64_t id) {
+    for (int i = 0; i < 100; ++i) {
+      if (auto f = platform::focused_window(); f && f->id == id) return true;
+      sleep_ms(30);
+    }
+    return false;
+  };
+  for (std::uint64_t id : {a, b, a}) {
+    EXPECT_TRUE(platform::activate_window(id));
+    EXPECT_TRUE(focused_becomes(id)) << "window " << id;
+  }
+  const auto f = platform::focused_window();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->title, "Tarvelo Front 甲");
+  EXPECT_GE(f->width, 300);
+
+  // A window that never was, or went: false, and the focus stays.
+  EXPECT_FALSE(platform::activate_window(0));
+  EXPECT_FALSE(platform::activate_window(0x7ffffff0));
+  EXPECT_EQ(platform::focused_window()->id, a);
+}
+
 TEST_F(X11, DisplayScaleFollowsXftDpi) {
   run({"xrdb", "-remove"});
   EXPECT_DOUBLE_EQ(platform::display_scale(), 1.0);

@@ -852,6 +852,31 @@ TEST_F(Desktop, FocusedWindowItsProgramAndRectangle) {
   }));
 }
 
+// Another window in front (made on a thread of its own, as another program's
+// would be): activate_window brings ours back, a minimised one restored.
+TEST_F(Desktop, ActivateWindowBringsItToTheFront) {
+  const std::wstring m = unique_marker();
+  TestWindow site(L"招聘网站 " + m, 100, 100, 400, 300, WS_OVERLAPPEDWINDOW);
+  TestWindow other(L"Tarvelo 页面 " + m, 300, 200, 400, 300, WS_OVERLAPPEDWINDOW);
+  ASSERT_TRUE(eventually([&] { return GetForegroundWindow() == other.hwnd(); }));
+  auto in_front = [](const TestWindow& w) {
+    return eventually([&] {
+      const auto f = platform::focused_window();
+      return f && f->id == w.id();
+    });
+  };
+  EXPECT_TRUE(platform::activate_window(site.id()));
+  EXPECT_TRUE(in_front(site));
+  EXPECT_TRUE(platform::activate_window(other.id()));
+  EXPECT_TRUE(in_front(other));
+  site.run([&] { ShowWindow(site.hwnd(), SW_MINIMIZE); });
+  EXPECT_TRUE(platform::activate_window(site.id()));
+  EXPECT_TRUE(in_front(site));
+  EXPECT_FALSE(IsIconic(site.hwnd()));
+  // No such window.
+  EXPECT_FALSE(platform::activate_window(0));
+}
+
 // ------------------------------------------------------------ tray
 
 void raw_click(POINT at, bool right = false) {
