@@ -107,7 +107,7 @@ void notify_once_the_tray_shows(const std::string& title, const std::string& mes
 
 // A run that could not take its port opens nothing (the port's holder is not
 // ours to send the browser to) and says so.
-void open_page(std::function<void()> settled) {
+void open_page(std::function<void()> settled, const std::string& view) {
   auto done = [settled] {
     if (settled) settled();
   };
@@ -119,7 +119,7 @@ void open_page(std::function<void()> settled) {
   }
   std::string target = page_url();
   try {
-    target = bridge_token::write_launcher(port(), page_link());
+    target = bridge_token::write_launcher(port(), page_link() + (view.empty() ? "" : "#" + view));
   } catch (const std::exception& e) {
     log(std::string("无法准备界面的打开文件: ") + e.what());
   }

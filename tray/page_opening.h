@@ -38,8 +38,9 @@ void notify_once_the_tray_shows(const std::string& title, const std::string& mes
 
 // Opens the page through its launcher file: neither the code nor the token
 // shows on a command line. `settled`, when given, is called once it is known
-// what the browser made of it (at once when it could not be started).
-void open_page(std::function<void()> settled = {});
+// what the browser made of it (at once when it could not be started). With
+// `view`, at that view of the page ("autosend").
+void open_page(std::function<void()> settled = {}, const std::string& view = "");
 // open_page, then waits (a little longer than the browser is watched) until
 // that is known, so that a run that ends right after still logs a failure.
 void open_page_and_wait();

@@ -482,9 +482,12 @@ bool tray_host_present() {
 }
 
 // The tray's menu; while the send loop runs it offers to pause it (and,
-// while paused, to go on).
+// while paused, to go on); while an opener waits for the user, to open the
+// page where it is approved.
 std::vector<platform::TrayMenuItem> tray_menu(api::BridgeAPI* api, const std::string& loop_state) {
   std::vector<platform::TrayMenuItem> menu = {{"▶ 打开界面", true, [] { open_page(); }}};
+  if (api && loop_state == "awaiting_approval")
+    menu.push_back({APPROVE_ITEM, false, [] { open_page({}, "autosend"); }});
   if (api && (loop_state == "running" || loop_state == "waiting_window" || loop_state == "awaiting_approval"))
     menu.push_back({"暂停自动投递", false, [api] { api->send_loop_pause(); }});
   else if (api && loop_state == "paused")
@@ -501,20 +504,7 @@ platform::TrayIcon build_tray_icon(api::BridgeAPI* api) {
   icon.name = "Tarvelo";
   icon.tooltip = std::string("Tarvelo · AI求职助理 v") + VERSION;
   icon.menu = tray_menu(api, "idle");
-  // The menu follows the send loop; it is replaced only when its items change.
-  api::set_send_loop_listener([api, shown = std::make_shared<std::string>("idle"),
-                               mu = std::make_shared<std::mutex>()](const json& status) {
-    std::string state = status.value("state", std::string("idle"));
-    auto kind = [](const std::string& s) {
-      if (s == "running" || s == "waiting_window" || s == "awaiting_approval") return std::string("running");
-      if (s == "paused") return s;
-      return std::string("idle");
-    };
-    std::lock_guard lk(*mu);
-    if (kind(state) == kind(*shown)) return;
-    *shown = state;
-    platform::tray_set_menu(tray_menu(api, state));
-  });
+  api::set_send_loop_listener(send_loop_tray_listener(api));
   return icon;
 }
 
@@ -568,6 +558,46 @@ void install_test_clock() {
 }
 
 }  // namespace
+
+std::function<void(const json&)> send_loop_tray_listener(api::BridgeAPI* api) {
+  struct Shown {
+    std::mutex mu;
+    std::string kind = "idle";
+    std::string pending;  // the opener whose balloon was shown
+  };
+  auto shown = std::make_shared<Shown>();
+  return [api, shown](const json& status) {
+    const std::string state = status.is_object() ? status.value("state", std::string("idle")) : "idle";
+    std::string kind = "idle";
+    if (state == "running" || state == "waiting_window") kind = "running";
+    else if (state == "awaiting_approval" || state == "paused") kind = state;
+    std::string pending;
+    if (state == "awaiting_approval" && status.contains("pending") && status["pending"].is_object()) {
+      const json& p = status["pending"];
+      pending = p.value("title", std::string()) + "\n" + p.value("opener", std::string());
+    }
+    std::lock_guard lk(shown->mu);
+    if (kind != shown->kind) {
+      shown->kind = kind;
+      platform::tray_set_menu(tray_menu(api, state));
+      platform::tray_set_tooltip(kind == "awaiting_approval" ? std::string(APPROVAL_TOOLTIP)
+                                                             : std::string("Tarvelo · AI求职助理 v") + VERSION);
+    }
+    // One balloon for each opener that waits.
+    if (!pending.empty() && pending != shown->pending) {
+      shown->pending = pending;
+      const std::string title = status["pending"].value("title", std::string());
+      try {
+        platform::tray_notify("Tarvelo：有一条开场白等你确认",
+                              (title.empty() ? std::string("开场白") : "“" + title + "”的开场白") +
+                                  "已写好。点托盘菜单里的“" + APPROVE_ITEM + "”打开 Tarvelo，看过（可以修改）后发送或跳过。");
+      } catch (const std::exception& e) {
+        log(std::string("无法显示桌面通知: ") + e.what());
+      }
+    }
+    if (pending.empty()) shown->pending.clear();
+  };
+}
 
 // ------------------------------------------------------------------ request rules
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -109,6 +110,14 @@ void _check_update_bg();
 void serve(httplib::Server& app);
 
 // Start-up; returns when the tray loop ends.
+// What the tray shows of the send loop, told its every status (as the page
+// sees it): the menu follows the run (pause, go on; "批准并发送…" while an
+// opener waits, which opens the page at 自动投递), and so does the tooltip;
+// each opener that waits gets one balloon.
+inline constexpr const char* APPROVE_ITEM = "批准并发送…";
+inline constexpr const char* APPROVAL_TOOLTIP = "Tarvelo · 有一条开场白等你确认";
+std::function<void(const json&)> send_loop_tray_listener(api::BridgeAPI* api);
+
 int main(int argc, char** argv);
 
 }  // namespace tarvelo::tray_app

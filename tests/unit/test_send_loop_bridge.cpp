@@ -85,6 +85,16 @@ TEST_F(SendLoopBridge, StartRefusesWhatItCannotRunSafely) {
   EXPECT_EQ(api.get_config()["auto_send_acknowledged"], true);
   desktop_owner::release("reading");
 
+  // Tarvelo's own page has the focus when the countdown ends: refused, the
+  // desktop free again, nothing recorded.
+  platform::FocusedWindow own = platform::fake::default_focused_window();
+  own.title = "自动投递 · Tarvelo - Chromium";
+  platform::fake::set_focused_window(own);
+  EXPECT_NE(error_of({{"mode", "dry"}}).find("Tarvelo 自己的页面"), std::string::npos);
+  EXPECT_FALSE(desktop_owner::holder().has_value());
+  EXPECT_EQ(api.history_list({})["total"], 0) << api.history_list({}).dump();
+  platform::fake::set_focused_window(platform::fake::default_focused_window());
+
   // The dry_run setting forces the dry mode.
   api.save_setting("dry_run", true);
   r = api.send_loop_start({{"mode", "auto"}});
@@ -180,6 +190,54 @@ TEST_F(SendLoopBridge, TheTrayOffersPauseAndResumeAndABalloonSaysWhyItHeld) {
   const std::string out = testing::internal::GetCapturedStdout();
   set_log_mirror("");
   EXPECT_NE(out.find("[SendLoop] 已暂停：列表区域里没有找到职位卡片"), std::string::npos) << out;
+}
+
+// While an opener waits, the tray says so: its tooltip, one balloon for each
+// opener, and a menu item that opens the page at 自动投递.
+TEST_F(SendLoopBridge, AnOpenerThatWaitsShowsInTheTray) {
+  platform::set_env("TARVELO_PORT", std::to_string(test::free_port()));
+  api::BridgeAPI api;
+  auto follow = tray_app::send_loop_tray_listener(&api);
+  const json waiting = {{"state", "awaiting_approval"},
+                        {"pending", {{"title", "后端开发工程师"}, {"opener", "您好，我有五年后端经验"}}}};
+  const std::string normal_tip = std::string("Tarvelo · AI求职助理 v") + tray_app::VERSION;
+  auto texts = [] {
+    std::vector<std::string> t;
+    const auto icon = platform::fake::tray_icon();
+    for (const auto& item : icon->menu) t.push_back(item.text);
+    return t;
+  };
+  platform::fake::set_tray_loop([&](const platform::TrayIcon&) {
+    follow(json{{"state", "running"}});
+    EXPECT_EQ(platform::fake::tray_icon()->tooltip, normal_tip);
+    follow(waiting);
+    follow(waiting);  // told again while the same opener waits
+    EXPECT_EQ(platform::fake::tray_icon()->tooltip, tray_app::APPROVAL_TOOLTIP);
+    EXPECT_EQ(texts(), (std::vector<std::string>{"▶ 打开界面", "批准并发送…", "暂停自动投递", "退出 Tarvelo"}));
+    auto notes = platform::fake::tray_notifications();
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_NE(notes[0].second.find("后端开发工程师"), std::string::npos) << notes[0].second;
+    EXPECT_NE(notes[0].second.find("批准并发送…"), std::string::npos) << notes[0].second;
+    // The item opens the page at its send-loop view.
+    platform::fake::click_tray_item("批准并发送…");
+    ASSERT_FALSE(platform::fake::opened_urls().empty());
+    const std::string launcher = files::read_file(platform::user_runtime_dir() /
+                                                  ("open-" + std::to_string(tray_app::port()) + ".html"));
+    EXPECT_NE(launcher.find("#autosend"), std::string::npos) << launcher;
+    // Decided: the tray is as before; the next opener has a balloon of its own.
+    follow(json{{"state", "running"}});
+    EXPECT_EQ(platform::fake::tray_icon()->tooltip, normal_tip);
+    EXPECT_EQ(texts(), (std::vector<std::string>{"▶ 打开界面", "暂停自动投递", "退出 Tarvelo"}));
+    json next = waiting;
+    next["pending"]["title"] = "测试开发工程师";
+    follow(next);
+    EXPECT_EQ(platform::fake::tray_notifications().size(), 2u);
+  });
+  platform::TrayIcon icon;
+  icon.name = "Tarvelo";
+  icon.tooltip = normal_tip;
+  platform::tray_run(icon);
+  platform::set_env("TARVELO_PORT", std::nullopt);
 }
 
 }  // namespace
