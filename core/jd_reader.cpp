@@ -223,18 +223,21 @@ bool is_browser(const platform::FocusedWindow& w) {
   return false;
 }
 
-platform::FocusedWindow _target_window() {
+platform::FocusedWindow target_window(const TargetWords& words) {
   const std::optional<platform::FocusedWindow> w = platform::focused_window();
   if (!w)
-    throw ReadStopped("没有找到要读取的窗口：请在倒计时结束前点一下浏览器里的职位页面，让它成为当前窗口。");
+    throw ReadStopped("没有找到" + words.missing + "：请在倒计时结束前点一下浏览器里的" + words.page +
+                      "，让它成为当前窗口。");
   if (w->title.find(OWN_PAGE_MARK) != std::string::npos)
-    throw ReadStopped("当前窗口是 Tarvelo 自己的页面，不是职位页面：请在倒计时结束前点一下招聘网站的职位页面"
-                      "（两个窗口可以并排放）。");
+    throw ReadStopped("当前窗口是 Tarvelo 自己的页面，不是" + words.page + "：请在倒计时结束前点一下招聘网站的" +
+                      words.page + "（两个窗口可以并排放）。");
   if (!is_browser(*w))
-    throw ReadStopped("当前窗口" + quoted_title(*w) +
-                      "不是浏览器：请在倒计时结束前点一下浏览器里的职位页面，让它成为当前窗口。");
+    throw ReadStopped("当前窗口" + quoted_title(*w) + "不是浏览器：请在倒计时结束前点一下浏览器里的" + words.page +
+                      "，让它成为当前窗口。");
   return *w;
 }
+
+platform::FocusedWindow _target_window() { return target_window({"要读取的窗口", "职位页面"}); }
 
 // ------------------------------------------------------------ the reading
 

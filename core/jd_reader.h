@@ -49,9 +49,16 @@ inline constexpr const char* OWN_PAGE_MARK = "Tarvelo";
 // China). A window whose program cannot be told counts as one.
 bool is_browser(const platform::FocusedWindow& w);
 
-// The window that a reading works in: the one with the keyboard focus, when it
-// is a browser window that does not show Tarvelo's own page. Raises
-// ReadStopped (with what to do) otherwise.
+// The window that work on a site's page is done in: the one with the
+// keyboard focus, when it is a browser window that does not show Tarvelo's
+// own page. Raises ReadStopped (with what to do) otherwise. The messages name
+// what is missing and the page the user is to click in its place.
+struct TargetWords {
+  std::string missing;  // "要读取的窗口"
+  std::string page;     // "职位页面"
+};
+platform::FocusedWindow target_window(const TargetWords& words);
+// A reading's window: target_window for a job page.
 platform::FocusedWindow _target_window();
 
 // Where a reading stands, for progress reports.

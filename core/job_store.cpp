@@ -6,7 +6,9 @@
 
 namespace tarvelo::send_loop {
 
-bool is_settled(const std::string& state) { return state == SENT || state == UNKNOWN || state == SKIPPED; }
+bool is_settled(const std::string& state) {
+  return state == VERIFIED || state == SENT || state == UNKNOWN || state == SKIPPED;
+}
 
 // ------------------------------------------------------------ job records
 
@@ -22,6 +24,7 @@ json JobEntry::to_json() const {
   j["reason"] = reason;
   j["score"] = score ? json(*score) : json(nullptr);
   j["opener"] = opener;
+  j["edited"] = edited;
   return j;
 }
 
@@ -73,7 +76,7 @@ history::JobInfo job_info(const JobEntry& e) {
 HistoryJobStore::HistoryJobStore(std::shared_ptr<history::Store> store) : store_(std::move(store)) {}
 
 bool HistoryJobStore::settled(const JobEntry& job) {
-  return store_->has_send_state(job_info(job), {history::SENT, history::UNKNOWN, history::SKIPPED});
+  return store_->has_send_state(job_info(job), {history::VERIFIED, history::SENT, history::UNKNOWN, history::SKIPPED});
 }
 
 void HistoryJobStore::record(JobEntry& e) {

@@ -33,7 +33,8 @@ using history::TYPED;
 using history::UNKNOWN;
 using history::VERIFIED;
 
-// A job that ended in one of these is never opened again.
+// A job that reached one of these is never opened again (verified: its send
+// may have been pressed).
 bool is_settled(const std::string& state);
 
 struct JobEntry {
@@ -48,6 +49,7 @@ struct JobEntry {
   std::string reason;
   std::optional<int> score;
   std::string opener;
+  bool edited = false;  // the user changed the opener before approving it
   std::int64_t run_id = 0;  // the store's run, once FOUND was recorded
 
   json to_json() const;

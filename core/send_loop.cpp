@@ -27,6 +27,9 @@ constexpr double SLICE = 0.5;             // s, the longest sleep between two lo
 constexpr int SETTLE_LOOKS = 8;           // looks at most for a region to stop changing
 constexpr double SETTLE_POLL = 0.3;       // s between two of them
 constexpr double NO_WAIT_RETRY = 60;      // s to wait when a window's drawn start has already passed
+constexpr int FRONT_POLLS = 30;           // looks at the focus after asking for the site's window (3 s)
+constexpr double FRONT_POLL = 0.1;        // s between two of them
+constexpr double FRONT_SETTLE = 0.3;      // s for the window to paint once in front
 
 void log_line(const std::string& msg) { write_log_line(LOG_TAG + msg); }
 
@@ -97,18 +100,22 @@ json Status::to_json() const {
   j["min_score"] = options.min_score;
   j["site"] = site;
   j["current"] = current ? current->to_json() : json(nullptr);
-  if (pending) {
-    json p = json::object();
-    p["title"] = pending->title;
-    p["company"] = pending->company;
-    p["salary"] = pending->salary;
-    p["url"] = pending->url;
-    p["score"] = pending->score ? json(*pending->score) : json(nullptr);
-    p["opener"] = pending->opener;
-    j["pending"] = p;
-  } else {
-    j["pending"] = nullptr;
-  }
+  auto pending_json = [](const Pending& p) {
+    json o = json::object();
+    o["title"] = p.title;
+    o["company"] = p.company;
+    o["salary"] = p.salary;
+    o["url"] = p.url;
+    o["score"] = p.score ? json(*p.score) : json(nullptr);
+    o["opener"] = p.opener;
+    return o;
+  };
+  j["pending"] = pending ? pending_json(*pending) : json(nullptr);
+  json d = json::array();
+  for (const auto& p : drafts) d.push_back(pending_json(p));
+  j["drafts"] = d;
+  j["window"] = options.window ? options.window->title : std::string();
+  j["stopped_by_user"] = stopped_by_user;
   j["waiting_until"] = waiting_until;
   j["counts"] = json::object({{"opened", opened},
                               {"sent", sent},
@@ -159,13 +166,22 @@ void SendLoop::start(const site_profile::Profile& profile, const Options& option
   if (options.max_jobs < 1 || options.max_jobs > MAX_JOBS_LIMIT)
     throw StartError("本次最多处理的职位数应在 1 到 " + std::to_string(MAX_JOBS_LIMIT) + " 之间");
   if (options.min_score < 0 || options.min_score > 100) throw StartError("最低匹配分应在 0 到 100 之间");
-  // The site's window: given, or the one with the focus now; when no window
-  // has it yet, the one with the focus at the run's first look.
+  {
+    std::lock_guard lk(mu_);
+    if (thread_alive_) throw StartError("自动投递已在运行");
+    if (checking_) throw StartError("正在检查网站，请等它完成");
+  }
+  // The site's window: given, or the one the user clicked during the page's
+  // countdown, which has the focus now; refused by the reader's rule when it
+  // is Tarvelo's own page, no browser, or none.
   std::optional<platform::FocusedWindow> window = options.window;
   if (!window) {
     try {
-      window = platform::focused_window();
-    } catch (const platform::Error&) {
+      window = jd_reader::target_window(SITE_WINDOW_WORDS);
+    } catch (const jd_reader::ReadStopped& e) {
+      throw StartError(e.what());
+    } catch (const platform::Error& e) {
+      throw StartError(std::string("无法确认哪个窗口是招聘网站的窗口：") + e.what());
     }
   }
   {
@@ -191,11 +207,14 @@ void SendLoop::start(const site_profile::Profile& profile, const Options& option
     screen_ = site_screen::Screen(profile, deps_.ocr, deps_.ocr_changes_only);
     site_window_ = window;
     status_.options.window = window;
+    owed_wait_ = 0;
+    owed_browse_ = false;
+    hand_settled_ = false;
   }
   add_event("info", std::string("开始自动投递（") +
                         (options.mode == Mode::dry ? "仅生成" : options.mode == Mode::confirm ? "逐条确认" : "自动发送") +
                         "，" + profile.name + "）");
-  log_line(std::string("开始，模式 ") + mode_name(options.mode) + "，网站 " + profile.site);
+  log_line(std::string("开始，模式 ") + mode_name(options.mode) + "，网站 " + profile.site + "，窗口“" + window->title + "”");
   try {
     thread_ = std::thread([this] { run(); });
   } catch (const std::system_error& e) {
@@ -237,10 +256,13 @@ void SendLoop::resume() {
 std::optional<std::string> SendLoop::approve(const std::optional<std::string>& edited) {
   std::optional<std::string> text;
   if (edited) {
-    text = one_line(*edited);
+    text = jd_reader::strip(*edited);
     if (text->empty()) return "开场白不能为空";
+    // A line break would be an Enter in the chat: the text would go out in pieces.
+    if (one_line(*text) != *text) return "开场白只能有一行：聊天框里的换行会把它分成几条发出去，请删掉换行";
     if (utf8::code_points(*text).size() > MAX_OPENER_CHARS)
-      return "开场白太长（最多 " + std::to_string(MAX_OPENER_CHARS) + " 个字）";
+      return "开场白太长（最多 " + std::to_string(MAX_OPENER_CHARS) + " 个字，现在 " +
+             std::to_string(utf8::code_points(*text).size()) + " 个）";
   }
   {
     std::lock_guard lk(mu_);
@@ -451,19 +473,56 @@ void SendLoop::wait_for_window() {
 
 // ------------------------------------------------------------ the loop: seeing and acting
 
-SendLoop::Look SendLoop::look() {
-  // The site's window where it stands now, when it has the focus.
+void SendLoop::bring_site_to_front() {
+  std::optional<platform::FocusedWindow> now;
   try {
-    if (auto now = platform::focused_window(); now && (!site_window_ || now->id == site_window_->id)) site_window_ = now;
+    now = platform::focused_window();
   } catch (const platform::Error&) {
   }
-  if (!site_window_)
-    throw RiskStop{"没有窗口拥有键盘焦点：请先点一下招聘网站所在的浏览器窗口，再继续"};
+  if (!site_window_) {
+    if (!now) throw RiskStop{"没有窗口拥有键盘焦点：请先点一下招聘网站所在的浏览器窗口，再继续"};
+    site_window_ = now;
+  }
+  const std::uint64_t id = site_window_->id;
+  auto take = [&](const platform::FocusedWindow& w) {
+    // The same window may show another tab now: never Tarvelo's own page.
+    if (w.title.find(jd_reader::OWN_PAGE_MARK) != std::string::npos)
+      throw RiskStop{"招聘网站的窗口现在显示的是 Tarvelo 自己的页面：请把 Tarvelo 的页面放在另一个浏览器窗口里"
+                     "（把它的标签页拖出来），在这个窗口里切回招聘网站，再点“继续”"};
+    site_window_ = w;  // the same window, where it stands now
+  };
+  if (now && now->id == id) return take(*now);
+  // Only from Tarvelo's own page (where the user approved or looked on) or
+  // from no window: another program the user went to is theirs, and the
+  // focus guard holds the run before the next key or click.
+  if (now && now->title.find(jd_reader::OWN_PAGE_MARK) == std::string::npos) return;
+  log_line("把招聘网站的窗口切回前面");
+  if (!platform::activate_window(id))
+    throw RiskStop{"招聘网站的窗口不见了（可能已关闭）：请重新打开职位列表，点“停止”后再开始"};
+  for (int i = 0; i < FRONT_POLLS; ++i) {
+    clock::sleep_for(FRONT_POLL);
+    std::optional<platform::FocusedWindow> w;
+    try {
+      w = platform::focused_window();
+    } catch (const platform::Error&) {
+    }
+    if (w && w->id == id) {
+      take(*w);
+      clock::sleep_for(FRONT_SETTLE);
+      return;
+    }
+  }
+  throw RiskStop{"没能把招聘网站的窗口切到前面（它可能被最小化了，或系统不让切换）：请点一下招聘网站的窗口，再点“继续”"};
+}
+
+SendLoop::Look SendLoop::look(bool check_risks) {
+  bring_site_to_front();
   const site_screen::Area window{site_window_->x, site_window_->y, site_window_->width, site_window_->height};
   Look l = screen_.look(window);
   if (!l.seen)
     throw RiskStop{"招聘网站的窗口不在屏幕上（可能被最小化或移走了），请把它放回屏幕后再继续"};
-  if (auto r = screen_.risk(l)) throw RiskStop{*r};
+  if (check_risks)
+    if (auto r = screen_.risk(l)) throw RiskStop{*r};
   return l;
 }
 
@@ -511,8 +570,13 @@ void SendLoop::run() {
     int idle_scrolls = 0;
     std::optional<std::string> in_hand;  // the card of the job in progress
     // A job left unfinished may be opened again once the run goes on.
+    // One whose send may have been pressed never is.
     auto put_back = [&] {
       if (!in_hand) return;
+      if (hand_settled_) {
+        in_hand.reset();
+        return;
+      }
       tried_.erase(std::remove(tried_.begin(), tried_.end(), *in_hand), tried_.end());
       in_hand.reset();
       std::lock_guard lk(mu_);
@@ -574,12 +638,32 @@ void SendLoop::run() {
           continue;
         }
         idle_scrolls = 0;
+        // Another job follows the last send: its pause comes now, and the
+        // list is looked at anew after it.
+        if (owed_wait_ > 0) {
+          const double pause = owed_wait_;
+          const bool browse = owed_browse_;
+          owed_wait_ = 0;
+          owed_browse_ = false;
+          set_step("间隔等待");
+          wait(pause);
+          if (browse) {
+            set_step("浏览列表");
+            Look b = look();
+            auto r = site_screen::pixels(b, profile_.list);
+            guard_input();
+            humanize::human_scroll(-static_cast<int>(rng::integer(1, 3)), r.x + r.w / 2, r.y + r.h / 2);
+            humanize::human_wait(1.0, 3.0);
+          }
+          continue;
+        }
         tried_.push_back(next->key);
         {
           std::lock_guard lk(mu_);
           ++status_.opened;
         }
         in_hand = next->key;
+        hand_settled_ = false;
         run_job(*next);
         in_hand.reset();
       } catch (const Abandon&) {
@@ -594,7 +678,9 @@ void SendLoop::run() {
     }
   } catch (const Stopped&) {
     end_state = "stopped";
-    end_reason = "已停止";
+    end_reason = "已停止（你停止了）";
+    std::lock_guard lk(mu_);
+    status_.stopped_by_user = true;
   } catch (const platform::FailSafe& e) {
     end_state = "stopped";
     end_reason = "指针移到了屏幕角落，已紧急停止（" + std::string(e.what()) + "）";
@@ -603,7 +689,7 @@ void SendLoop::run() {
     end_reason = std::string("出错停止：") + e.what();
   }
   finish(end_state, end_reason);
-  if (end_state == "stopped" && end_reason != "已停止" && deps_.notify) {
+  if (end_state == "stopped" && !status().stopped_by_user && deps_.notify) {
     try {
       deps_.notify("Tarvelo 已停止自动投递", end_reason);
     } catch (...) {

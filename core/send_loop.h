@@ -10,10 +10,16 @@
 // be taken back:
 //   found -> read -> scored -> drafted -> (approved) -> typed -> verified
 //         -> sent | skipped(reason) | unknown | failed(reason)
-// "unknown" is written before the send is pressed (and the day's count is
-// raised then), so a crash between pressing and confirming leaves a job that
-// counts as sent and is never tried again; a confirmed send turns it into
-// "sent".
+// "verified" is written before the send is pressed (and the day's count is
+// raised then): a job that reached it is never opened again, and a crash
+// between pressing and confirming leaves it to become "unknown" at the next
+// start. After the press the run records "sent" (the opener shows in the
+// chat) or "unknown" before anything else, also when the site then shows a
+// notice that pauses or stops the run.
+//
+// The run works in one window, the site's. Before it looks, it brings that
+// window back to the front (the user may have clicked Tarvelo's page
+// meanwhile).
 #pragma once
 
 #include <condition_variable>
@@ -29,6 +35,7 @@
 #include <vector>
 
 #include "core/history.h"
+#include "core/jd_reader.h"
 #include "core/job_store.h"
 #include "core/ocr_item.h"
 #include "core/site_check.h"
@@ -51,8 +58,9 @@ struct Options {
   int max_jobs = 20;   // jobs opened in this run
   int min_score = 60;  // skip below this match score
   // The site's window: every key and click of the run goes to it and to
-  // nothing else. Empty: the window that has the focus when the run starts
-  // (or, when none has it, at the run's first look).
+  // nothing else. Empty: the window that has the focus when the run starts,
+  // when it passes the reader's rule (a browser window that does not show
+  // Tarvelo's own page).
   std::optional<platform::FocusedWindow> window;
 };
 inline constexpr int MAX_JOBS_LIMIT = 200;
@@ -71,7 +79,8 @@ struct Event {
   std::string text;
 };
 
-// A drafted opener waiting for the user (confirm mode).
+// A drafted opener waiting for the user (confirm mode), or one of a dry
+// run's drafts.
 struct Pending {
   std::string title;
   std::string company;
@@ -91,6 +100,8 @@ struct Status {
   std::string site;
   std::optional<JobEntry> current;
   std::optional<Pending> pending;
+  std::vector<Pending> drafts;   // a dry run's drafts, in order
+  bool stopped_by_user = false;  // "stopped" because the user asked for it
   std::string waiting_until;  // "HH:MM" of the window it waits for
   int opened = 0, sent = 0, skipped = 0, failed = 0, unknown = 0, drafted = 0;
   std::deque<Event> events;  // newest last
@@ -125,6 +136,9 @@ struct Deps {
   bool ocr_changes_only = true;
 };
 
+// What start() calls the site's window when it refuses the focused one.
+inline const jd_reader::TargetWords SITE_WINDOW_WORDS{"招聘网站的窗口", "职位列表"};
+
 // Raised by `start` when a run cannot begin.
 class StartError : public std::runtime_error {
  public:
@@ -138,8 +152,10 @@ class SendLoop {
   SendLoop(const SendLoop&) = delete;
   SendLoop& operator=(const SendLoop&) = delete;
 
-  // Starts a run on a thread of its own; StartError while one runs or for
-  // options out of range.
+  // Starts a run on a thread of its own; StartError while one runs, for
+  // options out of range, or when the site's window (given, or the one with
+  // the focus now) is Tarvelo's own page, no browser, or none (the reader's
+  // rule), with nothing recorded.
   void start(const site_profile::Profile& profile, const Options& options);
   // Checks the site on the live page (on the calling thread; StartError
   // while a run or another check is going): finds the list and a card with
@@ -156,8 +172,10 @@ class SendLoop {
   // Holds the run at the next step until resume() or stop().
   void pause();
   void resume();
-  // Confirm mode: sends the pending opener, or `edited` instead of it.
-  // An error text when nothing waits or the edited text cannot be typed.
+  // Confirm mode: sends the pending opener, or `edited` instead of it (the
+  // text of the page's box, checked as the AI's opener is: not empty, one
+  // line, at most MAX_OPENER_CHARS). An error text when nothing waits or the
+  // text cannot be sent.
   std::optional<std::string> approve(const std::optional<std::string>& edited = std::nullopt);
   std::optional<std::string> skip_pending();
 
@@ -201,8 +219,13 @@ class SendLoop {
   // fail-safe, and the focus still in the site's window (RiskStop when not;
   // nothing more may be pressed then).
   void guard_input();
-  // A capture checked for risks; RiskStop when one shows.
-  Look look();
+  // The site's window back in front with the focus when Tarvelo's own page
+  // or no window has it (waited for up to 3 s), else RiskStop. Another
+  // program's window is left to the focus guard.
+  void bring_site_to_front();
+  // A capture of the site's window, brought to the front first, checked for
+  // risks (`check_risks`); RiskStop when one shows.
+  Look look(bool check_risks = true);
   void click(const ocr::OcrItem& box, const char* what);
   void click_at(int x, int y, const char* what);
   // A click that cannot be taken back: one press, never retried.
@@ -226,6 +249,11 @@ class SendLoop {
   // The site's window, set by start() (or at the first look when no window
   // had the focus then); its rectangle as of the last check.
   std::optional<platform::FocusedWindow> site_window_;
+  // The pause owed after a send, taken only when another job follows.
+  double owed_wait_ = 0;
+  bool owed_browse_ = false;
+  // The job in hand reached verified: it stays counted and is never put back.
+  bool hand_settled_ = false;
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   Status status_;

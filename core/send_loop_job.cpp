@@ -120,6 +120,7 @@ void SendLoop::run_job(const Card& card) {
     guard_input();
     humanize::human_move(r.x + r.w / 2, r.y + r.h / 2);
   }
+  bring_site_to_front();
   guard_input();
   std::string jd = deps_.read_jd(profile_.site);
   if (!card.ambiguous) entry.url = read_address();
@@ -213,6 +214,7 @@ void SendLoop::run_job(const Card& card) {
     {
       std::lock_guard lk(mu_);
       ++status_.drafted;
+      status_.drafts.push_back(Pending{entry.title, entry.company, entry.salary, entry.url, entry.score, opener});
     }
     add_event("info", entry.title + "：已生成开场白（仅生成，未发送）");
     humanize::human_wait(2.0, 4.0);
@@ -249,8 +251,10 @@ void SendLoop::run_job(const Card& card) {
       settle(SKIPPED, "已手动跳过", "skipped");
       return;
     }
+    const std::string drafted = entry.opener;
+    entry.edited = opener != drafted;
     entry.opener = opener;
-    record(entry, APPROVED);
+    record(entry, APPROVED, entry.edited ? "开场白由你修改后发送（AI 原稿：" + drafted + "）" : "");
   }
 
   // Only inside a window with quota left.
@@ -260,16 +264,10 @@ void SendLoop::run_job(const Card& card) {
   while (!scheduler::can_send()) wait_for_window();
 
   greet(entry, opener);
-  double pause = scheduler::random_interval();
-  set_step("间隔等待");
-  wait(pause);
-  if (scheduler::should_simulate_browse()) {
-    set_step("浏览列表");
-    Look b = look();
-    auto r = site_screen::pixels(b, profile_.list);
-    guard_input();
-    humanize::human_scroll(-static_cast<int>(rng::integer(1, 3)), r.x + r.w / 2, r.y + r.h / 2);
-    humanize::human_wait(1.0, 3.0);
+  // The pause between two sends, owed to the next job (none follows the last).
+  if (entry.state == SENT || entry.state == UNKNOWN) {
+    owed_wait_ = scheduler::random_interval();
+    owed_browse_ = scheduler::should_simulate_browse();
   }
 }
 
@@ -403,6 +401,18 @@ void SendLoop::greet(JobEntry& entry, const std::string& opener) {
   // error on the way is an unknown send, never a second press.
   scheduler::increment_count();
   record(entry, VERIFIED);
+  hand_settled_ = true;
+  // Whatever happens from here on (a notice of the site, a lost window, a
+  // failed capture), the job is recorded sent or unknown first.
+  auto settle_unknown = [&](const std::string& reason, const std::string& event) {
+    record(entry, UNKNOWN, reason);
+    {
+      std::lock_guard lk(mu_);
+      ++status_.unknown;
+    }
+    add_event("unknown", entry.title + "：" + event);
+    log_line(entry.title + " unknown：" + reason);
+  };
   std::string press_error;
   if (send_button) {
     auto r = click_reliability::click_once(site_screen::centre_x(*send_button), site_screen::centre_y(*send_button),
@@ -418,24 +428,29 @@ void SendLoop::greet(JobEntry& entry, const std::string& opener) {
     }
   }
   if (!press_error.empty()) {
-    record(entry, UNKNOWN, press_error + "，可能已经发出，按已发送计，不再重试");
-    {
-      std::lock_guard lk(mu_);
-      ++status_.unknown;
-    }
-    add_event("unknown", entry.title + "：" + press_error + "，按已发送计");
-    log_line(entry.title + " unknown：" + press_error);
+    settle_unknown(press_error + "，可能已经发出，按已发送计，不再重试", press_error + "，按已发送计");
     throw RiskStop{press_error + "，可能已经发出，请在网站上查看"};
   }
 
-  // Confirm: the opener shows in the chat and the input is empty again.
+  // Confirm: the opener shows in the chat and the input is empty again. A
+  // notice of the site (a limit, "too often") ends the looking; the run
+  // pauses for it once the job is recorded.
   set_step("确认发送");
   bool confirmed = false;
+  std::optional<RiskStop> notice;
   const int cpolls = std::max(1, static_cast<int>(profile_.confirm_timeout / POLL));
-  for (int i = 0; i < cpolls && !confirmed; ++i) {
-    clock::sleep_for(POLL);
-    Look c = look();
-    confirmed = screen_.find_in(c, profile_.chat, profile_.chat_input).has_value() && screen_.opener_on_screen(c, opener);
+  try {
+    for (int i = 0; i < cpolls && !confirmed && !notice; ++i) {
+      clock::sleep_for(POLL);
+      Look c = look(false);
+      confirmed = screen_.find_in(c, profile_.chat, profile_.chat_input).has_value() && screen_.opener_on_screen(c, opener);
+      if (auto r = screen_.risk(c)) notice = RiskStop{*r};
+    }
+  } catch (const RiskStop& r) {
+    notice = r;
+  } catch (...) {
+    settle_unknown("发送后确认时出错，按已发送计，不再重试", "发送后没能确认，按已发送计");
+    throw;
   }
   if (confirmed) {
     record(entry, SENT);
@@ -446,14 +461,9 @@ void SendLoop::greet(JobEntry& entry, const std::string& opener) {
     add_event("sent", entry.title + "：已发送开场白");
     log_line(entry.title + " sent");
   } else {
-    record(entry, UNKNOWN, "发送后没能在屏幕上确认，按已发送计，不再重试");
-    {
-      std::lock_guard lk(mu_);
-      ++status_.unknown;
-    }
-    add_event("unknown", entry.title + "：发送后没能确认，按已发送计");
-    log_line(entry.title + " unknown");
+    settle_unknown("发送后没能在屏幕上确认，按已发送计，不再重试", "发送后没能确认，按已发送计");
   }
+  if (notice) throw *notice;
 }
 
 }  // namespace tarvelo::send_loop

@@ -51,7 +51,7 @@ json test_profile_json() {
     "chat_button": ["立即沟通"], "contacted": ["继续沟通"], "chat_input": ["请输入消息"],
     "send_button": ["发送"], "send_by": "button",
     "daily_limit": ["今日沟通已达上限"], "login": ["扫码登录"], "login_exact": ["登录"],
-    "risk": ["安全验证", "拖动滑块"], "chat_input_timeout": 3, "confirm_timeout": 3
+    "risk": ["安全验证", "拖动滑块", "操作频繁"], "chat_input_timeout": 3, "confirm_timeout": 3
   })");
 }
 
@@ -82,6 +82,7 @@ class FakeSite {
   bool send_ignored = false;        // the send button does nothing
   int slow_open = 0;                // looks for which a clicked job's page still shows the one before
   int ox = 0, oy = 0;               // where the browser's window stands on the screen
+  std::string notice_after_send;    // a notice the site shows right after the first send
   ocr::OcrResult elsewhere;         // text of other windows, in screen pixels
   std::function<void(const fake::Event&)> extra;  // runs after each event
 
@@ -127,6 +128,7 @@ class FakeSite {
       }
     }
     if (daily_limit) r.push_back({"今日沟通已达上限，明天再来", 500, 400, 300, 30, 0.99});
+    if (notice_) r.push_back({notice_after_send, 700, 400, 300, 30, 0.99});
     if (captcha) r.push_back({"请完成安全验证：拖动滑块", 500, 400, 300, 30, 0.99});
     if (open_ && detail_offset_ > 0) {
       // Scrolled down: the job's head and its chat are out of view.
@@ -188,6 +190,10 @@ class FakeSite {
     std::lock_guard lk(mu_);
     captcha = on;
   }
+  void clear_notice() {
+    std::lock_guard lk(mu_);
+    notice_ = false;
+  }
 
  private:
   void type(const std::string& cp) {
@@ -202,6 +208,7 @@ class FakeSite {
     if (!chat_ || input_.empty() || send_ignored) return;
     sent_.push_back({*open_, input_});
     input_.clear();
+    if (!notice_after_send.empty() && sent_.size() == 1) notice_ = true;
   }
 
   void handle(const fake::Event& e) {
@@ -259,7 +266,7 @@ class FakeSite {
 
   mutable std::mutex mu_;
   std::vector<Job> jobs_;
-  bool captcha = false;
+  bool captcha = false, notice_ = false;
   std::optional<std::size_t> open_, next_open_;
   int stale_ = 0;
   int detail_offset_ = 0;  // notches the detail is scrolled down
@@ -859,6 +866,14 @@ TEST_F(SendLoopTest, DryModeDraftsButNeverTouchesTheChat) {
   sl::Status s = run(opts(sl::Mode::dry));
   EXPECT_EQ(s.state, "finished");
   EXPECT_EQ(s.drafted, 2);
+  // This run's drafts, each with its job and score, for the page to list.
+  ASSERT_EQ(s.drafts.size(), 2u);
+  EXPECT_EQ(s.drafts[0].title, "后端工程师");
+  EXPECT_EQ(s.drafts[0].company, "星河科技");
+  EXPECT_EQ(s.drafts[0].salary, "20-30K");
+  EXPECT_EQ(s.drafts[0].score, 80);
+  EXPECT_EQ(s.drafts[1].opener, "您好，前端");
+  EXPECT_EQ(s.to_json()["drafts"][1]["opener"], "您好，前端");
   EXPECT_EQ(last_states(), (std::map<std::string, std::string>{{"后端工程师", "drafted"},
                                                                {"前端工程师", "drafted"}}));
   EXPECT_EQ(site.chat_clicks(), 0);
@@ -888,9 +903,16 @@ TEST_F(SendLoopTest, ConfirmModeWaitsAndSendsOnlyWhatTheUserApproves) {
   EXPECT_EQ(s.pending->opener, "您好，后端");
   EXPECT_EQ(s.pending->score, 80);
   EXPECT_EQ(site.typed_chars(), 0);
+  // The text of the box is checked as the AI's opener is.
   EXPECT_EQ(loop.approve(std::string("  ")), "开场白不能为空");
-  // 编辑后发送
-  EXPECT_EQ(loop.approve(std::string("您好，我改过的开场白")), std::nullopt);
+  EXPECT_NE(loop.approve(std::string("您好，\n我改过")).value_or("").find("只能有一行"), std::string::npos);
+  std::string long_text;
+  for (int i = 0; i < 501; ++i) long_text += "长";
+  EXPECT_NE(loop.approve(long_text).value_or("").find("太长（最多 500 个字，现在 501 个）"), std::string::npos);
+  EXPECT_EQ(loop.status().state, "awaiting_approval");
+  EXPECT_EQ(site.typed_chars(), 0);
+  // The edited text is what is sent, and the record says it was edited.
+  EXPECT_EQ(loop.approve(std::string(" 您好，我改过的开场白 ")), std::nullopt);
   ASSERT_TRUE(loop.wait_for([](const sl::Status& st) { return st.state == "awaiting_approval" && st.pending &&
                                                               st.pending->opener == "您好，前端"; }, 20));
   // 跳过
@@ -906,6 +928,14 @@ TEST_F(SendLoopTest, ConfirmModeWaitsAndSendsOnlyWhatTheUserApproves) {
             (std::vector<std::string>{"found", "read", "scored", "drafted", "approved", "typed", "verified", "sent"}));
   EXPECT_EQ(last_states()["前端工程师"], "skipped");
   EXPECT_EQ(loop.approve(), "没有等待确认的开场白");
+  for (const auto& e : store_->entries())
+    if (e.state == "approved") {
+      EXPECT_EQ(e.edited, e.title == "后端工程师") << e.title;
+      if (e.title == "后端工程师") {
+        EXPECT_EQ(e.opener, "您好，我改过的开场白");
+        EXPECT_NE(e.reason.find("AI 原稿：您好，后端"), std::string::npos) << e.reason;
+      }
+    }
 }
 
 TEST_F(SendLoopTest, RiskStopsPauseAtOnceSayWhyAndSendNothingMore) {
@@ -1129,6 +1159,259 @@ TEST_F(SendLoopTest, OneRunAtATimeAndOptionsInRange) {
   EXPECT_EQ(many.sent().size(), 2u);
 }
 
+// The window the user clicked before the start is the site's; any other is
+// refused at once, in Chinese, and nothing is looked at or recorded.
+TEST_F(SendLoopTest, StartRefusesAWindowThatIsNotTheSite) {
+  FakeSite site({{"后端工程师"}});
+  use(site);
+  ai_.answers = {{"后端工程师", go("您好")}};
+  auto window = [](const std::string& title, const std::string& app) {
+    platform::FocusedWindow w = site_window();
+    w.id = 0x77;
+    w.title = title;
+    w.app = app;
+    return w;
+  };
+  struct Case {
+    const char* name;
+    std::optional<platform::FocusedWindow> focused;
+    const char* says;
+  };
+  const std::vector<Case> cases = {
+      {"no window", std::nullopt, "没有找到招聘网站的窗口：请在倒计时结束前点一下浏览器里的职位列表"},
+      {"Tarvelo's own page", window("自动投递 · Tarvelo - Chromium", "chromium"),
+       "当前窗口是 Tarvelo 自己的页面，不是职位列表"},
+      {"a terminal", window("root@host: ~", "xterm"), "当前窗口“root@host: ~”不是浏览器"},
+  };
+  auto& loop = make_loop();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake::set_focused_window(c.focused);
+    std::string error;
+    try {
+      loop.start(test_profile(), opts(sl::Mode::auto_send));
+    } catch (const sl::StartError& e) {
+      error = e.what();
+    }
+    EXPECT_NE(error.find(c.says), std::string::npos) << error;
+    EXPECT_FALSE(loop.active());
+    EXPECT_EQ(loop.status().state, "idle");
+  }
+  EXPECT_TRUE(store_->entries().empty());
+  EXPECT_TRUE(fake::captures().empty());
+  EXPECT_TRUE(fake::events().empty());
+}
+
+// The site's window beside Tarvelo's page: the loop looks only at that
+// window and clicks only inside it; after the user approved on Tarvelo's
+// page (which took the focus), it brings the site's window back itself, and
+// when the system will not let it, it pauses and says so.
+TEST_F(SendLoopTest, TheRunWorksInTheSitesWindowAndBringsItBackAfterAnApproval) {
+  platform::FocusedWindow site_window = SendLoopTest::site_window();
+  site_window.id = 0x51;
+  site_window.x = 40;
+  site_window.y = 30;
+  site_window.width = 1240;
+  site_window.height = 770;
+  platform::FocusedWindow own = site_window;
+  own.id = 0x77;
+  own.title = "待确认 · Tarvelo - Chromium";
+  own.x = 0;
+  own.width = 600;
+  fake::set_top_windows({site_window, own});
+  fake::set_focused_window(site_window);
+  window_ = site_window;
+  FakeSite site({{"后端工程师"}, {"前端工程师"}});
+  site.ox = 40;
+  site.oy = 30;
+  use(site);
+  ai_.answers = {{"后端工程师", go("您好，后端")}, {"前端工程师", go("您好，前端")}};
+  auto& loop = make_loop();
+  sl::Status s = run(opts(sl::Mode::confirm), "awaiting_approval");
+  ASSERT_TRUE(s.options.window);
+  EXPECT_EQ(s.options.window->id, site_window.id);
+  EXPECT_EQ(s.to_json()["window"], site_window.title);
+  // The user clicks 发送 on Tarvelo's page.
+  fake::set_focused_window(own);
+  ASSERT_EQ(loop.approve(std::string("您好，后端")), std::nullopt);
+  ASSERT_TRUE(loop.wait_for([](const sl::Status& st) { return st.state == "awaiting_approval" && st.pending &&
+                                                              st.pending->opener == "您好，前端"; }, 20))
+      << loop.status().to_json().dump();
+  using Sent = std::vector<std::pair<std::size_t, std::string>>;
+  EXPECT_EQ(site.sent(), (Sent{{0, "您好，后端"}}));
+  EXPECT_EQ(fake::activations(), std::vector<std::uint64_t>{0x51});
+  for (const auto& c : fake::captures()) {
+    EXPECT_TRUE(c.region);
+    EXPECT_EQ(c, (fake::CaptureCall{true, 40, 30, 1240, 770}));
+  }
+  for (const auto& e : fake::events())
+    if (e.kind == fake::EventKind::move_to) {
+      EXPECT_GE(e.x, 40) << fake::describe(e);
+      EXPECT_GE(e.y, 30) << fake::describe(e);
+    }
+
+  // The second approval: the system keeps Tarvelo's page in front.
+  fake::set_focused_window(own);
+  fake::set_activation_refused(true);
+  ASSERT_EQ(loop.approve(), std::nullopt);
+  ASSERT_TRUE(loop.wait_for([](const sl::Status& st) { return st.state == "paused"; }, 20));
+  EXPECT_NE(loop.status().reason.find("没能把招聘网站的窗口切到前面"), std::string::npos) << loop.status().reason;
+  EXPECT_EQ(site.sent().size(), 1u);
+  EXPECT_EQ(site.chat_clicks(), 1);
+  // Let in front again, it goes on from the list when the user resumes.
+  fake::set_activation_refused(false);
+  loop.resume();
+  ASSERT_TRUE(loop.wait_for([](const sl::Status& st) { return st.state == "awaiting_approval"; }, 20));
+  fake::set_focused_window(own);
+  ASSERT_EQ(loop.approve(), std::nullopt);
+  ASSERT_TRUE(loop.wait_for([](const sl::Status& st) { return st.state == "finished"; }, 20))
+      << loop.status().to_json().dump();
+  loop.join();
+  EXPECT_EQ(site.sent(), (Sent{{0, "您好，后端"}, {1, "您好，前端"}}));
+
+  // A site window that shows Tarvelo's own page now (the page opened as a tab
+  // of it) is never read.
+  FakeSite again({{"测试工程师"}});
+  again.ox = 40;
+  again.oy = 30;
+  use(again);
+  ai_.answers = {{"测试工程师", go("您好，测试")}};
+  store_ = std::make_shared<sl::MemoryJobStore>();
+  loop_.reset();
+  auto& other = make_loop();
+  fake::set_focused_window(site_window);
+  run(opts(sl::Mode::confirm), "awaiting_approval");
+  platform::FocusedWindow tab = site_window;
+  tab.title = "自动投递 · Tarvelo - Chromium";
+  fake::set_top_windows({tab, own});
+  fake::set_focused_window(tab);
+  ASSERT_EQ(other.approve(), std::nullopt);
+  ASSERT_TRUE(other.wait_for([](const sl::Status& st) { return st.state == "paused"; }, 20));
+  EXPECT_NE(other.status().reason.find("Tarvelo 自己的页面"), std::string::npos) << other.status().reason;
+  EXPECT_TRUE(again.sent().empty());
+  EXPECT_EQ(again.chat_clicks(), 0);
+}
+
+// A notice right after a send (the site's "too often", its daily limit): the
+// job is recorded sent before the run pauses, and neither going on nor
+// stopping and starting again sends that recruiter a second opener.
+TEST_F(SendLoopTest, ANoticeRightAfterASendNeverLeadsToASecondSend) {
+  struct Case {
+    const char* name;
+    const char* notice;
+    bool resume;  // else stop and start a new run
+  };
+  const std::vector<Case> cases = {
+      {"too often, then resume", "操作频繁，请稍后再试", true},
+      {"too often, then stop", "操作频繁，请稍后再试", false},
+      {"the daily limit, then resume", "今日沟通已达上限", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    store_ = std::make_shared<sl::MemoryJobStore>();
+    FakeSite site({{"后端工程师"}, {"前端工程师"}});
+    site.notice_after_send = c.notice;
+    use(site);
+    ai_.answers = {{"后端工程师", go("您好，后端")}, {"前端工程师", go("您好，前端")}};
+    auto& loop = make_loop();
+    sl::Status s = run(opts(sl::Mode::auto_send), "paused");
+    EXPECT_EQ(site.sent().size(), 1u);
+    EXPECT_EQ(states_of("后端工程师").back(), "sent") << "recorded before the pause";
+    EXPECT_EQ(s.sent, 1);
+    site.clear_notice();
+    if (c.resume) {
+      loop.resume();
+    } else {
+      loop.stop();
+      loop.join();
+      EXPECT_EQ(loop.status().state, "stopped");
+      EXPECT_EQ(states_of("后端工程师").back(), "sent");
+      loop.start(test_profile(), opts(sl::Mode::auto_send));
+    }
+    ASSERT_TRUE(loop.wait_for([](const sl::Status& st) { return st.state == "finished"; }, 20))
+        << loop.status().to_json().dump();
+    loop.join();
+    using Sent = std::vector<std::pair<std::size_t, std::string>>;
+    EXPECT_EQ(site.sent(), (Sent{{0, "您好，后端"}, {1, "您好，前端"}}));
+    EXPECT_EQ(count(), 2);
+    TearDown();
+  }
+}
+
+// A job whose send may have been pressed (verified) is never opened again,
+// in the same run or the next.
+TEST_F(SendLoopTest, AVerifiedJobIsNeverOpenedAgain) {
+  FakeSite site({{"后端工程师"}, {"前端工程师"}});
+  use(site);
+  ai_.answers = {{"后端工程师", go("您好，后端")}, {"前端工程师", go("您好，前端")}};
+  // The site throws up a check right after the press, before the chat shows
+  // the message: the send stays unconfirmed.
+  site.send_ignored = true;
+  site.extra = [&](const fake::Event& e) {
+    if (e.kind == fake::EventKind::button_down && site.chat_clicks() == 1 && site.typed_chars() > 0)
+      site.set_captcha(true);
+  };
+  auto& loop = make_loop();
+  run(opts(sl::Mode::auto_send), "paused");
+  EXPECT_EQ(states_of("后端工程师").back(), "unknown");
+  const int opens = site.opened();
+  site.extra = nullptr;
+  site.set_captcha(false);
+  site.send_ignored = false;
+  loop.resume();
+  ASSERT_TRUE(loop.wait_for([](const sl::Status& st) { return st.state == "finished"; }, 20));
+  loop.join();
+  EXPECT_EQ(site.opened(), opens + 1);  // the other job only
+  EXPECT_EQ(site.sent().size(), 1u);
+  EXPECT_EQ(site.sent()[0].first, 1u);
+}
+
+// The pause between sends comes before the next job, so none follows the
+// last one; a stop the user asked for says so, and is no alarm.
+TEST_F(SendLoopTest, TheLastSendIsNotFollowedByAPauseAndAStopSaysWhoStopped) {
+  auto slept = [&] {
+    double sum = 0;
+    for (double d : clock_.sleeps()) sum += d;
+    return sum;
+  };
+  FakeSite one({{"后端工程师"}});
+  use(one);
+  ai_.answers = {{"后端工程师", go("您好，后端")}, {"前端工程师", go("您好，前端")}};
+  sl::Status s = run(opts(sl::Mode::auto_send));
+  EXPECT_EQ(s.state, "finished");
+  EXPECT_EQ(one.sent().size(), 1u);
+  EXPECT_LT(slept(), scheduler::MIN_INTERVAL) << "waited after the last send";
+
+  clock_.clear_sleeps();
+  FakeSite two({{"前端工程师"}, {"后端工程师"}});
+  use(two);
+  store_ = std::make_shared<sl::MemoryJobStore>();
+  loop_.reset();
+  s = run(opts(sl::Mode::auto_send));
+  EXPECT_EQ(two.sent().size(), 2u);
+  EXPECT_GE(slept(), scheduler::MIN_INTERVAL) << "no pause between two sends";
+  EXPECT_LT(slept(), 2 * scheduler::MIN_INTERVAL) << "a pause after the last send too";
+
+  FakeSite three({{"测试工程师"}});
+  use(three);
+  ai_.answers = {{"测试工程师", go("您好，测试")}};
+  store_ = std::make_shared<sl::MemoryJobStore>();
+  loop_.reset();
+  auto& loop = make_loop();
+  run(opts(sl::Mode::confirm), "awaiting_approval");
+  loop.stop();
+  loop.join();
+  s = loop.status();
+  EXPECT_EQ(s.state, "stopped");
+  EXPECT_EQ(s.reason, "已停止（你停止了）");
+  EXPECT_TRUE(s.stopped_by_user);
+  EXPECT_EQ(s.to_json()["stopped_by_user"], true);
+  std::lock_guard lk(mu_);
+  EXPECT_TRUE(notices_.empty()) << "a balloon for the user's own stop";
+}
+
+
 TEST(SendLoopHelpers, TextsForTypingAndComparing) {
   EXPECT_EQ(sl::one_line("  您好\r\n我是\t张三\x01  "), "您好 我是 张三");
   EXPECT_EQ(sl::comparable("您好，我是 Zhang-San！"), "您好我是zhangsan");
@@ -1242,8 +1525,10 @@ TEST_F(SendLoopTest, RunsAreRecordedInTheJobHistory) {
 }
 
 TEST(JobStates, WhichEndsAreNeverOpenedAgain) {
-  EXPECT_TRUE(sl::is_settled("sent") && sl::is_settled("unknown") && sl::is_settled("skipped"));
-  EXPECT_FALSE(sl::is_settled("failed") || sl::is_settled("drafted") || sl::is_settled("verified"));
+  // Verified: the send may have been pressed.
+  EXPECT_TRUE(sl::is_settled("sent") && sl::is_settled("unknown") && sl::is_settled("skipped") &&
+              sl::is_settled("verified"));
+  EXPECT_FALSE(sl::is_settled("failed") || sl::is_settled("drafted") || sl::is_settled("typed"));
 }
 
 }  // namespace
