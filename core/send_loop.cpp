@@ -181,7 +181,8 @@ void SendLoop::start(const site_profile::Profile& profile, const Options& option
     } catch (const jd_reader::ReadStopped& e) {
       throw StartError(e.what());
     } catch (const platform::Error& e) {
-      throw StartError(std::string("无法确认哪个窗口是招聘网站的窗口：") + e.what());
+      throw StartError(std::string("没有找到招聘网站的窗口：读不到桌面上的窗口（") + e.what() +
+                       "）。请在有桌面的电脑上运行 Tarvelo 和浏览器。");
     }
   }
   {
@@ -357,7 +358,8 @@ void SendLoop::finish(const std::string& state, const std::string& reason) {
     status_.waiting_until.clear();
     status_.ended = clock::now_epoch();
   }
-  add_event(state == "finished" ? "info" : "stop", reason);
+  // A stop the user asked for is no alarm.
+  add_event(state == "finished" || status().stopped_by_user ? "info" : "stop", reason);
   log_line((state == "finished" ? "结束：" : "停止：") + reason);
 }
 

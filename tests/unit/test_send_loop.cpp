@@ -1407,6 +1407,8 @@ TEST_F(SendLoopTest, TheLastSendIsNotFollowedByAPauseAndAStopSaysWhoStopped) {
   EXPECT_EQ(s.reason, "已停止（你停止了）");
   EXPECT_TRUE(s.stopped_by_user);
   EXPECT_EQ(s.to_json()["stopped_by_user"], true);
+  EXPECT_EQ(s.events.back().kind, "info");
+  EXPECT_EQ(s.events.back().text, "已停止（你停止了）");
   std::lock_guard lk(mu_);
   EXPECT_TRUE(notices_.empty()) << "a balloon for the user's own stop";
 }

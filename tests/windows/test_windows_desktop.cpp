@@ -977,6 +977,22 @@ class Tray : public Desktop {
   const std::wstring tip_ = L"Tarvelo · AI求职助理 v测试 " + unique_marker();
 };
 
+// A new tooltip while the icon is shown (the send loop's "an opener waits").
+TEST_F(Tray, TheTooltipCanChangeWhileTheIconIsShown) {
+  const std::wstring waiting = L"Tarvelo · 有一条开场白等你确认 " + unique_marker();
+  std::optional<HWND> first, changed;
+  auto t = icon([] {}, [] {});
+  run_tray(t, [&] {
+    first = icon_with_tooltip(tip_, 15);
+    if (!first) return;
+    platform::tray_set_tooltip(platform::win::narrow(waiting));
+    changed = icon_with_tooltip(waiting, 10);
+    platform::tray_stop();
+  });
+  ASSERT_TRUE(first.has_value()) << "no icon with the tooltip in the notification area";
+  EXPECT_TRUE(changed.has_value()) << "the icon never showed the new tooltip";
+}
+
 TEST_F(Tray, IconWithItsTooltipAClickRunsTheDefaultItemTheMenuQuits) {
   std::atomic<int> opened{0}, quit{0};
   std::optional<HWND> shown;
