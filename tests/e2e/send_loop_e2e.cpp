@@ -1,11 +1,15 @@
 // The send loop end to end: the real program drives a real Chromium under
 // Xvfb showing our own recruiting site, reads it by screen capture and OCR,
 // asks a fake AI provider, and greets through the site's chat with real
-// pointer and key events. One desktop, one browser and one program serve
-// every case below, in order; each case shows the site with jobs of its own.
+// pointer and key events. Beside the site's window, on the same 1280x800
+// screen, a second Chromium shows Tarvelo's own page, which a person uses as
+// they would: found by looking (OCR), clicked with the pointer. One desktop,
+// the two windows and one program serve every case below, in order; each
+// case shows the site with jobs of its own.
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -14,8 +18,11 @@
 #include <set>
 #include <thread>
 
+#include "core/jd_reader.h"
 #include "lib/files.h"
 #include "lib/json_text.h"
+#include "lib/utf8.h"
+#include "platform/platform.h"
 #include "tests/support/desktop.h"
 #include "tests/support/fake_server.h"
 #include "tests/support/fake_site.h"
@@ -28,7 +35,10 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr int W = 1100, H = 720;
+constexpr int W = 1280, H = 800;
+// The site's window on the left; Tarvelo's page beside it, over the site's
+// right edge a little, as windows stand on a small screen.
+constexpr int SITE_W = 820, PAGE_W = 500, PAGE_X = W - PAGE_W;
 
 // The opener the fake AI writes for each job code; a job code the AI skips.
 const std::map<std::string, std::string> OPENERS = {
@@ -37,6 +47,7 @@ const std::map<std::string, std::string> OPENERS = {
     {"A3", "您好，我在推荐算法方向工作了四年"},
     {"K1", "您好，我对贵司的数据平台岗位很感兴趣"},
     {"K2", "您好，我有丰富的测试开发经验"},
+    {"K3", "您好，我做过三年运维平台开发"},
     {"D1", "您好，这是仅生成模式的开场白"},
     {"D2", "您好，这是第二条仅生成的开场白"},
     {"C1", "您好，我想了解这个运维岗位"},
@@ -99,6 +110,7 @@ struct World {
   std::unique_ptr<test::FakeServer> provider;
   std::unique_ptr<test::TempDir> app;
   std::unique_ptr<test::Program> program;
+  std::unique_ptr<test::Chromium> page;  // Tarvelo's own page
   std::string skip;  // why the cases cannot run here
   Clock::time_point started;
 };
@@ -125,7 +137,7 @@ class SendLoopE2E : public ::testing::Test {
     w.desktop = std::make_unique<test::DesktopSession>(dopts);
     w.site = std::make_unique<test::FakeRecruitingSite>();
     test::Chromium::Options copts;
-    copts.width = W;
+    copts.width = SITE_W;
     copts.height = H;
     w.browser = std::make_unique<test::Chromium>(*w.desktop, w.site->url(), copts);
     w.provider = std::make_unique<test::FakeServer>();
@@ -135,6 +147,8 @@ class SendLoopE2E : public ::testing::Test {
     files::make_dirs(w.app->path() / "core" / "sites");
     fs::copy_file(fs::path(test::source_dir()) / "tests" / "data" / "sites" / "fakesite.json",
                   w.app->path() / "core" / "sites" / "fakesite.json");
+    files::make_dirs(w.app->path() / "tray");
+    fs::copy_file(fs::path(test::source_dir()) / "tray" / "tarvelo.html", w.app->path() / "tray" / "tarvelo.html");
     json cfg = test::provider_config("deepseek", "test-key", "fake-model", w.provider->base_url());
     cfg["platform"] = "fakesite";
     test::write_config(w.app->str(), cfg);
@@ -149,6 +163,23 @@ class SendLoopE2E : public ::testing::Test {
     po.env["TARVELO_TEST_PACE"] = "0.02";
     w.program = std::make_unique<test::Program>(po);
     if (!w.browser->wait_window(90)) w.skip = "Chromium did not show a window";
+    // This process reads Tarvelo's page as a person would: with the same OCR.
+    platform::set_env("TARVELO_MODELS_DIR", models.string());
+    if (w.skip.empty() && w.program->wait_ready(60)) {
+      w.page = std::make_unique<test::Chromium>(
+          *w.desktop, w.program->base_url() + "/?token=" + w.program->token() + "#autosend",
+          test::Chromium::Options{PAGE_X, 0, PAGE_W, H, {}});
+      if (test::wait_window_named(*w.desktop, "Tarvelo", 90).empty()) {
+        std::string titles;
+        test::run_in_session(*w.desktop, {"import", "-window", "root", "/tmp/loop24-nopage.png"}, nullptr, 30);
+        for (const auto& id : test::windows_named(*w.desktop, ".")) {
+          std::string t;
+          test::run_in_session(*w.desktop, {"xdotool", "getwindowname", id}, &t, 5);
+          titles += t + "|";
+        }
+        w.skip = "Tarvelo's page never showed; the windows: " + titles;
+      }
+    }
   }
   static void TearDownTestSuite() {
     if (g_world) {
@@ -179,8 +210,10 @@ class SendLoopE2E : public ::testing::Test {
       ASSERT_EQ(r, json({{"ok", true}}));
       resume_saved_ = true;
     }
-    // The pointer away from every corner, as a user would leave it.
+    // The pointer away from every corner, as a user would leave it, and the
+    // site's window the one in front (the one a run starts in).
     test::run_in_session(*g_world->desktop, {"xdotool", "mousemove", "550", "400"});
+    ASSERT_TRUE(test::activate(*g_world->desktop, "职聘网")) << test::active_title(*g_world->desktop);
     case_started_ = Clock::now();
   }
   void TearDown() override {
@@ -257,6 +290,73 @@ class SendLoopE2E : public ::testing::Test {
   }
   std::int64_t today_count() { return status()["today"]["count"].get<std::int64_t>(); }
 
+  // ---- Tarvelo's page, as a person uses it.
+  void click_screen(int x, int y) {
+    test::run_in_session(*g_world->desktop,
+                         {"xdotool", "mousemove", std::to_string(x), std::to_string(y), "click", "1"});
+  }
+  // The text boxes of Tarvelo's window, in screen pixels.
+  std::vector<ocr::OcrItem> read_page() {
+    const std::string id = test::wait_window_named(*g_world->desktop, "Tarvelo", 10);
+    auto r = test::window_rect(*g_world->desktop, id);
+    if (!r) return {};
+    const int x0 = std::max(0, r->x), y0 = std::max(0, r->y);
+    platform::Image img = platform::capture_region(x0, y0, std::min(W, r->x + r->width) - x0,
+                                                   std::min(H, r->y + r->height) - y0);
+    auto items = jd_reader::_ocr(img);
+    for (auto& b : items) b.x += x0, b.y += y0;
+    return items;
+  }
+  // The box of `word` on Tarvelo's page: one that is the word, else a box of
+  // buttons read as one ("发送 跳过") that holds it (the part of the box where
+  // it stands); scrolls the page down to find it.
+  std::optional<ocr::OcrItem> find_on_page(const std::string& word) {
+    static const std::vector<std::string> buttons = {"开始", "暂停", "继续", "停止", "发送", "跳过"};
+    auto only_buttons = [&](std::string rest) {
+      for (const auto& b : buttons)
+        for (auto at = rest.find(b); at != std::string::npos; at = rest.find(b)) rest.erase(at, b.size());
+      return comparable_empty(rest);
+    };
+    for (int round = 0; round < 6; ++round) {
+      std::optional<ocr::OcrItem> holder;
+      for (const auto& b : read_page()) {
+        const std::string t = jd_reader::strip(b.text);
+        if (t == word) return b;
+        const auto at = t.find(word);
+        if (at != std::string::npos && !holder && only_buttons(t)) {
+          // Where the word stands in the box, by its characters.
+          const double n = static_cast<double>(utf8::code_points(t).size());
+          const double before = static_cast<double>(utf8::code_points(t.substr(0, at)).size());
+          const double len = static_cast<double>(utf8::code_points(word).size());
+          ocr::OcrItem part = b;
+          part.x = b.x + static_cast<int>(b.w * before / n);
+          part.w = std::max(1, static_cast<int>(b.w * len / n));
+          part.text = word;
+          holder = part;
+        }
+      }
+      if (holder) return holder;
+      test::run_in_session(*g_world->desktop, {"xdotool", "mousemove", std::to_string(PAGE_X + PAGE_W / 2), "500",
+                                               "click", "--repeat", "3", "5"});
+      std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    }
+    return std::nullopt;
+  }
+  static bool comparable_empty(const std::string& s) {
+    for (unsigned char c : s)
+      if (c != ' ' && c != '\t') return false;
+    return true;
+  }
+  // Brings Tarvelo's page up first, as a click on its window (its task bar
+  // entry) would: the site's window may stand over its edge.
+  bool click_on_page(const std::string& word) {
+    test::activate(*g_world->desktop, "Tarvelo");
+    auto b = find_on_page(word);
+    if (!b) return false;
+    click_screen(b->x + b->w / 2, b->y + b->h / 2);
+    return true;
+  }
+
   static inline bool resume_saved_ = false;
   Clock::time_point case_started_;
 };
@@ -302,30 +402,108 @@ TEST_F(SendLoopE2E, AutoGreetsThreeOfFourExactlyOnceAndASecondRunSendsNothing) {
   EXPECT_EQ(today_count(), before + 3);
 }
 
-TEST_F(SendLoopE2E, ConfirmModeWaitsAndSendsOnlyTheApprovedOne) {
-  show({job("K1", "数据平台工程师", "30-45K"), job("K2", "测试开发工程师", "18-30K")});
+// A person's whole flow in 逐条确认, on one screen: 开始 on Tarvelo's page,
+// a click on the site's window during the countdown; then each opener
+// approved on Tarvelo's page (the first one edited in its box), which takes
+// the focus, and the loop brings the site's window back itself; the third
+// skipped. The site receives exactly the texts approved.
+TEST_F(SendLoopE2E, APersonApprovesTwoOpenersOneEditedAndSkipsOneFromTarvelosPage) {
+  const std::string edited = "您好，我改过的开场白：五年数据平台经验";
+  show({job("K1", "数据平台工程师", "30-45K"), job("K2", "测试开发工程师", "18-30K"),
+        job("K3", "运维平台工程师", "20-32K")});
   const std::int64_t before = today_count();
-  json r = post("/api/bridge/send-loop/start", {{"mode", "confirm"}});
-  ASSERT_EQ(r["ok"], true) << r.dump();
-  json s = wait_status([](const json& st) { return st["state"] == "awaiting_approval"; });
-  ASSERT_TRUE(s["pending"].is_object()) << s.dump();
-  EXPECT_EQ(s["pending"]["opener"], OPENERS.at("K1"));
-  EXPECT_EQ(s["pending"]["score"], 86);
-  // Waiting: nothing typed, the chat not even opened.
-  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const std::size_t sent_before = site().sent().size();
+  auto& d = *g_world->desktop;
+  const fs::path shots = fs::path(TARVELO_BINARY_DIR) / "e2e-screenshots";
+  fs::create_directories(shots);
+  auto shot = [&](const std::string& name) {
+    test::run_in_session(d, {"import", "-window", "root", (shots / (name + ".png")).string()}, nullptr, 30);
+  };
+
+  // 开始 on Tarvelo's page, in 逐条确认 (the default).
+  ASSERT_TRUE(test::activate(d, "Tarvelo")) << test::active_title(d);
+  ASSERT_TRUE(click_on_page("开始")) << "no 开始 on Tarvelo's page";
+  // The countdown asks for the site's window: the person clicks it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  shot("send-loop-countdown");
+  EXPECT_EQ(status()["active"], false) << "started before the countdown ended";
+  click_screen(SITE_W / 2 + 150, H - 120);
+
+  auto pending_is = [](const std::string& opener) {
+    return [opener](const json& st) {
+      return st["state"] == "awaiting_approval" && st["pending"].is_object() && st["pending"]["opener"] == opener;
+    };
+  };
+  json s = wait_status(pending_is(OPENERS.at("K1")));
+  EXPECT_EQ(s["window"].get<std::string>().find("Tarvelo"), std::string::npos) << s.dump();
+  EXPECT_NE(s["window"].get<std::string>().find("职聘网"), std::string::npos) << s.dump();
+  // Waiting: nothing typed, the chat not even opened; the page's title says so.
+  EXPECT_FALSE(test::wait_window_named(d, "待确认 · Tarvelo", 15).empty()) << "no 待确认 in the page's title";
   EXPECT_FALSE(chat_touched("K1"));
-  EXPECT_EQ(post("/api/bridge/send-loop/approve", json::object()), json({{"ok", true}}));
-  s = wait_status([](const json& st) {
-    return st["state"] == "awaiting_approval" && st["pending"].is_object() && st["pending"]["opener"] == OPENERS.at("K2");
-  });
-  EXPECT_EQ(post("/api/bridge/send-loop/skip", json::object()), json({{"ok", true}}));
+
+  // The first opener, edited in its box, then 发送.
+  std::optional<ocr::OcrItem> label;
+  test::activate(d, "Tarvelo");
+  for (int i = 0; i < 10 && !label; ++i) {
+    for (const auto& b : read_page())
+      if (b.text.find("可以改了再发") != std::string::npos) label = b;
+    if (!label) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  ASSERT_TRUE(label) << "the approval card is not on the page";
+  click_screen(label->x + 40, label->y + label->h + 40);
+  test::run_in_session(d, {"xdotool", "key", "ctrl+a"});
+  platform::clipboard_set(edited);
+  test::run_in_session(d, {"xdotool", "key", "ctrl+v"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  shot("send-loop-approval-edited");
+  ASSERT_TRUE(click_on_page("发送"));
+  s = wait_status(pending_is(OPENERS.at("K2")));
+  EXPECT_EQ(sent_for("K1"), std::vector<std::string>{edited}) << tail_output();
+
+  // The second as the AI wrote it.
+  ASSERT_TRUE(click_on_page("发送"));
+  s = wait_status(pending_is(OPENERS.at("K3")));
+  EXPECT_EQ(sent_for("K2"), std::vector<std::string>{OPENERS.at("K2")}) << tail_output();
+
+  // The third skipped.
+  ASSERT_TRUE(click_on_page("跳过"));
   s = wait_end();
-  EXPECT_EQ(s["state"], "finished") << s.dump();
-  EXPECT_EQ(sent_for("K1"), std::vector<std::string>{OPENERS.at("K1")});
-  EXPECT_TRUE(sent_for("K2").empty());
-  EXPECT_FALSE(chat_touched("K2"));
-  EXPECT_EQ(entry_for("测试开发工程师")["reason"], "已手动跳过");
-  EXPECT_EQ(today_count(), before + 1);
+  shot("send-loop-finished");
+  EXPECT_EQ(s["state"], "finished") << s.dump() << "\n" << tail_output();
+  EXPECT_EQ(s["counts"]["sent"], 2) << s.dump();
+  EXPECT_TRUE(sent_for("K3").empty());
+  EXPECT_FALSE(chat_touched("K3"));
+  EXPECT_EQ(site().sent().size(), sent_before + 2);
+  EXPECT_EQ(today_count(), before + 2);
+  // The history has what was sent, and that the first was edited.
+  json k1 = entry_for("数据平台工程师");
+  EXPECT_EQ(k1["send_state"], "sent") << k1.dump();
+  EXPECT_EQ(k1["opener"], edited) << k1.dump();
+  EXPECT_EQ(entry_for("测试开发工程师")["opener"], OPENERS.at("K2"));
+  EXPECT_EQ(entry_for("运维平台工程师")["reason"], "已手动跳过");
+  std::string key;
+  for (unsigned char c : k1["key"].get<std::string>()) {
+    static const char* hex = "0123456789ABCDEF";
+    if (std::isalnum(c)) key += static_cast<char>(c);
+    else key += std::string("%") + hex[c >> 4] + hex[c & 15];
+  }
+  json detail = get("/api/bridge/history/" + key);
+  EXPECT_NE(detail.dump().find("开场白由你修改后发送"), std::string::npos) << detail.dump();
+  // The page tells the end: the person scrolls it from its top to the line.
+  test::activate(d, "Tarvelo");
+  auto wheel = [&](const char* button, const char* notches) {
+    test::run_in_session(d, {"xdotool", "mousemove", std::to_string(PAGE_X + PAGE_W / 2), "500", "click", "--repeat",
+                             notches, button});
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  };
+  wheel("4", "15");
+  bool told = false;
+  for (int i = 0; i < 6 && !told; ++i) {
+    for (const auto& b : read_page()) told = told || b.text.find("已结束") != std::string::npos;
+    if (!told) wheel("5", "2");
+  }
+  shot("send-loop-end-page");
+  EXPECT_TRUE(told) << "the page does not say that the run ended";
 }
 
 TEST_F(SendLoopE2E, DryModeNeverTouchesTheChatInput) {

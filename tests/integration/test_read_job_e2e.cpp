@@ -158,52 +158,9 @@ const char* PLAIN_JOB_PAGE = R"HTML(<!doctype html>
 </body></html>
 )HTML";
 
-// The X window ids of visible windows whose title holds `name`.
-std::vector<std::string> windows_named(const test::DesktopSession& d, const std::string& name) {
-  std::string out;
-  test::run_in_session(d, {"xdotool", "search", "--onlyvisible", "--name", name}, &out, 10);
-  std::vector<std::string> ids;
-  std::size_t start = 0;
-  while (start < out.size()) {
-    std::size_t nl = out.find('\n', start);
-    std::string id = out.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
-    if (!id.empty()) ids.push_back(id);
-    if (nl == std::string::npos) break;
-    start = nl + 1;
-  }
-  return ids;
-}
-
-std::string wait_window_named(const test::DesktopSession& d, const std::string& name, double seconds) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (std::chrono::steady_clock::now() < until) {
-    auto ids = windows_named(d, name);
-    if (!ids.empty()) return ids.back();
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
-  return "";
-}
-
-// The title of the window with the focus.
-std::string active_title(const test::DesktopSession& d) {
-  std::string out;
-  test::run_in_session(d, {"xdotool", "getactivewindow", "getwindowname"}, &out, 10);
-  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-  return out;
-}
-
-// Gives the focus to the visible window whose title holds `name`, as a click
-// into it would.
-bool activate(const test::DesktopSession& d, const std::string& name) {
-  for (int i = 0; i < 30; ++i) {
-    for (const std::string& id : windows_named(d, name)) {
-      test::run_in_session(d, {"xdotool", "windowactivate", "--sync", id}, nullptr, 5);
-      if (active_title(d).find(name) != std::string::npos) return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
-  return false;
-}
+using test::activate;
+using test::active_title;
+using test::wait_window_named;
 
 TEST(ReadJobEndToEnd, BesideTarvelosOwnPageOnlyTheFocusedJobPageIsRead) {
   if (auto why = test::desktop_unavailable()) GTEST_SKIP() << *why;

@@ -272,6 +272,74 @@ int run_in_session(const DesktopSession& s, const std::vector<std::string>& argv
   return wait_status(pid, timeout_seconds);
 }
 
+std::vector<std::string> windows_named(const DesktopSession& s, const std::string& name) {
+  std::string out;
+  run_in_session(s, {"xdotool", "search", "--onlyvisible", "--name", name}, &out, 10);
+  std::vector<std::string> ids;
+  std::size_t start = 0;
+  while (start < out.size()) {
+    std::size_t nl = out.find('\n', start);
+    std::string id = out.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+    if (!id.empty()) ids.push_back(id);
+    if (nl == std::string::npos) break;
+    start = nl + 1;
+  }
+  return ids;
+}
+
+std::string wait_window_named(const DesktopSession& s, const std::string& name, double seconds) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (std::chrono::steady_clock::now() < until) {
+    auto ids = windows_named(s, name);
+    if (!ids.empty()) return ids.back();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return "";
+}
+
+std::string active_title(const DesktopSession& s) {
+  std::string out;
+  run_in_session(s, {"xdotool", "getactivewindow", "getwindowname"}, &out, 10);
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
+bool activate(const DesktopSession& s, const std::string& name) {
+  for (int i = 0; i < 30; ++i) {
+    for (const std::string& id : windows_named(s, name)) {
+      run_in_session(s, {"xdotool", "windowactivate", "--sync", id}, nullptr, 5);
+      if (active_title(s).find(name) != std::string::npos) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return false;
+}
+
+std::optional<WindowRect> window_rect(const DesktopSession& s, const std::string& id) {
+  std::string out;
+  if (run_in_session(s, {"xdotool", "getwindowgeometry", "--shell", id}, &out, 10) != 0) return std::nullopt;
+  WindowRect r;
+  int got = 0;
+  std::size_t start = 0;
+  while (start < out.size()) {
+    std::size_t nl = out.find('\n', start);
+    const std::string line = out.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+    const auto eq = line.find('=');
+    if (eq != std::string::npos) {
+      const std::string k = line.substr(0, eq);
+      const int v = std::atoi(line.c_str() + eq + 1);
+      if (k == "X") r.x = v, ++got;
+      if (k == "Y") r.y = v, ++got;
+      if (k == "WIDTH") r.width = v, ++got;
+      if (k == "HEIGHT") r.height = v, ++got;
+    }
+    if (nl == std::string::npos) break;
+    start = nl + 1;
+  }
+  if (got != 4) return std::nullopt;
+  return r;
+}
+
 Chromium::Chromium(const DesktopSession& s, const std::string& url)
     : Chromium(s, url, Options{}) {}
 

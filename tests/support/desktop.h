@@ -56,6 +56,22 @@ class DesktopSession {
 int run_in_session(const DesktopSession& s, const std::vector<std::string>& argv,
                    std::string* output = nullptr, double timeout_seconds = 20);
 
+// Visible windows of the session by title (as xdotool finds them): the X
+// window ids of those whose title holds `name`; the last one of them, waiting
+// up to `seconds` for one to appear ("" when none did).
+std::vector<std::string> windows_named(const DesktopSession& s, const std::string& name);
+std::string wait_window_named(const DesktopSession& s, const std::string& name, double seconds);
+// The title of the window with the focus.
+std::string active_title(const DesktopSession& s);
+// Gives the focus to the visible window whose title holds `name`, as a click
+// into it would; false when it never got it.
+bool activate(const DesktopSession& s, const std::string& name);
+// A window's rectangle on the screen (its client area).
+struct WindowRect {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+std::optional<WindowRect> window_rect(const DesktopSession& s, const std::string& id);
+
 class Chromium {
  public:
   struct Options {
