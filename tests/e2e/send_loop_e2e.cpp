@@ -422,7 +422,10 @@ TEST_F(SendLoopE2E, APersonApprovesTwoOpenersOneEditedAndSkipsOneFromTarvelosPag
 
   // 开始 on Tarvelo's page, in 逐条确认 (the default).
   ASSERT_TRUE(test::activate(d, "Tarvelo")) << test::active_title(d);
-  ASSERT_TRUE(click_on_page("开始")) << "no 开始 on Tarvelo's page";
+  if (!click_on_page("开始")) {
+    shot("send-loop-no-start");
+    FAIL() << "no 开始 on Tarvelo's page";
+  }
   // The countdown asks for the site's window: the person clicks it.
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   shot("send-loop-countdown");
