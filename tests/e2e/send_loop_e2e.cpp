@@ -167,7 +167,7 @@ class SendLoopE2E : public ::testing::Test {
     platform::set_env("TARVELO_MODELS_DIR", models.string());
     if (w.skip.empty() && w.program->wait_ready(60)) {
       w.page = std::make_unique<test::Chromium>(
-          *w.desktop, w.program->base_url() + "/?token=" + w.program->token() + "#autosend",
+          *w.desktop, w.program->page_link("#autosend"),
           test::Chromium::Options{PAGE_X, 0, PAGE_W, H, {}});
       if (test::wait_window_named(*w.desktop, "Tarvelo", 90).empty()) {
         std::string titles;
