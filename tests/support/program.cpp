@@ -172,7 +172,14 @@ fs::path wine_private_dir(const fs::path& prefix) {
   // Wine names the user's profile after the account; the folder that exists
   // wins when the environment's USER says otherwise.
   std::vector<std::string> names;
-  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_name) names.emplace_back(pw->pw_name);
+  // getpwuid_r with a buffer of our own: getpwuid's shared buffer, read
+  // while another thread's look-up fills it, can hold the account's whole
+  // passwd line instead of its name.
+  passwd pw{};
+  passwd* found = nullptr;
+  std::vector<char> buf(16384);
+  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_name)
+    names.emplace_back(found->pw_name);
   if (const char* user = std::getenv("USER"); user && *user) names.emplace_back(user);
   if (names.empty()) throw std::runtime_error("no user name for the Wine profile");
   const fs::path users = prefix / "drive_c" / "users";
