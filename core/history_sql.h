@@ -1,7 +1,8 @@
 // The job history's SQLite layer, shared by the units of the store (the
 // jobs and runs in history.cpp, the recruiters' replies in
-// history_replies.cpp): one connection with its prepared statements, a
-// statement in use, and SQLite's failures. Not for use outside the store.
+// history_replies.cpp, the schema in history_schema.cpp): one connection
+// with its prepared statements, a statement in use, and SQLite's failures.
+// Not for use outside the store.
 #pragma once
 
 #include <sqlite3.h>
@@ -135,5 +136,14 @@ std::string digest_hex(const std::string& bytes);
 
 // The schema step that adds the recruiters' replies (history_replies.cpp).
 const std::vector<const char*>& replies_schema();
+
+// Before anything is changed in an opened file: raises SqlError when it is
+// not a database of ours (one with tables but no schema version, or a
+// negative version) (history_schema.cpp).
+void check_ours(Conn& c);
+
+// Brings the schema up to SCHEMA_VERSION in one transaction, rolled back
+// when a step fails; a newer schema is used as it is (history_schema.cpp).
+void migrate(Conn& c);
 
 }  // namespace tarvelo::history::sql
