@@ -20,12 +20,26 @@ using site_screen::centre_y;
 constexpr double SIDE_MARGIN = 0.25;  // of the conversation's width: a bubble starts (or ends) within it
 constexpr int MIN_DOT_PX = 4, MAX_DOT_PX = 30;
 
+// The region's boxes in reading order: line by line, each line left to
+// right. Boxes of one line seldom share their top pixel (the detector's box
+// follows the glyphs), so a box belongs to the line whose first box's centre
+// lies within half a box height of its own.
 std::vector<const ocr::OcrItem*> boxes_in(const Look& l, const site_profile::Region& r) {
   std::vector<const ocr::OcrItem*> out;
   for (const auto& b : l.items)
     if (r.contains(centre_x(b), centre_y(b), l.w, l.h)) out.push_back(&b);
-  std::stable_sort(out.begin(), out.end(),
-                   [](auto* a, auto* b) { return std::tie(a->y, a->x) < std::tie(b->y, b->x); });
+  std::stable_sort(out.begin(), out.end(), [](auto* a, auto* b) {
+    return std::make_tuple(centre_y(*a), a->x) < std::make_tuple(centre_y(*b), b->x);
+  });
+  for (std::size_t start = 0; start < out.size();) {
+    std::size_t end = start + 1;
+    while (end < out.size() &&
+           2 * (centre_y(*out[end]) - centre_y(*out[start])) < std::min(out[start]->h, out[end]->h))
+      ++end;
+    std::stable_sort(out.begin() + static_cast<std::ptrdiff_t>(start), out.begin() + static_cast<std::ptrdiff_t>(end),
+                     [](auto* a, auto* b) { return a->x < b->x; });
+    start = end;
+  }
   return out;
 }
 

@@ -57,6 +57,7 @@ FakeRecruitingSite::FakeRecruitingSite() : server_(std::make_unique<httplib::Ser
     }
     res.set_content("{}", "application/json");
   });
+  messages_ = std::make_unique<FakeSiteMessages>(*server_);
   port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("the fake site cannot listen");
   thread_ = std::thread([this] { server_->listen_after_bind(); });

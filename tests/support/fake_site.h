@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/fake_site_messages.h"
+
 namespace httplib {
 class Server;
 }
@@ -61,6 +63,8 @@ class FakeRecruitingSite {
   // What happened in the chat: "chat_open", "input_focus", "typed", each
   // with its job ("chat_open J1"), in order.
   std::vector<std::string> events() const;
+  // The message pages ("消息" in the top bar).
+  FakeSiteMessages& messages() { return *messages_; }
 
  private:
   std::string state_json() const;
@@ -75,6 +79,7 @@ class FakeRecruitingSite {
   std::vector<SiteMessage> sent_;
   std::vector<std::string> events_;
   std::string page_;
+  std::unique_ptr<FakeSiteMessages> messages_;
 };
 
 }  // namespace tarvelo::test

@@ -493,6 +493,32 @@ TEST(MessageScreen, TheRecruitersSideAndTheUsersLastMessage) {
   EXPECT_EQ(message_screen::recruiter_messages(*right, l).messages, (std::vector<std::string>{"可以"}));
 }
 
+// The header as OCR boxes it on a real screen: the three words of one line
+// a pixel or two apart in height, and a line below.
+TEST(MessageScreen, TheHeaderIsReadLineByLineLeftToRight) {
+  const site_profile::Profile p = fakesite();
+  site_screen::Look l;
+  l.w = 1100;
+  l.h = 720;
+  l.items = {
+      {"后端开发工程师", 720, 99, 146, 30, 0.99},
+      {"澄湖证券科技", 560, 99, 126, 30, 0.99},
+      {"王女士", 460, 100, 67, 28, 0.99},
+  };
+  auto h = message_screen::header(*p.messages, l);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->recruiter, "王女士");
+  EXPECT_EQ(h->company, "澄湖证券科技");
+  EXPECT_EQ(h->title, "后端开发工程师");
+  // Two lines stay two lines, the upper one first.
+  l.items = {{"后端开发工程师", 460, 130, 146, 24, 0.99}, {"澄湖证券科技", 600, 100, 126, 24, 0.99},
+             {"王女士", 460, 101, 67, 24, 0.99}};
+  h = message_screen::header(*p.messages, l);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->recruiter, "王女士");
+  EXPECT_EQ(h->title, "后端开发工程师");
+}
+
 TEST(ReplySchedule, RoundsComeEveryIntervalWhileOnAndNeverOverAnotherOwner) {
   rd::Schedule s(1800);
   int rounds = 0;

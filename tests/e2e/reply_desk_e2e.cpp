@@ -1,0 +1,267 @@
+// The reply desk end to end under Xvfb: a real Chromium shows our own
+// recruiting site's message pages (conversations with recruiters, some of
+// them unread, one with a resume request card, one rejection, one the user
+// answered already), and the desk reads them off the screen with the real
+// pointer and the real OCR. One desktop and one browser serve every case,
+// in order; each case shows conversations of its own.
+//
+// The rounds here run the desk itself, in this process, over the real Linux
+// desktop, with a reply step of the test's own.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "core/click_reliability.h"
+#include "core/history.h"
+#include "core/history_replies.h"
+#include "core/reply_desk.h"
+#include "core/site_profile.h"
+#include "lib/clock.h"
+#include "lib/files.h"
+#include "lib/json_text.h"
+#include "platform/platform.h"
+#include "tests/support/desktop.h"
+#include "tests/support/fake_site.h"
+#include "tests/support/program.h"
+#include "tests/support/temp_dir.h"
+
+namespace tarvelo {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using test::ChatBubble;
+using test::SiteConversation;
+
+constexpr int W = 1280, H = 800;
+// Waits longer than 0.3 s (human pacing) are shortened by this factor; the
+// short ones that give the desktop time stay as they are.
+constexpr double PACE = 0.05;
+
+// The conversations of a morning: three unread (a resume request card
+// under the badge 2, an invitation to talk under a red dot, a rejection
+// under the badge 1) and one the user answered already.
+std::vector<SiteConversation> morning() {
+  return {
+      {"A", "王女士", "澄湖证券科技", "后端开发工程师",
+       {{'u', "您好，我有五年后端开发经验"}, {'r', "您好，看了您的经历很感兴趣"}, {'c', "对方想要一份您的附件简历"}},
+       2, false, "10:42", ""},
+      {"B", "李先生", "星河科技", "数据平台工程师",
+       {{'u', "您好，我对数据平台岗位很感兴趣"}, {'r', "你好，什么时候方便电话聊聊"}}, 0, true, "10:15", ""},
+      {"C", "陈经理", "云帆数据", "测试开发工程师",
+       {{'u', "您好，我有丰富的测试开发经验"}, {'r', "感谢关注，这个职位已经招满了"}}, 1, false, "09:58", ""},
+      {"D", "赵女士", "远山网络", "前端开发工程师",
+       {{'u', "您好，我做过三年前端开发"}, {'r', "你好，还在看机会吗"}, {'u', "在的，最近在看前端岗位"}}, 0, false,
+       "09:20", ""},
+  };
+}
+
+// The reply step of these tests: a class per recruiter's newest message.
+const std::map<std::string, json> CLASSES = {
+    {"对方想要一份您的附件简历", {{"intent", "interested"}, {"confidence", 92}, {"summary", "想要简历"}}},
+    {"你好，什么时候方便电话聊聊", {{"intent", "interested"}, {"confidence", 88}, {"summary", "约电话沟通"}}},
+    {"感谢关注，这个职位已经招满了", {{"intent", "rejected"}, {"confidence", 95}, {"summary", "职位已招满"}}},
+};
+
+struct World {
+  std::unique_ptr<test::TempDir> app;
+  std::unique_ptr<test::DesktopSession> desktop;
+  std::unique_ptr<test::FakeRecruitingSite> site;
+  std::unique_ptr<test::Chromium> browser;
+  std::unique_ptr<clock::ScopedClock> paced;
+  std::string skip;
+  Clock::time_point started;
+};
+World* g_world = nullptr;
+
+class ReplyDeskE2E : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    g_world = new World;
+    World& w = *g_world;
+    w.started = Clock::now();
+    if (auto why = test::desktop_unavailable()) {
+      w.skip = *why;
+      return;
+    }
+    const fs::path models = fs::path(test::source_dir()) / "models";
+    if (!fs::exists(models / "onnxruntime" / "linux-x64" / "libonnxruntime.so")) {
+      w.skip = "OCR runtime and models missing: run scripts/fetch-models";
+      return;
+    }
+    w.app = std::make_unique<test::TempDir>("tarvelo-replydesk-");
+    platform::set_env("TARVELO_APP_DIR", w.app->str());
+    platform::set_env("TARVELO_MODELS_DIR", models.string());
+    w.paced = std::make_unique<clock::ScopedClock>(nullptr, [](double s) {
+      if (s > 0) std::this_thread::sleep_for(std::chrono::duration<double>(s <= 0.3 ? s : s * PACE));
+    });
+    test::DesktopSession::Options dopts;
+    dopts.width = W;
+    dopts.height = H;
+    w.desktop = std::make_unique<test::DesktopSession>(dopts);
+    w.site = std::make_unique<test::FakeRecruitingSite>();
+    w.browser = std::make_unique<test::Chromium>(*w.desktop, w.site->url(), test::Chromium::Options{0, 0, W, H, {}});
+    if (!w.browser->wait_window(90)) w.skip = "Chromium did not show a window";
+  }
+  static void TearDownTestSuite() {
+    if (g_world) {
+      std::printf("[reply-desk e2e] all cases took %.1f s\n",
+                  std::chrono::duration<double>(Clock::now() - g_world->started).count());
+      delete g_world;
+      g_world = nullptr;
+    }
+  }
+
+  void SetUp() override {
+    if (!g_world->skip.empty()) GTEST_SKIP() << g_world->skip;
+    click_reliability::_set_click_breaker({});
+    store_ = std::make_shared<history::Store>(dir_.path() / "history.db");
+    test::run_in_session(*g_world->desktop, {"xdotool", "mousemove", "640", "420"});
+    ASSERT_TRUE(test::activate(*g_world->desktop, "职聘网")) << test::active_title(*g_world->desktop);
+    case_started_ = Clock::now();
+  }
+  void TearDown() override {
+    if (g_world->skip.empty())
+      std::printf("[reply-desk e2e] %s: %.1f s\n", ::testing::UnitTest::GetInstance()->current_test_info()->name(),
+                  std::chrono::duration<double>(Clock::now() - case_started_).count());
+  }
+
+  test::FakeRecruitingSite& site() { return *g_world->site; }
+
+  // The site shows these conversations, and the browser stands on the job
+  // list, where a person starts.
+  void show(const std::vector<SiteConversation>& conversations, const test::MessagesVariant& v = {}) {
+    site().messages().show(conversations, v);
+    ASSERT_TRUE(site().show({}, {})) << "the site's page did not draw";
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+
+  // A job greeted on the site with this opener; its key.
+  std::string greeted(const std::string& company, const std::string& title, const std::string& opener) {
+    history::JobInfo j;
+    j.site = "fakesite";
+    j.title = title;
+    j.company = company;
+    j.salary = "20-30K";
+    auto r = store_->begin_send(j);
+    history::SendUpdate u;
+    u.opener = opener;
+    store_->advance(r.run_id, history::DRAFTED, u);
+    store_->advance(r.run_id, history::SENT);
+    return r.job_key;
+  }
+
+  static site_profile::Profile profile() {
+    const auto path = fs::path(test::source_dir()) / "tests" / "data" / "sites" / "fakesite.json";
+    return site_profile::parse(json_text::parse(files::read_file(path)), "fakesite", "fakesite.json");
+  }
+
+  reply_desk::Round round() {
+    reply_desk::Deps d;
+    d.classify = [this](const std::string& text, const json& context) {
+      classified_.push_back({text, context});
+      auto it = CLASSES.find(text);
+      return it == CLASSES.end() ? json{{"error", "unexpected text"}} : it->second;
+    };
+    d.store = store_;
+    return reply_desk::ReplyDesk(d).run_round(profile());
+  }
+
+  static std::string dump(const reply_desk::Round& r) { return r.to_json().dump(); }
+
+  test::TempDir dir_{"tarvelo-replydesk-history-"};
+  std::shared_ptr<history::Store> store_;
+  std::vector<std::pair<std::string, json>> classified_;
+  Clock::time_point case_started_;
+};
+
+TEST_F(ReplyDeskE2E, ARoundRecordsExactlyTheUnreadConversationsAndASecondRoundFindsNothingNew) {
+  const std::string a = greeted("澄湖证券科技", "后端开发工程师", "您好，我有五年后端开发经验");
+  const std::string b = greeted("星河科技", "数据平台工程师", "您好，我对数据平台岗位很感兴趣");
+  greeted("远山网络", "前端开发工程师", "您好，我做过三年前端开发");
+  show(morning());
+
+  reply_desk::Round r = round();
+  EXPECT_EQ(r.outcome, "done") << dump(r);
+  EXPECT_EQ(r.opened, 3) << dump(r);
+  // The unread ones, top to bottom; the one the user answered is left alone.
+  EXPECT_EQ(site().messages().opened(), (std::vector<std::string>{"A", "B", "C"}));
+  std::map<std::string, history::ReplyEvent> by;
+  for (const auto& e : history::replies(*store_)) by[e.recruiter] = e;
+  ASSERT_EQ(by.size(), 3u) << dump(r);
+  ASSERT_TRUE(by.count("王女士") && by.count("李先生") && by.count("陈经理")) << dump(r);
+
+  const auto& wang = by["王女士"];
+  EXPECT_EQ(wang.company, "澄湖证券科技");
+  EXPECT_EQ(wang.title, "后端开发工程师");
+  EXPECT_EQ(wang.text, "您好，看了您的经历很感兴趣\n对方想要一份您的附件简历");
+  EXPECT_EQ(wang.card, history::CARD_RESUME_REQUEST);
+  EXPECT_EQ(wang.intent, "interested");
+  EXPECT_EQ(wang.confidence, 92.0);
+  EXPECT_EQ(wang.job_key, a);
+  EXPECT_EQ(wang.opener, "您好，我有五年后端开发经验");
+
+  const auto& li = by["李先生"];
+  EXPECT_EQ(li.text, "你好，什么时候方便电话聊聊");
+  EXPECT_EQ(li.intent, "interested");
+  EXPECT_EQ(li.confidence, 88.0);
+  EXPECT_EQ(li.job_key, b);
+
+  // A job that was never greeted: recorded, classified, matched to nothing.
+  const auto& chen = by["陈经理"];
+  EXPECT_EQ(chen.company, "云帆数据");
+  EXPECT_EQ(chen.text, "感谢关注，这个职位已经招满了");
+  EXPECT_EQ(chen.intent, "rejected");
+  EXPECT_EQ(chen.job_key, "");
+  EXPECT_EQ(classified_.size(), 3u);
+
+  // It typed nothing, sent nothing, answered no card.
+  EXPECT_EQ(site().messages().keys(), 0);
+  EXPECT_TRUE(site().messages().sent().empty());
+  EXPECT_TRUE(site().messages().cards().empty());
+
+  // The badges and the dot are gone: nothing is opened, nothing recorded.
+  reply_desk::Round again = round();
+  EXPECT_EQ(again.outcome, "done") << dump(again);
+  EXPECT_EQ(again.opened, 0) << dump(again);
+  EXPECT_TRUE(again.recorded.empty()) << dump(again);
+  EXPECT_EQ(site().messages().opened().size(), 3u);
+  EXPECT_EQ(history::replies(*store_).size(), 3u);
+  EXPECT_EQ(classified_.size(), 3u);
+}
+
+// A slider check after the second conversation opened, or a login page
+// instead of the list: the round stops at once, keeps what it read before,
+// and opens nothing more.
+TEST_F(ReplyDeskE2E, ARiskOrALoginMidRoundStopsItAtOnce) {
+  struct Case {
+    const char* name;
+    test::MessagesVariant variant;
+    const char* reason;  // words of the reason
+    std::size_t opened, recorded;
+  };
+  const Case cases[] = {
+      {"slider check after two", {2, false}, "安全验证", 2, 1},
+      {"login page", {0, true}, "登录", 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    store_ = std::make_shared<history::Store>(dir_.path() / (std::string("h-") + std::to_string(c.opened) + ".db"));
+    show(morning(), c.variant);
+    reply_desk::Round r = round();
+    EXPECT_EQ(r.outcome, "stopped") << dump(r);
+    EXPECT_NE(r.reason.find(c.reason), std::string::npos) << dump(r);
+    EXPECT_EQ(site().messages().opened().size(), c.opened) << dump(r);
+    EXPECT_EQ(history::replies(*store_).size(), c.recorded) << dump(r);
+    EXPECT_EQ(site().messages().keys(), 0);
+    EXPECT_TRUE(site().messages().sent().empty());
+  }
+}
+
+}  // namespace
+}  // namespace tarvelo
