@@ -3,7 +3,7 @@
 // pipeline steps: api_pipeline.cpp; status, logs and relay: api_status.cpp;
 // the job-description reading: api_read_job.cpp; the job history:
 // api_history.cpp; the resume's named versions: api_resume_versions.cpp; the
-// program itself: api_system.cpp).
+// program itself: api_system.cpp; the recruiters' replies: api_replies.cpp).
 #pragma once
 
 #include <cstdint>
@@ -22,6 +22,9 @@
 
 namespace tarvelo::send_loop {
 class SendLoop;
+}
+namespace tarvelo::reply_service {
+class ReplyService;
 }
 
 namespace tarvelo::api {
@@ -137,6 +140,19 @@ class BridgeAPI {
   json send_loop_approve(const json& body);  // {opener}: the edited text, when edited
   json send_loop_skip();
 
+  // The recruiters' replies (tray/api_replies.cpp): the list ({status,
+  // offset, limit} of the query; newest first, with the total), a drafted
+  // answer ({id}) or follow-up ({job_key}), an approved send ({id, text} or
+  // {job_key, text}; done on the desk's thread, the answer comes at once and
+  // the state follows), ignoring one ({id}), accepting a resume request
+  // ({id}), the jobs to follow up, and the desk's state and switch ({action:
+  // "on"|"off"|"run", interval_minutes, follow_up_days}).
+  json replies_list(const QueryParams& params);
+  json reply_desk_state();
+  json reply_desk_control(const json& body);
+  // The desk itself, made (and its thread started) at the first use.
+  reply_service::ReplyService& reply_desk();
+
   core::ResumeManager resume_mgr;
   // Opened with the bridge; shared with whatever else records jobs.
   std::shared_ptr<history::Store> history;
@@ -147,6 +163,8 @@ class BridgeAPI {
   send_loop::SendLoop& loop();
   std::shared_ptr<send_loop::SendLoop> loop_;
   std::mutex loop_mu_;
+  std::shared_ptr<reply_service::ReplyService> desk_;
+  std::mutex desk_mu_;
   // Makes `text` the resume: the vault and the marker "resume_text":
   // "encrypted" in the configuration. Every bound of the configuration is
   // checked first (SettingsRefused: nothing written); then `first`, when
@@ -168,5 +186,8 @@ class BridgeAPI {
 // Told of every change of the send loop's state (its status as the page
 // sees it); the tray's menu follows it.
 void set_send_loop_listener(std::function<void(const json& status)> listener);
+// Told of every change of the reply desk's state (with "new_replies"); the
+// tray's badge follows it.
+void set_reply_desk_listener(std::function<void(const json& state)> listener);
 
 }  // namespace tarvelo::api

@@ -34,6 +34,7 @@
 #include "tray/bridge_token.h"
 #include "tray/page_opening.h"
 #include "tray/static_files.h"
+#include "tray/tray_status.h"
 
 namespace tarvelo::tray_app {
 namespace {
@@ -401,6 +402,11 @@ void add_routes(BridgeServer& svr, api::BridgeAPI& api) {
   });
   post(svr, "/api/bridge/send-loop/skip", [&api](const auto&) { return api.send_loop_skip(); });
 
+  // The recruiters' replies and the desk that reads them.
+  svr.Get("/api/bridge/replies", route([&api](const httplib::Request& req) { return api.replies_list(req.params); }));
+  svr.Get("/api/bridge/reply-desk", route([&api](const auto&) { return api.reply_desk_state(); }));
+  post(svr, "/api/bridge/reply-desk", [&api](const auto& req) { return api.reply_desk_control(json_body(req)); });
+
   // The program itself: its folders, starting with the desktop, the files
   // that were kept because they were damaged.
   svr.Get("/api/bridge/system", route([&api](const auto&) { return api.get_system(); }));
@@ -481,30 +487,19 @@ bool tray_host_present() {
   return false;
 }
 
-// The tray's menu; while the send loop runs it offers to pause it (and,
-// while paused, to go on); while an opener waits for the user, to open the
-// page where it is approved.
-std::vector<platform::TrayMenuItem> tray_menu(api::BridgeAPI* api, const std::string& loop_state) {
-  std::vector<platform::TrayMenuItem> menu = {{"▶ 打开界面", true, [] { open_page(); }}};
-  if (api && loop_state == "awaiting_approval")
-    menu.push_back({APPROVE_ITEM, false, [] { open_page({}, "autosend"); }});
-  if (api && (loop_state == "running" || loop_state == "waiting_window" || loop_state == "awaiting_approval"))
-    menu.push_back({"暂停自动投递", false, [api] { api->send_loop_pause(); }});
-  else if (api && loop_state == "paused")
-    menu.push_back({"继续自动投递", false, [api] { api->send_loop_resume(); }});
-  menu.push_back({"退出 Tarvelo", false, [] {
-                    platform::tray_stop();
-                    platform::exit_now(0);
-                  }});
-  return menu;
-}
-
 platform::TrayIcon build_tray_icon(api::BridgeAPI* api) {
   platform::TrayIcon icon = make_icon();
   icon.name = "Tarvelo";
-  icon.tooltip = std::string("Tarvelo · AI求职助理 v") + VERSION;
-  icon.menu = tray_menu(api, "idle");
+  // The badge of the replies that were new when the program started.
+  long long new_replies = 0;
+  if (api) {
+    const json desk = api->reply_desk_state();
+    if (desk.contains("new_replies") && desk["new_replies"].is_number_integer()) new_replies = desk["new_replies"].get<long long>();
+  }
+  icon.tooltip = tray_tooltip(false, new_replies);
+  icon.menu = tray_menu(api, "idle", new_replies);
   api::set_send_loop_listener(send_loop_tray_listener(api));
+  api::set_reply_desk_listener(reply_desk_tray_listener(api, new_replies));
   return icon;
 }
 
@@ -558,46 +553,6 @@ void install_test_clock() {
 }
 
 }  // namespace
-
-std::function<void(const json&)> send_loop_tray_listener(api::BridgeAPI* api) {
-  struct Shown {
-    std::mutex mu;
-    std::string kind = "idle";
-    std::string pending;  // the opener whose balloon was shown
-  };
-  auto shown = std::make_shared<Shown>();
-  return [api, shown](const json& status) {
-    const std::string state = status.is_object() ? status.value("state", std::string("idle")) : "idle";
-    std::string kind = "idle";
-    if (state == "running" || state == "waiting_window") kind = "running";
-    else if (state == "awaiting_approval" || state == "paused") kind = state;
-    std::string pending;
-    if (state == "awaiting_approval" && status.contains("pending") && status["pending"].is_object()) {
-      const json& p = status["pending"];
-      pending = p.value("title", std::string()) + "\n" + p.value("opener", std::string());
-    }
-    std::lock_guard lk(shown->mu);
-    if (kind != shown->kind) {
-      shown->kind = kind;
-      platform::tray_set_menu(tray_menu(api, state));
-      platform::tray_set_tooltip(kind == "awaiting_approval" ? std::string(APPROVAL_TOOLTIP)
-                                                             : std::string("Tarvelo · AI求职助理 v") + VERSION);
-    }
-    // One balloon for each opener that waits.
-    if (!pending.empty() && pending != shown->pending) {
-      shown->pending = pending;
-      const std::string title = status["pending"].value("title", std::string());
-      try {
-        platform::tray_notify("Tarvelo：有一条开场白等你确认",
-                              (title.empty() ? std::string("开场白") : "“" + title + "”的开场白") +
-                                  "已写好。点托盘菜单里的“" + APPROVE_ITEM + "”打开 Tarvelo，看过（可以修改）后发送或跳过。");
-      } catch (const std::exception& e) {
-        log(std::string("无法显示桌面通知: ") + e.what());
-      }
-    }
-    if (pending.empty()) shown->pending.clear();
-  };
-}
 
 // ------------------------------------------------------------------ request rules
 
@@ -898,6 +853,8 @@ int main(int argc, char** argv) {
   // The one BridgeAPI and server of the run; they live until the process ends.
   auto* api = new api::BridgeAPI();
   httplib::Server* app = create_app(*api).release();
+  // The reply desk's thread (a desk left switched on waits for its window).
+  api->reply_desk();
   std::thread([app] { serve(*app); }).detach();
   if (holder == PortHolder::other) {
     const std::string why = port_taken_text(p);
