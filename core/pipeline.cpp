@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/config_store.h"
+#include "core/draft_reply.h"
 #include "core/failure_text.h"
 #include "core/prompts_v2.h"
 #include "lib/clock.h"
@@ -464,6 +465,7 @@ const std::map<std::string, std::function<json(const json&)>> _STEP_MSG = {
      [](const json& p) -> json {
        return "目标JD:\n" + text_of(p, "jd") + "\n\n用户原始简历:\n" + text_of(p, "resume");
      }},
+    {"draft_reply", [](const json& p) -> json { return draft_reply_message(p); }},
 };
 
 json _call_api(const std::string& endpoint, json payload, double timeout, int prompt_version) {

@@ -1,5 +1,6 @@
-// The prompt library: the seven prompts, their common form, their sections
-// and the output formats that the rest of the program relies on.
+// The prompt library: the seven steps' prompts and the drafting prompt, their
+// common form, their sections and the output formats that the rest of the
+// program relies on.
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -64,15 +65,20 @@ const std::vector<PromptCase>& cases() {
         "interested", "neutral", "rejected", "need_info", "面试", "方便聊聊"}},
       {"generate_resume", pv::P7_GENERATE_RESUME_V2, {"输入", "规则", "输出结构", "禁止"},
        {R"({"sections": [{"type": "personal", "content": "姓名/电话/邮箱"}, {"type": "summary", "content": "3-5行职业摘要，突出JD关键词"}, {"type": "experience", "content": "每段经历用STAR法则重写，优先展示与JD匹配的项目"}, {"type": "education", "content": "教育背景"}, {"type": "skills", "content": "按JD排序，JD最需要的排最前"}], "version": 2})"}},
+      // The drafting step reads "text"; the prompt names each input by its
+      // payload key and says where a phone or WeChat number may stand.
+      {"draft_reply", pv::DRAFT_REPLY_V2, {"输入", "规则", "输出格式", "禁止"},
+       {"\n{\"text\": \"要发送的消息全文（一行）\"}\n", "- kind：", "- resume_text：", "- job：", "- conversation：",
+        "- intent（可选）：", "reply", "follow_up", "微信号", "500字"}},
   };
   return c;
 }
 
-TEST(Prompts, ExactlyTheSevenStepsHaveOne) {
+TEST(Prompts, TheSevenStepsAndTheDraftingStepHaveOne) {
   std::vector<std::string> keys;
   for (const auto& [k, v] : pv::PROMPTS_V2) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"check_reply", "flash_screen", "generate_opener", "generate_resume",
-                                            "harness_check", "jd_parse", "semantic_bridge"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"check_reply", "draft_reply", "flash_screen", "generate_opener",
+                                            "generate_resume", "harness_check", "jd_parse", "semantic_bridge"}));
   for (const auto& c : cases()) EXPECT_EQ(pv::PROMPTS_V2.at(c.step), c.constant) << c.step;
   EXPECT_FALSE(pv::prompt_for("p8").has_value());
   EXPECT_FALSE(pv::prompt_for("").has_value());
