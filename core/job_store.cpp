@@ -89,6 +89,9 @@ void HistoryJobStore::record(JobEntry& e) {
   if (e.state == READ) u.job = job_info(e);
   if (e.state == SCORED && e.score) u.score = *e.score;
   if (e.state == DRAFTED || e.state == APPROVED) u.opener = e.opener;
+  // The AI's answer once it is known, and again at the approval (which
+  // marks a variant's opener the user edited).
+  if ((e.state == SCORED || e.state == APPROVED) && !e.result.is_null()) u.result = e.result;
   // The AI's go is the run's decision; a failure replaces it, with its reason.
   if (e.state == DRAFTED) u.decision = history::PASSED;
   if (e.state == FAILED) u.decision = history::FAILED;

@@ -50,6 +50,10 @@ struct JobEntry {
   std::optional<int> score;
   std::string opener;
   bool edited = false;  // the user changed the opener before approving it
+  // The AI's go for the job (process_job's answer), with the opener
+  // experiment's variant under "experiment" when it was written under one;
+  // null until it came. Kept as the run's recorded result.
+  json result;
   std::int64_t run_id = 0;  // the store's run, once FOUND was recorded
 
   json to_json() const;

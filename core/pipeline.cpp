@@ -693,12 +693,29 @@ bool has_text(const json& opener) {
 // The rewrite request: the check's feedback, the resume and the job's
 // material, so that the model rewrites for this job and not from the resume
 // alone.
-json regenerate(const json& feedback, const json& resume_text, const json& material) {
+json regenerate(const json& feedback, const json& resume_text, const json& material,
+                const json& variant_ids = json::object()) {
   json p = json::object();
   p["feedback"] = feedback;
   p["resume"] = resume_text;
   p["material"] = material;
+  for (const char* key : {"experiment_id", "variant_id"})
+    if (variant_ids.contains(key) && !variant_ids[key].is_null()) p[key] = variant_ids[key];
   return _call_api("/v1/generate_opener", std::move(p));
+}
+
+// P4's arguments under an experiment's variant, as the page's step gets
+// them: the variant's identifiers, then its config's keys, of which only
+// those P4 takes are kept.
+json opener_arguments(const json& material, const json& resume_text, const std::optional<json>& variant) {
+  json args = json::object({{"material", material}, {"resume_text", resume_text}});
+  if (!variant || !variant->is_object()) return args;
+  args["experiment_id"] = variant->value("experiment_id", json());
+  args["variant_id"] = variant->value("variant_id", json());
+  if (variant->contains("config") && (*variant)["config"].is_object())
+    for (const char* key : {"material", "resume_text", "experiment_id", "variant_id"})
+      if ((*variant)["config"].contains(key)) args[key] = (*variant)["config"][key];
+  return args;
 }
 
 }  // namespace
@@ -707,14 +724,15 @@ json _regenerate_with_feedback(const json& feedback, const json& resume_text, co
   return opener_of(regenerate(feedback, resume_text, material));
 }
 
-json process_job(const json& jd_text, const json& resume_text, const std::optional<json>& card_fields) {
-  json r = process_job_detailed(jd_text, resume_text, card_fields, {});
+json process_job(const json& jd_text, const json& resume_text, const std::optional<json>& card_fields,
+                 const std::optional<json>& opener_variant) {
+  json r = process_job_detailed(jd_text, resume_text, card_fields, {}, opener_variant);
   r.erase("steps");
   return r;
 }
 
 json process_job_detailed(const json& jd_text, const json& resume_text, const std::optional<json>& card_fields,
-                          const JobHooks& hooks) {
+                          const JobHooks& hooks, const std::optional<json>& opener_variant) {
   json steps = json::object();
   auto done = [&steps](json answer) {
     answer["steps"] = steps;
@@ -760,10 +778,16 @@ json process_job_detailed(const json& jd_text, const json& resume_text, const st
     return done(skip(p3.contains("skip_reason") ? p3["skip_reason"] : json(failure_text::P3_SKIPPED), "P3"));
 
   // P4: the opener, from the whole match unless it names its material.
-  const json material = p3.contains("material") ? p3["material"] : p3;
+  // Under an experiment's variant, P4 and its rewrites take the variant's
+  // arguments.
+  const json p4_args = opener_arguments(p3.contains("material") ? p3["material"] : p3, resume_text, opener_variant);
+  const json& material = p4_args["material"];
+  const json& p4_resume = p4_args["resume_text"];
   if (!next("P4", 0)) return cancelled();
-  const json p4 = generate_opener(material, resume_text);
+  const json p4 = generate_opener(material, p4_resume, opt(p4_args, "experiment_id"), opt(p4_args, "variant_id"));
   steps["P4"] = p4;
+  // The backend's id of the opener that goes out: P4's, then a rewrite's.
+  json opening_id = p4.contains("opening_id") ? p4["opening_id"] : json();
   if (auto end = job_end("P4", p4)) return done(*end);
   json opener = opener_of(p4);
   // An empty opener is never sent: it is not even checked.
@@ -786,10 +810,11 @@ json process_job_detailed(const json& jd_text, const json& resume_text, const st
     }
     json suggestion = check.contains("suggestion") ? check["suggestion"] : json("");
     if (!next("P5-rewrite", round)) return cancelled();
-    const json rewrite = regenerate(suggestion, resume_text, material);
+    const json rewrite = regenerate(suggestion, p4_resume, material, p4_args);
     steps["P5"].back()["rewrite"] = rewrite;
     if (auto end = job_end("P5-rewrite", rewrite)) return done(*end);
     opener = opener_of(rewrite);
+    if (rewrite.contains("opening_id")) opening_id = rewrite["opening_id"];
     if (!has_text(opener)) return done(failed("P5-rewrite", failure_text::no_opener("P5-rewrite"), "no_opener"));
   }
 
@@ -798,6 +823,13 @@ json process_job_detailed(const json& jd_text, const json& resume_text, const st
   go["opener"] = opener;
   go["jd"] = p2;
   go["bridge"] = p3;
+  if (opener_variant && opener_variant->is_object()) {
+    json e = json::object();
+    e["experiment_id"] = opener_variant->value("experiment_id", json());
+    e["variant_id"] = opener_variant->value("variant_id", json());
+    if (!opening_id.is_null()) e["opening_id"] = opening_id;
+    go["experiment"] = e;
+  }
   return done(go);
 }
 

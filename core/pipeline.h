@@ -189,8 +189,19 @@ json run_prompt(const std::string& prompt_name, const json& kwargs);
 //    end the job so.
 // While no service is chosen the job ends at once with NO_SERVICE_ERROR's
 // answer itself (nothing ran).
+//
+// `opener_variant`, an experiment's assignment for the opener step
+// ({"experiment_id", "variant_id", "variant_name", "config"}, as
+// ExperimentManager::assign_variant gives it): the opener is written under
+// that variant as the page's step writes it. Its identifiers go into P4's
+// payload (and the rewrites'), and the keys of its config that P4 takes
+// (material, resume_text, experiment_id, variant_id) replace P4's own. A go
+// answer then carries "experiment": {"experiment_id", "variant_id",
+// "opening_id" (the backend's id of the opener that went out, when it gave
+// one)} after "bridge".
 json process_job(const json& jd_text, const json& resume_text,
-                 const std::optional<json>& card_fields = std::nullopt);
+                 const std::optional<json>& card_fields = std::nullopt,
+                 const std::optional<json>& opener_variant = std::nullopt);
 
 // What a running job tells and asks its caller.
 struct JobHooks {
@@ -206,7 +217,8 @@ struct JobHooks {
 // steps that ran) and "P5" (a list of {"check": P5's result, "rewrite":
 // the rewrite's result, when one followed}).
 json process_job_detailed(const json& jd_text, const json& resume_text,
-                          const std::optional<json>& card_fields, const JobHooks& hooks);
+                          const std::optional<json>& card_fields, const JobHooks& hooks,
+                          const std::optional<json>& opener_variant = std::nullopt);
 // A new opener written from a check's feedback for the job's `material` (what
 // P4 was given); "" when none came back.
 json _regenerate_with_feedback(const json& feedback, const json& resume_text, const json& material);

@@ -8,6 +8,7 @@
 #include <tuple>
 
 #include "core/click_reliability.h"
+#include "core/experiment_outcome.h"
 #include "core/humanize.h"
 #include "core/jd_reader.h"
 #include "core/pipeline.h"
@@ -149,7 +150,12 @@ SendLoop::SendLoop(Deps deps) : deps_(std::move(deps)) {
     };
   if (!deps_.process_job)
     deps_.process_job = [](const std::string& jd, const std::string& resume, const json& card) {
-      return pipeline::process_job(jd, resume, card);
+      return experiment::process_job_with_experiment(jd, resume, card);
+    };
+  if (!deps_.experiment_sent)
+    deps_.experiment_sent = [](const json& e) {
+      experiment::ExperimentManager experiments;
+      experiment::sent_outcome(experiments, e);
     };
   if (!deps_.resume) deps_.resume = [] { return std::string(); };
   if (!deps_.ai_available)

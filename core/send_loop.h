@@ -119,8 +119,12 @@ struct Deps {
   std::function<ocr::OcrResult(const platform::Image&)> ocr;
   // The job description open in the browser (default: the reader).
   std::function<std::string(const std::string& site)> read_jd;
-  // P1..P5 for one job (default: the pipeline's process_job).
+  // P1..P5 for one job (default: the pipeline's process_job, with the opener
+  // drawn from a running experiment on the opener step).
   std::function<json(const std::string& jd_text, const std::string& resume, const json& card_fields)> process_job;
+  // A greeting whose opener an experiment's variant wrote went out (the
+  // result's "experiment"; default: the event "sent" to the backend).
+  std::function<void(const json& experiment)> experiment_sent;
   // The stored resume.
   std::function<std::string()> resume;
   // False while the AI steps refuse every call (the pipeline's breaker).

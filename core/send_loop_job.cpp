@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "core/click_reliability.h"
+#include "core/experiment_outcome.h"
 #include "core/humanize.h"
 #include "core/jd_reader.h"
 #include "core/pipeline.h"
@@ -189,6 +190,7 @@ void SendLoop::run_job(const Card& card) {
     double s = result["bridge"]["match_score"].get<double>();
     if (std::isfinite(s)) entry.score = static_cast<int>(std::lround(s));
   }
+  entry.result = result;
   record(entry, SCORED);
   if (!entry.score && o.min_score > 0) {
     settle(SKIPPED, "AI 没有给出匹配分", "skipped");
@@ -254,6 +256,8 @@ void SendLoop::run_job(const Card& card) {
     const std::string drafted = entry.opener;
     entry.edited = opener != drafted;
     entry.opener = opener;
+    // An experiment's opener the user changed is no longer the variant's.
+    if (entry.edited && experiment::experiment_of(entry.result)) entry.result["experiment"]["edited"] = true;
     record(entry, APPROVED, entry.edited ? "开场白由你修改后发送（AI 原稿：" + drafted + "）" : "");
   }
 
@@ -460,6 +464,7 @@ void SendLoop::greet(JobEntry& entry, const std::string& opener) {
     }
     add_event("sent", entry.title + "：已发送开场白");
     log_line(entry.title + " sent");
+    if (auto e = experiment::experiment_of(entry.result)) deps_.experiment_sent(*e);
   } else {
     settle_unknown("发送后没能在屏幕上确认，按已发送计，不再重试", "发送后没能确认，按已发送计");
   }

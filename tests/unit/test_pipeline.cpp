@@ -816,6 +816,65 @@ TEST_F(Pipeline, ProcessJobPassesItsResultsAlong) {
                             quoted(pv::P4_GENERATE_OPENER_V2) + "}");
 }
 
+// Under an experiment's variant, P4 and its rewrites are written as the
+// page's step writes them, and the go answer says under which variant.
+TEST_F(Pipeline, ProcessJobWritesTheOpenerUnderAnExperimentsVariant) {
+  const std::string p3 = R"({"skip": false, "highlight_points": ["甲"]})";
+  const json variant = parse(R"({"experiment_id": "exp-7", "variant_id": 2, "variant_name": "短",
+                                 "config": {"material": {"tone": "短"}, "tone": "dropped", "experiment_id": "cfg"}})");
+  struct Case {
+    const char* what;
+    std::vector<std::string> p4_answers;  // P4's, then the rewrites'
+    std::vector<bool> checks;
+    std::string experiment;  // the go answer's
+  };
+  const std::vector<Case> cases = {
+      {"P4's opener, with its id", {R"({"opener": "一", "opening_id": "op-1"})"}, {true},
+       R"({"experiment_id": "exp-7", "variant_id": 2, "opening_id": "op-1"})"},
+      {"a rewrite's opener, with its own id",
+       {R"({"opener": "一", "opening_id": "op-1"})", R"({"opener": "二", "opening_id": "op-2"})"}, {false, true},
+       R"({"experiment_id": "exp-7", "variant_id": 2, "opening_id": "op-2"})"},
+      {"no id from the backend", {R"({"opener": "一"})"}, {true}, R"({"experiment_id": "exp-7", "variant_id": 2})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    backend_.clear_requests();
+    backend_.enqueue("POST", "/v1/flash_screen", ok("{}"));
+    backend_.enqueue("POST", "/v1/jd_parse", ok("{}"));
+    backend_.enqueue("POST", "/v1/semantic_bridge", ok(p3));
+    for (const auto& a : c.p4_answers) backend_.enqueue("POST", "/v1/generate_opener", ok(a));
+    for (bool passed : c.checks)
+      backend_.enqueue("POST", "/v1/harness_check", ok(passed ? R"({"passed": true})" : R"({"passed": false, "suggestion": "短些"})"));
+    json r = pl::process_job("职位", "简历", std::nullopt, variant);
+    ASSERT_EQ(r["skip"], false) << json_text::dumps(r);
+    EXPECT_EQ(r["experiment"], parse(c.experiment));
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : r.items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"skip", "opener", "jd", "bridge", "experiment"}));
+    // The config's keys that P4 takes replace its own (the identifier too, as
+    // on the page); the rest never reach it.
+    auto p4 = backend_.requests_to("/v1/generate_opener");
+    ASSERT_EQ(p4.size(), c.p4_answers.size());
+    json first = parse(p4[0].body);
+    first.erase("system_prompt");
+    EXPECT_EQ(json_text::dumps(first),
+              R"({"material": {"tone": "短"}, "resume": "简历", "experiment_id": "cfg", "variant_id": 2})");
+    if (p4.size() > 1) {
+      json rewrite = parse(p4[1].body);
+      rewrite.erase("system_prompt");
+      EXPECT_EQ(json_text::dumps(rewrite),
+                R"({"feedback": "短些", "resume": "简历", "material": {"tone": "短"}, "experiment_id": "cfg", "variant_id": 2})");
+    }
+  }
+  // Without a variant the answer names none.
+  backend_.enqueue("POST", "/v1/flash_screen", ok("{}"));
+  backend_.enqueue("POST", "/v1/jd_parse", ok("{}"));
+  backend_.enqueue("POST", "/v1/semantic_bridge", ok(p3));
+  backend_.enqueue("POST", "/v1/generate_opener", ok(R"({"opener": "一", "opening_id": "op-1"})"));
+  backend_.enqueue("POST", "/v1/harness_check", ok(R"({"passed": true})"));
+  EXPECT_FALSE(pl::process_job("职位", "简历").contains("experiment"));
+}
+
 // On the direct road the rewrite sees the job and the check's suggestion too:
 // without them the model would write the same opener again.
 TEST_F(Pipeline, ProcessJobRewritesFromTheJobAndTheSuggestionOnTheDirectRoad) {

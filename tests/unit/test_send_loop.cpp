@@ -1526,6 +1526,69 @@ TEST_F(SendLoopTest, RunsAreRecordedInTheJobHistory) {
   EXPECT_TRUE(db->unfinished_sends().empty());
 }
 
+// An opener written under an experiment's variant: the run keeps the
+// variant with its result, and the variant hears of the greeting once it went
+// out; an opener the user changed is marked so.
+TEST_F(SendLoopTest, AnExperimentsOpenerIsKeptWithItsRunAndReportedOnceSent) {
+  auto db = std::make_shared<history::Store>(dir_.path() / "history.db");
+  ASSERT_TRUE(db->available()) << db->problem();
+  FakeSite site({{"后端工程师"}, {"前端工程师"}, {"算法工程师"}});
+  use(site);
+  auto under = [](const std::string& opener, const json& variant) {
+    json a = go(opener);
+    a["experiment"] = json{{"experiment_id", "exp-1"}, {"variant_id", variant}, {"opening_id", "op-" + variant.dump()}};
+    return a;
+  };
+  ai_.answers = {{"后端工程师", under("您好，后端", 1)}, {"前端工程师", under("您好，前端", 2)}, {"算法工程师", go("您好，算法")}};
+  std::vector<json> reported;
+  sl::Deps d;
+  d.ocr = [this](const platform::Image&) { return site_->ocr(); };
+  d.read_jd = [this](const std::string&) { return site_->read_jd(); };
+  d.process_job = [this](const std::string& jd, const std::string&, const json&) { return ai_(jd); };
+  d.ai_available = [] { return true; };
+  d.store = std::make_shared<sl::HistoryJobStore>(db);
+  d.ocr_changes_only = false;
+  d.experiment_sent = [this, &reported](const json& e) {
+    std::lock_guard lk(mu_);
+    reported.push_back(e);
+  };
+  loop_ = std::make_unique<sl::SendLoop>(d);
+  loop_->start(test_profile(), opts(sl::Mode::confirm));
+  auto pending = [this](const std::string& opener) {
+    return loop_->wait_for([&](const sl::Status& st) { return st.pending && st.pending->opener == opener; }, 20);
+  };
+  ASSERT_TRUE(pending("您好，后端"));
+  EXPECT_EQ(loop_->approve(std::string("您好，我改过的后端")), std::nullopt);
+  ASSERT_TRUE(pending("您好，前端"));
+  {
+    std::lock_guard lk(mu_);
+    ASSERT_EQ(reported.size(), 1u);  // the first went out; the second waits for the user
+  }
+  EXPECT_EQ(loop_->approve(), std::nullopt);
+  ASSERT_TRUE(pending("您好，算法"));
+  EXPECT_EQ(loop_->approve(), std::nullopt);
+  ASSERT_TRUE(loop_->wait_for([](const sl::Status& st) { return st.state == "finished"; }, 20));
+  loop_->join();
+  EXPECT_EQ(site.sent().size(), 3u);
+  EXPECT_EQ(reported, (std::vector<json>{
+                          json{{"experiment_id", "exp-1"}, {"variant_id", 1}, {"opening_id", "op-1"}, {"edited", true}},
+                          json{{"experiment_id", "exp-1"}, {"variant_id", 2}, {"opening_id", "op-2"}}}));
+
+  // The send runs' recorded results, as the history keeps them.
+  std::map<std::string, json> recorded;
+  for (const auto& j : db->list({}).jobs) {
+    const auto runs = db->job_with_runs(j.key);
+    ASSERT_TRUE(runs);
+    for (const auto& r : runs->second)
+      if (r.kind == history::KIND_SEND) recorded[j.title] = r.result;
+  }
+  ASSERT_EQ(recorded.size(), 3u);
+  EXPECT_EQ(recorded["后端工程师"]["experiment"], reported[0]);
+  EXPECT_EQ(recorded["后端工程师"]["opener"], "您好，后端");  // the AI's answer as it came
+  EXPECT_EQ(recorded["前端工程师"]["experiment"], reported[1]);
+  EXPECT_EQ(recorded["算法工程师"], go("您好，算法"));
+}
+
 TEST(JobStates, WhichEndsAreNeverOpenedAgain) {
   // Verified: the send may have been pressed.
   EXPECT_TRUE(sl::is_settled("sent") && sl::is_settled("unknown") && sl::is_settled("skipped") &&
