@@ -27,4 +27,12 @@ std::optional<std::string> holder() {
   return g_holder;
 }
 
+std::string busy_text() {
+  const auto who = holder();
+  if (who == std::optional<std::string>("send_loop")) return "自动投递正在运行";
+  if (who == std::optional<std::string>("reading")) return "正在读取职位描述";
+  if (who == std::optional<std::string>("reply_desk")) return "正在查看回复";
+  return "桌面正被另一项任务使用";
+}
+
 }  // namespace tarvelo::desktop_owner

@@ -1,6 +1,6 @@
 // The desktop (pointer, keyboard focus, clipboard) is one resource: a
-// job-description reading and the send loop each hold it while they act, and
-// neither starts while the other holds it.
+// job-description reading, the send loop and the reply desk each hold it
+// while they act, and none starts while another holds it.
 #pragma once
 
 #include <optional>
@@ -14,5 +14,10 @@ bool acquire(const std::string& who);
 void release(const std::string& who);
 // Who holds it now.
 std::optional<std::string> holder();
+// Who holds it now, in the user's words, for a refusal: "自动投递正在运行"
+// ("send_loop"), "正在读取职位描述" ("reading"), "正在查看回复"
+// ("reply_desk"), else "桌面正被另一项任务使用" (another holder, or it was
+// given back meanwhile).
+std::string busy_text();
 
 }  // namespace tarvelo::desktop_owner

@@ -57,7 +57,11 @@ json BridgeAPI::read_job() {
   {
     std::lock_guard<std::mutex> lk(st.mu);
     if (st.running) return json{{"ok", false}, {"error", READ_JOB_BUSY}};
-    if (!desktop_owner::acquire("reading")) return json{{"ok", false}, {"error", READ_JOB_LOOP_BUSY}};
+    if (!desktop_owner::acquire("reading")) {
+      const bool loop = desktop_owner::holder() == std::optional<std::string>("send_loop");
+      return json{{"ok", false},
+                  {"error", loop ? std::string(READ_JOB_LOOP_BUSY) : desktop_owner::busy_text() + "，请等它完成后再读取"}};
+    }
     st.running = true;
     st.cancel = false;
     st.progress = jd_reader::Progress{};

@@ -189,7 +189,7 @@ json BridgeAPI::send_loop_start(const json& body) {
     if (!desktop_owner::acquire(DESKTOP_USER)) {
       if (desktop_owner::holder() == std::optional<std::string>(DESKTOP_USER))
         return failure("自动投递已在运行");
-      return failure("正在读取职位描述，请等它完成后再开始自动投递");
+      return failure(desktop_owner::busy_text() + "，请等它完成后再开始自动投递");
     }
     try {
       loop().start(profile, o);
@@ -214,7 +214,7 @@ json BridgeAPI::send_loop_check(const json& body) {
     if (!desktop_owner::acquire(DESKTOP_USER)) {
       if (desktop_owner::holder() == std::optional<std::string>(DESKTOP_USER))
         return failure("自动投递正在运行，请先停止再检查网站");
-      return failure("正在读取职位描述，请等它完成后再检查网站");
+      return failure(desktop_owner::busy_text() + "，请等它完成后再检查网站");
     }
     site_check::Report rep;
     try {

@@ -226,7 +226,7 @@ std::optional<std::string> ReplyService::run_now() {
   std::unique_lock lk(mu_);
   if (running_ || once_) return "正在查看回复，请等这一轮结束";
   if (request_ && (request_->state == "queued" || request_->state == "running")) return "正在发送，请等它完成";
-  if (auto who = desktop_owner::holder()) return "桌面正被" + *who + "使用，请等它完成后再检查";
+  if (desktop_owner::holder()) return desktop_owner::busy_text() + "，请等它完成后再检查";
   if (!window_)
     if (auto why = take_window_locked()) return why;
   if (schedule_.on())
@@ -382,6 +382,7 @@ void ReplyService::do_round(std::unique_lock<std::mutex>& lk, bool scheduled) {
     changed(lk);
     return;
   }
+  if (r->outcome == "busy") r->reason = desktop_owner::busy_text() + "，这次没有查看，稍后再看";
   last_round_ = *r;
   last_round_at_ = deps_.now();
   const bool stopped = r->outcome == "stopped";

@@ -155,7 +155,7 @@ TEST_F(ReplyServiceTest, ABusyDesktopPutsTheRoundOffUntilItIsFree) {
   // "立即检查" says why it cannot.
   auto why = s.run_now();
   ASSERT_TRUE(why);
-  EXPECT_NE(why->find("send_loop"), std::string::npos) << *why;
+  EXPECT_NE(why->find("自动投递正在运行，请等它完成后再检查"), std::string::npos) << *why;
   advance_to(s, 45 * 60);
   EXPECT_TRUE(stays_at(s, 0));
   desktop_owner::release("send_loop");

@@ -192,6 +192,19 @@ TEST_F(SendLoopBridge, TheTrayOffersPauseAndResumeAndABalloonSaysWhyItHeld) {
   EXPECT_NE(out.find("[SendLoop] 已暂停：列表区域里没有找到职位卡片"), std::string::npos) << out;
 }
 
+// While the reply desk reads the site, a reading and the send loop wait, and
+// say who holds the desktop.
+TEST_F(SendLoopBridge, WhileTheReplyDeskHoldsTheDesktopOthersSaySo) {
+  api::BridgeAPI api;
+  api.save_setting("platform", "boss");
+  ASSERT_TRUE(desktop_owner::acquire("reply_desk"));
+  const json read = api.read_job();
+  EXPECT_EQ(read["error"], "正在查看回复，请等它完成后再读取") << read.dump();
+  const json check = api.send_loop_check(json{{"allow_chat", false}});
+  EXPECT_EQ(check["error"], "正在查看回复，请等它完成后再检查网站") << check.dump();
+  desktop_owner::release("reply_desk");
+}
+
 // While an opener waits, the tray says so: its tooltip, one balloon for each
 // opener, and a menu item that opens the page at 自动投递.
 TEST_F(SendLoopBridge, AnOpenerThatWaitsShowsInTheTray) {
