@@ -116,8 +116,86 @@ json checked_payload(const json& payload) {
   return p;
 }
 
+// The numbers of seven digits or more in a text (a phone, a WeChat or QQ
+// number), each as its digits alone: a space or a hyphen between two digits
+// does not end one ("138 0000 0000", "010-1234-5678"). Full-width digits
+// count as digits.
+std::vector<std::string> long_numbers(const std::string& text) {
+  std::vector<std::string> out;
+  std::string digits;
+  bool joiner = false;  // a separator was seen after the last digit
+  auto flush = [&] {
+    if (digits.size() >= 7) out.push_back(digits);
+    digits.clear();
+    joiner = false;
+  };
+  for (char32_t c : utf8::code_points(text)) {
+    if (c >= U'０' && c <= U'９') c = U'0' + (c - U'０');
+    if (c >= U'0' && c <= U'9') {
+      digits += static_cast<char>(c);
+      joiner = false;
+    } else if ((c == U' ' || c == U'-' || c == U'－') && !digits.empty() && !joiner) {
+      joiner = true;
+    } else {
+      flush();
+    }
+  }
+  flush();
+  return out;
+}
+
+// The e-mail addresses of a text, in lower case: the run of address
+// characters on both sides of each "@".
+std::vector<std::string> addresses(const std::string& text) {
+  auto part = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+           c == '-' || c == '+';
+  };
+  std::vector<std::string> out;
+  for (std::size_t at = text.find('@'); at != std::string::npos; at = text.find('@', at + 1)) {
+    std::size_t b = at, e = at + 1;
+    while (b > 0 && part(text[b - 1])) --b;
+    while (e < text.size() && part(text[e])) ++e;
+    if (b == at || e == at + 1) continue;
+    std::string a = text.substr(b, e - b);
+    for (char& c : a)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    out.push_back(a);
+  }
+  return out;
+}
+
+bool contains(const std::vector<std::string>& all, const std::string& one) {
+  for (const auto& a : all)
+    if (a == one) return true;
+  return false;
+}
+
+// A number of the draft that one of the known numbers holds, or that holds
+// one (a year written just before a phone number joins the two).
+bool known_number(const std::vector<std::string>& known, const std::string& n) {
+  for (const auto& k : known)
+    if (k.find(n) != std::string::npos || n.find(k) != std::string::npos) return true;
+  return false;
+}
+
+// A number or an address in the draft that neither the resume nor the
+// conversation holds: the model made it up, and a made-up phone number sent
+// to a recruiter is worse than no draft.
+std::string invented_contact(const std::string& draft, const json& payload) {
+  std::string known = payload["resume"].get<std::string>();
+  for (const json& m : payload["conversation"]) known += "\n" + m["text"].get<std::string>();
+  const auto numbers = long_numbers(known);
+  for (const auto& n : long_numbers(draft))
+    if (!known_number(numbers, n)) return n;
+  const auto mails = addresses(known);
+  for (const auto& a : addresses(draft))
+    if (!contains(mails, a)) return a;
+  return "";
+}
+
 // The draft of an answer that came back, or why there is none.
-json checked_answer(const json& answer) {
+json checked_answer(const json& answer, const json& payload) {
   if (is_no_service_answer(answer)) return answer;
   const bool failed = !answer.is_object() || answer.contains("error") ||
                       (answer.size() == 1 && answer.contains("content") && answer["content"].is_string());
@@ -136,6 +214,9 @@ json checked_answer(const json& answer) {
   if (length(text) > MAX_DRAFT_CHARS)
     return error_object(std::string(STEP_NAME) + "失败：模型写出的回复太长（" + std::to_string(length(text)) +
                         " 个字，最多 " + std::to_string(MAX_DRAFT_CHARS) + " 个）：请再试一次。");
+  if (const std::string made_up = invented_contact(text, payload); !made_up.empty())
+    return error_object(std::string(STEP_NAME) + "失败：模型写出的回复里有简历和对话中都没有的号码或邮箱（" + made_up +
+                        "）：请再试一次。");
   return json::object({{"text", text}});
 }
 
@@ -173,7 +254,7 @@ json draft_reply(const json& payload) {
   } catch (const BadPayload& bad) {
     return error_object(bad.message);
   }
-  return checked_answer(_call_api(DRAFT_REPLY_ENDPOINT, std::move(p)));
+  return checked_answer(_call_api(DRAFT_REPLY_ENDPOINT, p), p);
 }
 
 }  // namespace tarvelo::pipeline

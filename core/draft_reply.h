@@ -36,7 +36,10 @@ inline constexpr std::size_t MAX_DRAFT_MESSAGES = 50;             // the newest 
 // Answers {"text": the draft, one line, 1..MAX_DRAFT_CHARS code points}, or an
 // error object {"error": Chinese, ...}: a payload it cannot use (said so, and
 // nothing sent), the step's failure in words ("起草回复失败：…", with
-// "retry_after" while the breaker is open), an answer without a usable text.
+// "retry_after" while the breaker is open), an answer without a usable text,
+// a draft with a number of seven digits or more (a phone, a WeChat or QQ
+// number) or an e-mail address that neither the resume nor the conversation
+// holds.
 // While no AI service is chosen, that answer itself (nothing sent). Raises
 // only what _call_api raises (an address that cannot become a request).
 json draft_reply(const json& payload);

@@ -187,6 +187,13 @@ TEST_F(DraftReply, AnswersWithoutAUsableTextBecomeErrorsInWords) {
       {"too long once one line", R"({"text": ")" + at_limit + R"(\n\n\n字字"})", "太长（501 个字"},
       {"at the limit once one line", R"({"text": ")" + at_limit + R"(\n字"})", "", at_limit + " 字"},
       {"the service's own error", R"({"error": "额度已用完"})", "起草回复失败：额度已用完"},
+      // A number or an address that neither the resume nor the conversation holds.
+      {"an invented phone number", R"({"text": "我的电话是 139 1234 5678，随时联系"})", "号码或邮箱（13912345678）"},
+      {"one in full-width digits", R"({"text": "电话１３９１２３４５６７８"})", "号码或邮箱（13912345678）"},
+      {"an invented address", R"({"text": "简历发您邮箱了，我的是 Zhang.San@Example.com"})", "号码或邮箱（zhang.san@example.com）"},
+      {"the resume's own number", R"({"text": "可以，我的电话是138-0000-0000，2021 13800000000"})", "",
+       "可以，我的电话是138-0000-0000，2021 13800000000"},
+      {"short numbers", R"({"text": "5年经验，期望25-35K，周三14:00可以"})", "", "5年经验，期望25-35K，周三14:00可以"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -203,6 +210,12 @@ TEST_F(DraftReply, AnswersWithoutAUsableTextBecomeErrorsInWords) {
   }
   // A JSON answer is a success for the breaker, whatever it holds.
   EXPECT_EQ(pl::breaker_state().failures, 0);
+
+  // What the recruiter wrote may be repeated.
+  json p = reply_payload();
+  p["conversation"][1]["text"] = "请打 010-8888-6666，或者发到 hr@chenghu.example";
+  backend_.on("POST", "/v1/draft_reply", Reply::json(R"({"text": "好的，我稍后打01088886666，简历发到 HR@chenghu.example"})"));
+  EXPECT_EQ(pl::draft_reply(p), parse(R"({"text": "好的，我稍后打01088886666，简历发到 HR@chenghu.example"})"));
 
   // A model that did not answer in JSON (the direct road's content object).
   use_fake_provider();
