@@ -5,12 +5,15 @@
 // pointer and the real OCR. One desktop and one browser serve every case,
 // in order; each case shows conversations of its own.
 //
-// The rounds here run the desk itself, in this process, over the real Linux
-// desktop, with a reply step of the test's own.
+// The first cases run the desk itself, in this process, over the real Linux
+// desktop, with a reply step of the test's own; the last ones use the real
+// program through its bridge, as the page does, with a fake AI provider.
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -18,6 +21,7 @@
 
 #include "core/click_reliability.h"
 #include "core/history.h"
+#include "core/jd_reader.h"
 #include "core/history_replies.h"
 #include "core/reply_desk.h"
 #include "core/site_profile.h"
@@ -26,7 +30,9 @@
 #include "lib/json_text.h"
 #include "platform/platform.h"
 #include "tests/support/desktop.h"
+#include "tests/support/fake_server.h"
 #include "tests/support/fake_site.h"
+#include "tests/support/pipeline_fakes.h"
 #include "tests/support/program.h"
 #include "tests/support/temp_dir.h"
 
@@ -41,7 +47,7 @@ using test::SiteConversation;
 constexpr int W = 1280, H = 800;
 // Waits longer than 0.3 s (human pacing) are shortened by this factor; the
 // short ones that give the desktop time stay as they are.
-constexpr double PACE = 0.05;
+constexpr double PACE = 0.25;
 
 // The conversations of a morning: three unread (a resume request card
 // under the badge 2, an invitation to talk under a red dot, a rejection
@@ -68,12 +74,31 @@ const std::map<std::string, json> CLASSES = {
     {"感谢关注，这个职位已经招满了", {{"intent", "rejected"}, {"confidence", 95}, {"summary", "职位已招满"}}},
 };
 
+// The AI provider of the program: the reply step by the newest message's
+// words.
+test::Reply provider_answer(const test::RecordedRequest& r) {
+  json body = json::parse(r.body, nullptr, false);
+  if (!body.is_object() || !body.contains("messages")) return test::Reply::json("{}", 400);
+  const std::string system = body["messages"][0]["content"].get<std::string>();
+  const std::string user = body["messages"][1]["content"].is_string() ? body["messages"][1]["content"].get<std::string>()
+                                                                        : body["messages"][1]["content"].dump();
+  json out = {{"error", "unexpected step"}};
+  if (system.find("判读HR回复") != std::string::npos)
+    for (const auto& [text, cls] : CLASSES)
+      if (user.find(text) != std::string::npos) out = cls;
+  return test::Reply::json(test::chat_reply(json_text::dumps(out)));
+}
+
 struct World {
   std::unique_ptr<test::TempDir> app;
   std::unique_ptr<test::DesktopSession> desktop;
   std::unique_ptr<test::FakeRecruitingSite> site;
   std::unique_ptr<test::Chromium> browser;
   std::unique_ptr<clock::ScopedClock> paced;
+  // The program, its folder and its AI provider.
+  std::unique_ptr<test::TempDir> program_dir;
+  std::unique_ptr<test::FakeServer> provider;
+  std::unique_ptr<test::Program> program;
   std::string skip;
   Clock::time_point started;
 };
@@ -107,9 +132,42 @@ class ReplyDeskE2E : public ::testing::Test {
     w.site = std::make_unique<test::FakeRecruitingSite>();
     w.browser = std::make_unique<test::Chromium>(*w.desktop, w.site->url(), test::Chromium::Options{0, 0, W, H, {}});
     if (!w.browser->wait_window(90)) w.skip = "Chromium did not show a window";
+
+    w.provider = std::make_unique<test::FakeServer>();
+    w.provider->set_handler(provider_answer);
+    w.program_dir = std::make_unique<test::TempDir>("tarvelo-replydesk-program-");
+    const fs::path pd = w.program_dir->path();
+    files::make_dirs(pd / "core" / "sites");
+    fs::copy_file(fs::path(test::source_dir()) / "tests" / "data" / "sites" / "fakesite.json",
+                  pd / "core" / "sites" / "fakesite.json");
+    files::make_dirs(pd / "tray");
+    fs::copy_file(fs::path(test::source_dir()) / "tray" / "tarvelo.html", pd / "tray" / "tarvelo.html");
+    json cfg = test::provider_config("deepseek", "test-key", "fake-model", w.provider->base_url());
+    cfg["platform"] = "fakesite";
+    test::write_config(w.program_dir->str(), cfg);
+    test::ProgramOptions po;
+    po.args = {"--no-browser"};  // with its tray icon, in the desktop's tray
+    po.app_dir = w.program_dir->str();
+    po.env = w.desktop->env();
+    po.env["TARVELO_MODELS_DIR"] = models.string();
+    po.env["TARVELO_API"] = "http://127.0.0.1:" + std::to_string(test::refused_port());
+    po.env["TARVELO_TEST_PACE"] = std::to_string(PACE);
+    w.program = std::make_unique<test::Program>(po);
   }
   static void TearDownTestSuite() {
     if (g_world) {
+      // The desk's own account of the program's rounds, for reading a failure in CI.
+      if (g_world->program) {
+        const std::string out = g_world->program->output();
+        std::size_t start = 0;
+        while (start < out.size()) {
+          const std::size_t nl = out.find('\n', start);
+          const std::string line = out.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+          if (line.rfind("[ReplyDesk]", 0) == 0) std::printf("program: %s\n", line.c_str());
+          if (nl == std::string::npos) break;
+          start = nl + 1;
+        }
+      }
       std::printf("[reply-desk e2e] all cases took %.1f s\n",
                   std::chrono::duration<double>(Clock::now() - g_world->started).count());
       delete g_world;
@@ -173,6 +231,56 @@ class ReplyDeskE2E : public ::testing::Test {
   }
 
   static std::string dump(const reply_desk::Round& r) { return r.to_json().dump(); }
+
+  // ---- the program, through its bridge as the page uses it.
+  test::Program& program() { return *g_world->program; }
+  json get(const std::string& path) {
+    httplib::Client cli("127.0.0.1", program().port());
+    cli.set_default_headers({{test::TOKEN_HEADER, program().token()}});
+    cli.set_read_timeout(30, 0);
+    auto res = cli.Get(path);
+    return res ? json::parse(res->body, nullptr, false) : json();
+  }
+  json post(const std::string& path, const json& body) {
+    httplib::Client cli("127.0.0.1", program().port());
+    cli.set_default_headers({{test::TOKEN_HEADER, program().token()}});
+    cli.set_read_timeout(60, 0);
+    auto res = cli.Post(path, body.dump(), "application/json");
+    return res ? json::parse(res->body, nullptr, false) : json();
+  }
+  // Polls the desk's state until `pred` holds; the last state.
+  json wait_desk(const std::function<bool(const json&)>& pred, double seconds = 180) {
+    const auto until = Clock::now() + std::chrono::duration<double>(seconds);
+    json s;
+    while (Clock::now() < until) {
+      s = get("/api/bridge/reply-desk");
+      if (s.is_object() && pred(s)) return s;
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    ADD_FAILURE() << "timed out; the desk's last state: " << s.dump() << "\n" << tail_output();
+    return s;
+  }
+  // 立即检查 on the site's window (the one with the focus); the round's
+  // account once it is over.
+  json run_now() {
+    const double asked = static_cast<double>(std::time(nullptr)) - 1;
+    json r = post("/api/bridge/reply-desk", {{"action", "run"}});
+    EXPECT_EQ(r["ok"], true) << r.dump();
+    json s = wait_desk([&](const json& st) {
+      return st["running"] == false && st["last_round"].is_object() && st["last_round"]["at"].get<double>() >= asked;
+    });
+    return s["last_round"];
+  }
+  std::string tail_output() {
+    const std::string out = program().output();
+    return out.size() > 4000 ? out.substr(out.size() - 4000) : out;
+  }
+  int classify_calls() {
+    int n = 0;
+    for (const auto& r : g_world->provider->requests())
+      if (r.body.find("判读HR回复") != std::string::npos) ++n;
+    return n;
+  }
 
   test::TempDir dir_{"tarvelo-replydesk-history-"};
   std::shared_ptr<history::Store> store_;
@@ -261,6 +369,62 @@ TEST_F(ReplyDeskE2E, ARiskOrALoginMidRoundStopsItAtOnce) {
     EXPECT_EQ(site().messages().keys(), 0);
     EXPECT_TRUE(site().messages().sent().empty());
   }
+}
+
+// The whole flow through the real program, as the page drives it: 立即检查,
+// the list of new replies (exactly the unread ones, each classified by the
+// AI service and told in plain words), and a second check that finds
+// nothing new.
+TEST_F(ReplyDeskE2E, TheProgramReadsExactlyTheUnreadRepliesAndASecondCheckFindsNothingNew) {
+  ASSERT_TRUE(program().wait_ready(60)) << program().output();
+  store_ = std::make_shared<history::Store>(g_world->program_dir->path() / history::FILE_NAME);
+  const std::string a = greeted("澄湖证券科技", "后端开发工程师", "您好，我有五年后端开发经验");
+  greeted("星河科技", "数据平台工程师", "您好，我对数据平台岗位很感兴趣");
+  show(morning());
+  const int classified_before = classify_calls();
+
+  json round = run_now();
+  EXPECT_EQ(round["outcome"], "done") << round.dump() << "\n" << tail_output();
+  EXPECT_EQ(round["opened"], 3) << round.dump();
+  EXPECT_EQ(site().messages().opened(), (std::vector<std::string>{"A", "B", "C"}));
+  EXPECT_EQ(classify_calls() - classified_before, 3);
+
+  json list = get("/api/bridge/replies");
+  ASSERT_EQ(list["ok"], true) << list.dump();
+  EXPECT_EQ(list["total"], 3) << list.dump();
+  std::map<std::string, json> by;
+  for (const auto& item : list["items"]) by[item["recruiter"].get<std::string>()] = item;
+  ASSERT_EQ(by.size(), 3u) << list.dump();
+  EXPECT_EQ(by["王女士"]["kind_text"], "要简历") << by["王女士"].dump();
+  EXPECT_EQ(by["王女士"]["card"], history::CARD_RESUME_REQUEST);
+  EXPECT_EQ(by["王女士"]["job_key"], a);
+  EXPECT_EQ(by["王女士"]["opener"], "您好，我有五年后端开发经验");
+  EXPECT_EQ(by["李先生"]["kind_text"], "感兴趣") << by["李先生"].dump();
+  EXPECT_EQ(by["李先生"]["newest"], "你好，什么时候方便电话聊聊");
+  EXPECT_EQ(by["李先生"]["confidence"], 88);
+  EXPECT_EQ(by["陈经理"]["kind_text"], "婉拒") << by["陈经理"].dump();
+  EXPECT_EQ(by["陈经理"]["intent"], "rejected");
+  EXPECT_EQ(get("/api/bridge/reply-desk")["new_replies"], 3);
+  // The tray's balloon tells it, as the user sees it on the screen.
+  bool told = false;
+  for (int i = 0; i < 10 && !told; ++i) {
+    for (const auto& b : jd_reader::_ocr(platform::capture_screen()))
+      told = told || b.text.find("位招聘者回复了你") != std::string::npos;
+    if (!told) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  EXPECT_TRUE(told) << "no balloon on the screen\n" << tail_output();
+  // Nothing typed on the site, nothing sent, no card answered.
+  EXPECT_EQ(site().messages().keys(), 0);
+  EXPECT_TRUE(site().messages().sent().empty());
+  EXPECT_TRUE(site().messages().cards().empty());
+
+  round = run_now();
+  EXPECT_EQ(round["outcome"], "done") << round.dump();
+  EXPECT_EQ(round["opened"], 0) << round.dump();
+  EXPECT_EQ(round["recorded_count"], 0) << round.dump();
+  EXPECT_EQ(get("/api/bridge/replies")["total"], 3);
+  EXPECT_EQ(classify_calls() - classified_before, 3);
+  EXPECT_EQ(site().messages().opened().size(), 3u);
 }
 
 }  // namespace
