@@ -198,7 +198,8 @@ std::pair<double, std::string> idle_between_rounds(const test::DesktopSession& d
   const double c0 = program_cpu(program.pid());
   std::this_thread::sleep_for(std::chrono::duration<double>(idle));
   const double c1 = program_cpu(program.pid());
-  return {c1 - c0, ""};
+  return {c1 - c0, "after its first round: " + s["last_round"].value("outcome", std::string("?")) + ", next in " +
+                       std::to_string(static_cast<int>(s.value("interval_minutes", 0))) + " min"};
 }
 
 }  // namespace
@@ -324,7 +325,7 @@ int main(int argc, char** argv) {
   if (idle_cpu < 0)
     std::printf("between rounds: not measured (%s)\n", why.c_str());
   else
-    std::printf("between rounds: the program used %.3f CPU s over %.0f s idle (%.2f %% of a core; goal about 0)\n",
-                idle_cpu, idle, 100 * idle_cpu / idle);
+    std::printf("between rounds (%s): the program used %.3f CPU s over %.0f s idle (%.2f %% of a core; goal about 0)\n",
+                why.c_str(), idle_cpu, idle, 100 * idle_cpu / idle);
   return 0;
 }
