@@ -75,8 +75,9 @@ const std::map<std::string, json> CLASSES = {
 };
 
 // The AI provider of the program: the reply step by the newest message's
-// words.
+// words, drafted answers as the tests' fakes write them.
 test::Reply provider_answer(const test::RecordedRequest& r) {
+  if (auto drafted = test::draft_reply_answer(r)) return *drafted;
   json body = json::parse(r.body, nullptr, false);
   if (!body.is_object() || !body.contains("messages")) return test::Reply::json("{}", 400);
   const std::string system = body["messages"][0]["content"].get<std::string>();
