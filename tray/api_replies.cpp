@@ -7,6 +7,8 @@
 #include <mutex>
 #include <string>
 
+#include "core/experiment.h"
+#include "core/experiment_outcome.h"
 #include "core/history_replies.h"
 #include "core/reply_desk.h"
 #include "core/reply_kind.h"
@@ -135,7 +137,12 @@ reply_service::ReplyService& BridgeAPI::reply_desk() {
       if (!store || !store->available()) return 0;
       return static_cast<std::int64_t>(history::replies(*store, 1000).size());
     };
-    d.after_round = [](const reply_desk::Round& r) {
+    d.after_round = [store](const reply_desk::Round& r) {
+      // Each reply told to the experiments as the outcome of the opener that earned it.
+      if (store && !r.recorded.empty()) {
+        experiment::ExperimentManager experiments;
+        for (const auto& e : r.recorded) experiment::reply_outcome(experiments, *store, e);
+      }
       const std::string balloon = reply_service::round_balloon(r);
       if (!balloon.empty()) notify("Tarvelo：招聘者回复了", balloon + " 打开 Tarvelo 的“回复”查看。");
     };
