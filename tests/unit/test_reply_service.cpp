@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "core/desktop_owner.h"
@@ -315,14 +316,18 @@ TEST_F(ReplyServiceTest, ARequestWaitsForARoundInProgressAndASecondRequestMeanwh
   std::unique_lock hold(gate);
   auto d = deps();
   auto inner = d.round;
+  std::atomic<bool> entered{false};
   d.round = [&, inner](const site_profile::Profile& p, const platform::FocusedWindow& w) {
+    entered = true;
     std::lock_guard g(gate);  // the round lasts until the test lets it end
     return inner(p, w);
   };
   rs::ReplyService s(std::move(d));
   s.start();
   ASSERT_EQ(s.run_now(), std::nullopt);
-  ASSERT_TRUE(s.wait_for([](const json& j) { return j["running"] == true; }, 10));
+  for (int i = 0; i < 10000 && !entered; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(entered);
+  EXPECT_EQ(s.state()["running"], true);
   EXPECT_TRUE(s.run_now()) << "one round at a time";
   ASSERT_EQ(s.ask({rs::ANSWER, 3, "", "好的"}), std::nullopt);
   auto second = s.ask({rs::ANSWER, 4, "", "好的"});
