@@ -106,6 +106,8 @@ class Stmt {
   }
   double real(int col) const { return sqlite3_column_double(st_, col); }
   std::int64_t integer(int col) const { return sqlite3_column_int64(st_, col); }
+  // SQLITE_NULL, SQLITE_INTEGER, SQLITE_FLOAT, SQLITE_TEXT or SQLITE_BLOB.
+  int type(int col) const { return sqlite3_column_type(st_, col); }
   std::optional<double> opt_real(int col) const {
     if (sqlite3_column_type(st_, col) == SQLITE_NULL) return std::nullopt;
     return sqlite3_column_double(st_, col);
