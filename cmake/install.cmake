@@ -54,6 +54,15 @@ endforeach()
 # Resources, at the paths the program reads them by.
 install(FILES ${CMAKE_SOURCE_DIR}/tray/tarvelo.html DESTINATION ${TARVELO_RESOURCE_DESTINATION}/tray)
 install(FILES ${CMAKE_SOURCE_DIR}/assets/tarvelo.ico DESTINATION ${TARVELO_RESOURCE_DESTINATION}/assets)
+# The page's chart library, from where scripts/setup installed it (npm ci in
+# tray/charts); the bridge serves it from tray/ of the resource folder.
+set(_tarvelo_chart ${CMAKE_SOURCE_DIR}/tray/charts/node_modules/chart.js/dist/chart.umd.js)
+if(EXISTS ${_tarvelo_chart})
+  install(FILES ${_tarvelo_chart} DESTINATION ${TARVELO_RESOURCE_DESTINATION}/tray)
+else()
+  message(WARNING "tray/charts holds no chart library (scripts/setup installs it): an installation "
+                  "would show its statistics without charts, and packaging stops")
+endif()
 # The recruiting sites' profiles (data), whichever the tree holds.
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/core/sites/ DESTINATION ${TARVELO_RESOURCE_DESTINATION}/core/sites
         OPTIONAL FILES_MATCHING PATTERN "*.json")

@@ -109,6 +109,9 @@ class BridgeAPI {
   json history_job(const std::string& key);
   json history_delete(const json& body);
   Download history_export(const QueryParams& params);
+  // The statistics of greetings and replies (core/history_stats.h) over
+  // ?days=N (1 to 36500; 7 when absent) or ?days=all.
+  json history_stats(const QueryParams& params);
 
   // The resume's named versions (tray/api_resume_versions.cpp): the list
   // (newest first, without the texts, each marked when it is the current

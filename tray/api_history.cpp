@@ -9,6 +9,7 @@
 #include "core/failure_text.h"
 #include "core/history.h"
 #include "core/history_search.h"
+#include "core/history_stats.h"
 #include "core/jd_reader.h"
 #include "lib/clock.h"
 #include "lib/log.h"
@@ -525,6 +526,24 @@ Download BridgeAPI::history_export(const QueryParams& params) {
     }
     return d;
   });
+}
+
+// ---- the statistics
+
+json BridgeAPI::history_stats(const QueryParams& params) {
+  // The range: the last 7 days unless it says otherwise, "all" for the whole history.
+  std::optional<int> days = 7;
+  if (auto v = param(params, "days"); v && !v->empty()) {
+    if (*v == "all") {
+      days = std::nullopt;
+    } else {
+      const bool digits = v->size() <= 5 && v->find_first_not_of("0123456789") == std::string::npos;
+      const int n = digits ? std::stoi(*v) : 0;
+      if (n < 1 || n > 36500) throw RequestError(400, "统计范围 days 应为 1 到 36500 之间的天数，或 all（全部）");
+      days = n;
+    }
+  }
+  return with_store(*this, [&](history::Store& store) { return history::stats(store, clock::now_epoch(), days); });
 }
 
 }  // namespace tarvelo::api

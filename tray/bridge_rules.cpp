@@ -77,8 +77,9 @@ Verdict check(const std::string& method, const std::string& path, const Headers&
   // The page itself is open to a plain navigation; it decides what to show.
   // So are the third-party notices, which hold nothing of the user's: the
   // page opens them in a tab of their own, and a navigation carries no
-  // header (and no cookie counts).
-  if (path == "/" || path == static_files::NOTICES_ROUTE) return {};
+  // header (and no cookie counts). The page's chart library is public code
+  // that the page loads as a script, which carries no header either.
+  if (path == "/" || path == static_files::NOTICES_ROUTE || path == static_files::CHART_ROUTE) return {};
 
   if (!origins.empty()) {
     const std::string origin = lower(trim(origins[0]));

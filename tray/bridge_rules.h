@@ -5,8 +5,9 @@
 // - exactly one Host, naming the bridge itself (127.0.0.1:<port> or
 //   localhost:<port>): no DNS rebinding;
 // - at most one Origin, Sec-Fetch-Site and X-Tarvelo-Token;
-// - everything but the page itself ("/") and the third-party notices (public
-//   texts that the page opens in a tab of their own) is for the user's own page and tools
+// - everything but the page itself ("/"), the third-party notices (public
+//   texts that the page opens in a tab of their own) and the page's chart
+//   library (public code that it loads as a script) is for the user's own page and tools
 //   only: an Origin must be the bridge's own (an empty one is refused),
 //   Sec-Fetch-Site, when the browser sends it, must be same-origin or none
 //   (a page of another port on 127.0.0.1 is same-site, not same-origin), and

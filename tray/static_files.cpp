@@ -18,6 +18,19 @@ void serve_text(httplib::Response& res, const std::string& name, const std::stri
   res.set_content(files::read_file(path), "text/plain; charset=utf-8");
 }
 
+void serve_chart_library(httplib::Response& res) {
+  for (const char* name : {CHART_FILE, CHART_FILE_IN_TREE}) {
+    const auto path = app_dir() / files::path_from_utf8(name);
+    if (!files::exists(path)) continue;
+    res.status = 200;
+    res.set_content(files::read_file(path), "text/javascript; charset=utf-8");
+    return;
+  }
+  res.status = 404;
+  res.set_content("这份 Tarvelo 缺少画统计图的程序库（chart.umd.js）：请重新安装；从源码运行时先运行 scripts/setup。\n",
+                  "text/plain; charset=utf-8");
+}
+
 void serve_notices(httplib::Response& res) {
   serve_text(res, NOTICES_FILE,
              "这份 Tarvelo 没有附带第三方组件声明（third-party-notices.txt）。声明随 Debian 软件包和 Windows "

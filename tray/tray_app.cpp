@@ -225,7 +225,23 @@ std::string page_policy(const std::string& page) {
     }
   }
   while (!policy.empty() && (policy.back() == ' ' || policy.back() == ';')) policy.pop_back();
-  return policy.empty() ? "frame-ancestors 'none'" : policy + "; frame-ancestors 'none'";
+  if (policy.empty()) return "frame-ancestors 'none'";
+  // The page's own origin among its script sources stands for the one script
+  // file it loads (its chart library): the header names that file alone, so
+  // that no other answer of the bridge can ever run as a script in the page.
+  // The meta element keeps 'self' (it cannot know the port); the browser
+  // obeys both, so the narrower one rules.
+  const std::string directive = "script-src ";
+  if (auto d = policy.find(directive); d != std::string::npos) {
+    const auto end = std::min(policy.find(';', d), policy.size());
+    const auto self = policy.find("'self'", d);
+    if (self != std::string::npos && self < end) {
+      const std::string p = std::to_string(port());
+      policy.replace(self, 6, std::string("http://127.0.0.1:") + p + static_files::CHART_ROUTE + " http://localhost:" +
+                                  p + static_files::CHART_ROUTE);
+    }
+  }
+  return policy + "; frame-ancestors 'none'";
 }
 
 // The page itself is served to every plain navigation: it holds nothing of
@@ -278,6 +294,7 @@ void post(BridgeServer& svr, const std::string& pattern, Operation op) {
 void add_routes(BridgeServer& svr, api::BridgeAPI& api) {
   svr.Get("/", serve_page);
   svr.Get(static_files::NOTICES_ROUTE, [](const auto&, auto& res) { static_files::serve_notices(res); });
+  svr.Get(static_files::CHART_ROUTE, [](const auto&, auto& res) { static_files::serve_chart_library(res); });
 
   // A second start asks who holds the port: our instance answers the proof
   // of holding the token for the challenge, the token itself never travels.
@@ -378,6 +395,7 @@ void add_routes(BridgeServer& svr, api::BridgeAPI& api) {
   });
 
   // The job history; the export and the delete route before the one that takes a job's key.
+  svr.Get("/api/bridge/stats", route([&api](const httplib::Request& req) { return api.history_stats(req.params); }));
   svr.Get("/api/bridge/history", route([&api](const httplib::Request& req) { return api.history_list(req.params); }));
   svr.Get("/api/bridge/history/export", [&api](const httplib::Request& req, httplib::Response& res) {
     api::Download d = api.history_export(req.params);

@@ -319,9 +319,15 @@ TEST_F(Security, EveryAnswerForbidsFramingSniffingAndReferrers) {
     EXPECT_NE(r->get_header_value("Content-Security-Policy").find("frame-ancestors 'none'"), std::string::npos);
     EXPECT_EQ(r->get_header_value("Cache-Control"), "no-store");
   }
-  // The page's header policy is its own policy with framing forbidden.
+  // The page's header policy is its own policy with framing forbidden, and
+  // of the bridge's scripts only the chart library.
   const std::string policy = with_token().Get("/")->get_header_value("Content-Security-Policy");
-  EXPECT_EQ(policy.rfind("default-src 'self'; script-src 'unsafe-inline';", 0), 0u) << policy;
+  const std::string chart = std::to_string(prog_->port()) + "/chart.umd.js";
+  EXPECT_EQ(policy.rfind("default-src 'self'; script-src 'unsafe-inline' http://127.0.0.1:" + chart +
+                             " http://localhost:" + chart + ";",
+                         0),
+            0u)
+      << policy;
   EXPECT_NE(policy.find("connect-src 'self'"), std::string::npos) << policy;
 }
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/history.h"
+#include "core/history_replies.h"
 #include "lib/files.h"
 #include "lib/json_text.h"
 #include "tests/support/fake_server.h"
@@ -243,6 +244,86 @@ TEST_F(HistoryBridge, TheRoutesRefuseWhatTheyCannotUse) {
   r = c.Get("/api/bridge/history", {{"Host", "attacker.invalid:17890"}});
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 403);
+}
+
+// The statistics over loopback: what the send loop recorded, counted over the
+// range asked for, under the bridge's rules; the chart library beside the page.
+TEST_F(HistoryBridge, StatisticsCountTheGreetingsAndRepliesOfTheRangeAsked) {
+  {
+    // What the send loop and the reply desk record, written into the history
+    // that the running program reads.
+    history::Store store(dir_.path() / "history.db");
+    history::JobInfo job;
+    job.site = "boss";
+    job.title = "Go 后端工程师";
+    job.company = "甲科技";
+    auto greeted = store.begin_send(job);
+    history::SendUpdate scored, drafted, why;
+    scored.score = 82.0;
+    store.advance(greeted.run_id, history::SCORED, scored);
+    drafted.opener = OPENER;
+    drafted.result = json{{"experiment", {{"experiment_id", "exp-1"}, {"variant_id", "B"}}}};
+    store.advance(greeted.run_id, history::DRAFTED, drafted);
+    store.advance(greeted.run_id, history::SENT);
+    job.title = "数据分析师";
+    auto unknown = store.begin_send(job);
+    why.reason = "发送后没有看到消息";
+    store.advance(unknown.run_id, history::UNKNOWN, why);
+    history::ReplyEvent reply;
+    reply.site = "boss";
+    reply.recruiter = "王女士";
+    reply.company = "甲科技";
+    reply.title = "Go 后端工程师";
+    reply.text = reply.newest = "您好，方便发一份简历吗？";
+    reply.job_key = greeted.job_key;
+    ASSERT_TRUE(history::record_reply(store, reply));
+  }
+  for (const char* range : {"", "?days=7", "?days=30", "?days=all"}) {
+    SCOPED_TRACE(range);
+    json s = get(std::string("/api/bridge/stats") + range);
+    EXPECT_EQ(s["totals"]["greetings"], 1) << s.dump();
+    EXPECT_EQ(s["totals"]["unknown"], 1);
+    EXPECT_EQ(s["totals"]["replies"], 1);
+    EXPECT_EQ(s["totals"]["reply_rate"], 1.0);
+    EXPECT_EQ(s["by_site"], parse(R"([{"site": "boss", "greeted": 1, "replied": 1, "rate": 1.0}])"));
+    EXPECT_EQ(s["by_variant"],
+              parse(R"([{"experiment_id": "exp-1", "variant_id": "B", "greeted": 1, "replied": 1, "rate": 1.0}])"));
+    EXPECT_EQ(s["by_score"][3]["band"], "80-89");
+    EXPECT_EQ(s["by_score"][3]["greeted"], 1);
+    EXPECT_EQ(s["per_day"].size(), std::string(range) == "?days=30" ? 30u : std::string(range) == "?days=all" ? 1u : 7u);
+    EXPECT_EQ(s["empty"], false);
+  }
+  for (const char* bad : {"?days=0", "?days=-7", "?days=seven", "?days=36501", "?days=7.5", "?days=999999"}) {
+    Answer a = call("GET", std::string("/api/bridge/stats") + bad);
+    EXPECT_EQ(a.status, 400) << bad << ": " << a.body;
+    EXPECT_NE(a.body.find("统计范围"), std::string::npos) << a.body;
+  }
+  // Without the token, or from another site: nothing.
+  httplib::Client bare("127.0.0.1", program_->port());
+  auto r = bare.Get("/api/bridge/stats");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 403);
+  EXPECT_EQ(r->body.find("greetings"), std::string::npos);
+  r = bare.Get("/api/bridge/stats", {{test::TOKEN_HEADER, program_->token()}, {"Origin", "http://attacker.invalid"}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 403);
+
+  // The chart library: open like the page (a script tag sends no header),
+  // served as JavaScript from the resource folder, or a Chinese 404 without it.
+  r = bare.Get("/chart.umd.js");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 404);
+  EXPECT_NE(r->body.find("画统计图的程序库"), std::string::npos) << r->body;
+  const fs::path library = fs::path(test::source_dir()) / "tray/charts/node_modules/chart.js/dist/chart.umd.js";
+  if (!fs::exists(library)) GTEST_SKIP() << library << " is missing (scripts/setup installs it)";
+  fs::create_directories(dir_.path() / "tray");
+  fs::copy_file(library, dir_.path() / "tray" / "chart.umd.js");
+  r = bare.Get("/chart.umd.js");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->get_header_value("Content-Type"), "text/javascript; charset=utf-8");
+  EXPECT_EQ(r->get_header_value("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(r->body, files::read_file(library));
 }
 
 TEST_F(HistoryBridge, DeletingAsksFirstAndThenReallyDeletes) {
