@@ -70,6 +70,9 @@ class Program {
     this.homeDir = fs.mkdtempSync(path.join(os.tmpdir(), 'tarvelo-e2e-home-'));
     fs.mkdirSync(path.join(this.appDir, 'tray'));
     fs.copyFileSync(path.join(SOURCE_DIR, 'tray', 'tarvelo.html'), path.join(this.appDir, 'tray', 'tarvelo.html'));
+    // The page's chart library where an installed program has it (scripts/setup put it in the tree).
+    const chart = path.join(SOURCE_DIR, 'tray', 'charts', 'node_modules', 'chart.js', 'dist', 'chart.umd.js');
+    if (fs.existsSync(chart)) fs.copyFileSync(chart, path.join(this.appDir, 'tray', 'chart.umd.js'));
     // The program's own site profiles, as it ships them.
     fs.cpSync(path.join(SOURCE_DIR, 'core', 'sites'), path.join(this.appDir, 'core', 'sites'), { recursive: true });
     // A program whose backend is a fake has that backend chosen in its
