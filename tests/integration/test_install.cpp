@@ -113,6 +113,12 @@ void check_installed_program(const fs::path& prefix, const fs::path& data_dir, s
   }
   EXPECT_EQ(notices->get_header_value("Content-Type"), "text/plain; charset=utf-8");
 
+  // The page's chart library, as the page loads it.
+  auto chart = httplib::Client("127.0.0.1", prog.port()).Get("/chart.umd.js");
+  ASSERT_TRUE(chart);
+  EXPECT_EQ(chart->status, 200) << chart->body;
+  EXPECT_EQ(chart->body, slurp(share / "tray" / "chart.umd.js"));
+
   auto sys = c.Get("/api/bridge/system");
   ASSERT_TRUE(sys);
   const json s = json_text::parse(sys->body);
@@ -293,6 +299,8 @@ void check_deb_notices(const fs::path& root) {
     EXPECT_NE(models->field("用在").find("/usr/share/tarvelo/models/ch_PP-OCRv4_rec_infer.onnx"), std::string::npos);
     EXPECT_NE(models->field("许可证").find("MIT"), std::string::npos);
   }
+  test::expect_chart_notice(notices, slurp(root / "usr/share/tarvelo/tray/chart.umd.js"),
+                            "/usr/share/tarvelo/tray/chart.umd.js");
   EXPECT_NE(slurp(file).find("版权所有"), std::string::npos) << "our own part";
 }
 
@@ -387,6 +395,7 @@ TEST_F(Installed, TheDebPackageHoldsTheProgramItsResourcesAndItsDependenciesAndR
   std::vector<std::string> wanted = {
       "./usr/bin/tarvelo",
       "./usr/share/tarvelo/tray/tarvelo.html",
+      "./usr/share/tarvelo/tray/chart.umd.js",
       "./usr/share/tarvelo/assets/tarvelo.ico",
       "./usr/share/applications/tarvelo.desktop",
       "./usr/share/icons/hicolor/scalable/apps/tarvelo.svg",

@@ -270,6 +270,7 @@ TEST_F(WindowsPackage, TheNoticesNameEveryLinkedLibraryAndTheOcrEngineWithVersio
   ASSERT_NE(models, nullptr);
   EXPECT_NE(models->field("用在").find("models\\ch_PP-OCRv4_det_infer.onnx"), std::string::npos);
   EXPECT_NE(models->field("许可证").find("MIT"), std::string::npos);
+  test::expect_chart_notice(notices, slurp(app_ / "tray/chart.umd.js"), "tray\\chart.umd.js");
   // Nothing built only for the tests.
   EXPECT_EQ(test::find_notice(notices, "googletest"), nullptr);
 }

@@ -1,5 +1,7 @@
 #include "tests/support/notices.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cctype>
 #include <sstream>
@@ -55,6 +57,24 @@ const Notice* find_notice(const std::vector<Notice>& notices, const std::string&
   for (const auto& n : notices)
     if (lower(n.field("组件")).rfind(lower(name), 0) == 0) return &n;
   return nullptr;
+}
+
+void expect_chart_notice(const std::vector<Notice>& notices, const std::string& shipped, const std::string& where) {
+  const std::string banner = shipped.substr(0, 200);
+  const std::string mark = "Chart.js v";
+  const auto at = banner.find(mark);
+  ASSERT_NE(at, std::string::npos) << "the shipped file names no Chart.js version";
+  const auto from = at + mark.size();
+  const std::string version = banner.substr(from, banner.find_first_of(" \r\n", from) - from);
+  const Notice* n = find_notice(notices, "Chart.js");
+  ASSERT_NE(n, nullptr) << "the chart library is not named in the notices";
+  EXPECT_EQ(n->field("版本"), version);
+  EXPECT_NE(n->field("用在").find(where), std::string::npos) << n->field("用在");
+  EXPECT_EQ(n->field("许可证"), "MIT");
+  EXPECT_NE(n->text.find("Chart.js Contributors"), std::string::npos) << n->text;
+  EXPECT_NE(n->text.find("Permission is hereby granted"), std::string::npos);
+  if (shipped.find("@kurkle/color v") != std::string::npos)
+    EXPECT_NE(n->text.find("Jukka Kurkela"), std::string::npos) << "the colour library inside it, with its licence";
 }
 
 }  // namespace tarvelo::test

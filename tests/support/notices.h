@@ -27,4 +27,9 @@ std::vector<Notice> parse_notices(const std::string& text);
 // nullptr when none does.
 const Notice* find_notice(const std::vector<Notice>& notices, const std::string& name);
 
+// Checks (gtest) that the notices name the page's chart library that a
+// package ships at `shipped` (shown as `where`): the version its file names,
+// where it is used, its licence text, and the colour library its build carries.
+void expect_chart_notice(const std::vector<Notice>& notices, const std::string& shipped, const std::string& where);
+
 }  // namespace tarvelo::test
