@@ -26,9 +26,11 @@ void serve_chart_library(httplib::Response& res) {
     res.set_content(files::read_file(path), "text/javascript; charset=utf-8");
     return;
   }
+  // Still of a script's type, as a comment: the page's script tag then only
+  // fails to load (a browser never runs a script that came with 404).
   res.status = 404;
-  res.set_content("这份 Tarvelo 缺少画统计图的程序库（chart.umd.js）：请重新安装；从源码运行时先运行 scripts/setup。\n",
-                  "text/plain; charset=utf-8");
+  res.set_content("// 这份 Tarvelo 缺少画统计图的程序库（chart.umd.js）：请重新安装；从源码运行时先运行 scripts/setup。\n",
+                  "text/javascript; charset=utf-8");
 }
 
 void serve_notices(httplib::Response& res) {

@@ -29,8 +29,9 @@ inline constexpr const char* CHART_FILE_IN_TREE = "tray/charts/node_modules/char
 // when there is no such file, 404 with `missing` (a line for the user).
 void serve_text(httplib::Response& res, const std::string& name, const std::string& missing);
 
-// The chart library as JavaScript, or 404 with a line for the user when
-// neither file is there (the page then shows its figures without charts).
+// The chart library as JavaScript, or 404 with a line for the user (as a
+// comment) when neither file is there (the page then shows its figures
+// without charts).
 void serve_chart_library(httplib::Response& res);
 
 // serve_text for the third-party notices, with what a run without them (a

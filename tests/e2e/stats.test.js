@@ -72,7 +72,7 @@ describe('the statistics view', { timeout: 600000 }, () => {
       window.__violations = [];
       document.addEventListener('securitypolicyviolation', (e) => window.__violations.push(e.blockedURI + ' ' + e.violatedDirective));
     });
-    assert.equal(await page.evaluate(() => typeof Chart), 'function', 'the chart library loaded');
+    assert.equal(await page.evaluate(() => typeof Chart), 'undefined', 'the chart library waits for its view');
     await page.click('nav a[data-view="stats"]');
     await page.waitForSelector('#stats-empty', { state: 'visible' }).catch(async (e) => {
       throw new Error(`no empty state; the state line says: ${await page.textContent('#stats-state')}`);
@@ -81,6 +81,7 @@ describe('the statistics view', { timeout: 600000 }, () => {
     assert.equal(await page.isVisible('#stats-charts'), false, 'no empty charts');
     assert.equal(await page.textContent('#stats-greetings'), '0');
     assert.equal(await page.textContent('#stats-rate'), '—');
+    assert.equal(await page.evaluate(() => typeof Chart), 'function', 'the chart library loaded');
     await screenshots(page, 'stats-empty');
 
     const db = program.file('history.db');
@@ -146,5 +147,15 @@ describe('the statistics view', { timeout: 600000 }, () => {
     const refused = await page.evaluate(() => window.__violations);
     assert.equal(refused.length, 1, JSON.stringify(refused));
     assert.match(refused[0], /third-party-notices\.txt script-src/);
+
+    // Without the library (a damaged install) the figures still show, as tables, with the reason.
+    fs.rmSync(program.file('tray/chart.umd.js'));
+    const bare = await openPage(browser, program, '#stats');
+    await bare.page.waitForSelector('#stats-no-charts', { state: 'visible' });
+    assert.match(await bare.page.textContent('#stats-no-charts'), /统计图无法显示/);
+    assert.equal(await bare.page.textContent('#stats-greetings'), '2');
+    assert.deepEqual(await rows(bare.page, 'stats-site-table'), [['BOSS直聘', '2', '1', '50%']]);
+    assert.equal(await bare.page.isVisible('#stats-daily-chart'), false);
+    assert.deepEqual(bare.errors, []);
   });
 });
