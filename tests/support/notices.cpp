@@ -73,8 +73,9 @@ void expect_chart_notice(const std::vector<Notice>& notices, const std::string& 
   EXPECT_EQ(n->field("许可证"), "MIT");
   EXPECT_NE(n->text.find("Chart.js Contributors"), std::string::npos) << n->text;
   EXPECT_NE(n->text.find("Permission is hereby granted"), std::string::npos);
-  if (shipped.find("@kurkle/color v") != std::string::npos)
+  if (shipped.find("@kurkle/color v") != std::string::npos) {
     EXPECT_NE(n->text.find("Jukka Kurkela"), std::string::npos) << "the colour library inside it, with its licence";
+  }
 }
 
 }  // namespace tarvelo::test
