@@ -55,6 +55,8 @@ const char* const SQL_PER_DAY =
   " SELECT j.site AS site, COALESCE(s.score, j.score) AS score,"                                             \
   " CASE WHEN json_valid(s.result) THEN json_extract(s.result, '$.experiment.experiment_id') END AS exp_id," \
   " CASE WHEN json_valid(s.result) THEN json_extract(s.result, '$.experiment.variant_id') END AS var_id,"    \
+  " CASE WHEN json_valid(s.result) AND json_extract(s.result, '$.experiment.edited') IN (1, 'true')"         \
+  " THEN 1 ELSE 0 END AS edited,"                                                                            \
   " EXISTS (SELECT 1 FROM replies p WHERE p.job_key = s.job_key) AS replied"                                 \
   " FROM last_sent s JOIN jobs j ON j.key = s.job_key WHERE s.n = 1) "
 
@@ -67,8 +69,8 @@ const char* const SQL_BY_SCORE = GREETED_JOBS
     "SELECT CASE WHEN score IS NULL THEN 5 WHEN score < ?3 THEN 0 WHEN score < ?4 THEN 1 WHEN score < ?5 THEN 2"
     " WHEN score < ?6 THEN 3 ELSE 4 END AS band, COUNT(*), SUM(replied) FROM greeted GROUP BY band";
 const char* const SQL_BY_VARIANT = GREETED_JOBS
-    "SELECT exp_id, var_id, COUNT(*) AS greeted, SUM(replied) FROM greeted GROUP BY exp_id, var_id"
-    " ORDER BY exp_id IS NULL, greeted DESC, exp_id, var_id";
+    "SELECT exp_id, var_id, edited, COUNT(*) AS greeted, SUM(replied) FROM greeted GROUP BY exp_id, var_id, edited"
+    " ORDER BY exp_id IS NULL, greeted DESC, exp_id, var_id, edited";
 
 static_assert(SCORE_BANDS == 5, "SQL_BY_SCORE names five bands");
 
@@ -196,9 +198,11 @@ json stats(Store& store, double now, std::optional<int> days) {
     {
       Stmt s(c, SQL_BY_VARIANT);
       s.bind(1, since).bind(2, until);
-      while (s.step())
-        by_variant.push_back(group({{"experiment_id", id_value(s, 0, s.text(0))}, {"variant_id", id_value(s, 1, s.text(1))}},
-                                   s.integer(2), s.integer(3)));
+      while (s.step()) {
+        json key = {{"experiment_id", id_value(s, 0, s.text(0))}, {"variant_id", id_value(s, 1, s.text(1))}};
+        if (!key["experiment_id"].is_null()) key["edited"] = s.integer(2) != 0;
+        by_variant.push_back(group(std::move(key), s.integer(3), s.integer(4)));
+      }
     }
 
     out["range"] = {{"days", days ? json(*days) : json(nullptr)},

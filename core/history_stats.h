@@ -18,8 +18,10 @@
 //    (the job's latest score when the run has none); jobs without a score are
 //    a band of their own ("none"), listed only when there are some.
 //  - Experiment variants: the greeting's result["experiment"] (experiment_id,
-//    variant_id); greetings without one form the group whose ids are null,
-//    listed last.
+//    variant_id); an opener the user edited before it went out is no longer
+//    the variant's text, so it forms a group of its own ("edited": true)
+//    beside the variant's; greetings without a variant form the group whose
+//    ids are null, listed last.
 //  - Days are the user's local calendar days: a range of N days is today and
 //    the N - 1 days before it, from local midnight; the whole history runs
 //    from the day of the first greeting, unknown send or reply to today.
@@ -50,7 +52,7 @@ extern const ScoreBand SCORE_BAND_LIST[SCORE_BANDS];
 //    "per_day": [{"day": "YYYY-MM-DD", "greetings", "unknown", "replies", "replies_unmatched"}],
 //    "by_site": [{"site", "greeted", "replied", "rate"}]        (most greeted first),
 //    "by_score": [{"band", "min", "max", "greeted", "replied", "rate"}] (every band, lowest first),
-//    "by_variant": [{"experiment_id", "variant_id", "greeted", "replied", "rate"}],
+//    "by_variant": [{"experiment_id", "variant_id", "edited" (not in the null group), "greeted", "replied", "rate"}],
 //    "empty": whether the range holds no greeting, unknown send or reply}
 // Raises std::invalid_argument for days < 1 or more than 36500; the store's
 // Unavailable and Error as its other operations do.

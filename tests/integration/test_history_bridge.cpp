@@ -287,7 +287,7 @@ TEST_F(HistoryBridge, StatisticsCountTheGreetingsAndRepliesOfTheRangeAsked) {
     EXPECT_EQ(s["totals"]["reply_rate"], 1.0);
     EXPECT_EQ(s["by_site"], parse(R"([{"site": "boss", "greeted": 1, "replied": 1, "rate": 1.0}])"));
     EXPECT_EQ(s["by_variant"],
-              parse(R"([{"experiment_id": "exp-1", "variant_id": "B", "greeted": 1, "replied": 1, "rate": 1.0}])"));
+              parse(R"([{"experiment_id": "exp-1", "variant_id": "B", "edited": false, "greeted": 1, "replied": 1, "rate": 1.0}])"));
     EXPECT_EQ(s["by_score"][3]["band"], "80-89");
     EXPECT_EQ(s["by_score"][3]["greeted"], 1);
     EXPECT_EQ(s["per_day"].size(), std::string(range) == "?days=30" ? 30u : std::string(range) == "?days=all" ? 1u : 7u);

@@ -152,7 +152,7 @@ TEST_F(HistoryStats, RangesCountGreetingsRepliesAndRatesByGroup) {
       {1, "2027-01-10", 1, 1, 0, 1, 1, 1, 1,
        {{{{"site", "boss"}}, 1, 1}},
        score_groups(bands(0, 0, 0, 0, 1, 1, 0, 0), false),
-       {{{{"experiment_id", "E1"}, {"variant_id", "v1"}}, 1, 1}}},
+       {{{{"experiment_id", "E1"}, {"variant_id", "v1"}, {"edited", false}}, 1, 1}}},
       // 2027-01-04 .. 01-10: A, B, C (its greeting of 01-04); F unknown;
       // replies of A, C, D (D greeted the day before: not in the rates), F.
       {7, "2027-01-04", 7, 3, 1, 4, 1, 3, 2,
@@ -266,6 +266,20 @@ TEST_F(HistoryStats, AnEmptyHistoryGivesZerosNotGaps) {
   EXPECT_FALSE(s["empty"].get<bool>());
   EXPECT_EQ(s["totals"]["replies_unmatched"], 1);
   EXPECT_TRUE(s["totals"]["reply_rate"].is_null());
+}
+
+TEST_F(HistoryStats, AnOpenerTheUserEditedCountsApartFromItsVariant) {
+  const auto a = send(job("A", "boss"), NOW - HOUR, history::SENT, 80, experiment("E1", "v1"));
+  reply(a, NOW - HOUR / 2, "A 的回复");
+  json edited = experiment("E1", "v1");
+  edited["experiment"]["edited"] = true;
+  const auto b = send(job("B", "boss"), NOW - 2 * HOUR, history::SENT, 80, edited);
+  reply(b, NOW - HOUR / 2, "B 的回复");
+  send(job("C", "boss"), NOW - 3 * HOUR, history::SENT, 80, edited);
+  expect_groups(stats(7)["by_variant"],
+                {{{{"experiment_id", "E1"}, {"variant_id", "v1"}, {"edited", true}}, 2, 1},
+                 {{{"experiment_id", "E1"}, {"variant_id", "v1"}, {"edited", false}}, 1, 1}},
+                "by_variant");
 }
 
 TEST_F(HistoryStats, RefusesARangeOfNoDays) {
