@@ -133,6 +133,13 @@ describe('the statistics view', { timeout: 600000 }, () => {
     for (const id of CHARTS) assert.equal(await drawn(page, id), true, `${id} at 400 px`);
     await page.setViewportSize({ width: 1280, height: 800 });
 
+    // Back to the page after greeting elsewhere: the view counts afresh.
+    const more = spawnSync('python3', ['-c', SEED.replace(/^db\.execute\("INSERT INTO replies \(at, site, text, digest\).*$/m, ''), db,
+      JSON.stringify([['card:f', 'liepin', '后端开发', 0, 'sent', 88, null, 0]])], { encoding: 'utf8' });
+    assert.equal(more.status, 0, more.stderr);
+    await page.evaluate(() => document.dispatchEvent(new Event('visibilitychange')));
+    await waitText(page, '#stats-greetings', '5');
+
     assert.deepEqual(await page.evaluate(() => window.__violations), [], 'no policy violation');
     assert.deepEqual(errors, []);
 
@@ -153,8 +160,8 @@ describe('the statistics view', { timeout: 600000 }, () => {
     const bare = await openPage(browser, program, '#stats');
     await bare.page.waitForSelector('#stats-no-charts', { state: 'visible' });
     assert.match(await bare.page.textContent('#stats-no-charts'), /统计图无法显示/);
-    assert.equal(await bare.page.textContent('#stats-greetings'), '2');
-    assert.deepEqual(await rows(bare.page, 'stats-site-table'), [['BOSS直聘', '2', '1', '50%']]);
+    assert.equal(await bare.page.textContent('#stats-greetings'), '3');
+    assert.deepEqual(await rows(bare.page, 'stats-site-table'), [['BOSS直聘', '2', '1', '50%'], ['猎聘', '1', '0', '0%']]);
     assert.equal(await bare.page.isVisible('#stats-daily-chart'), false);
     assert.deepEqual(bare.errors, []);
   });
