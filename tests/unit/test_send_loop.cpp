@@ -300,6 +300,14 @@ json go(const std::string& opener, int score = 80) {
   return json{{"skip", false}, {"opener", opener}, {"jd", json::object()}, {"bridge", {{"match_score", score}}}};
 }
 
+// What the site received: each message with the place of its card in the list.
+using Sent = std::vector<std::pair<std::size_t, std::string>>;
+
+// The two jobs most cases run over; with both_pass() the AI passes each with
+// its own opener, and BOTH_SENT is what the site then receives.
+const std::vector<Job> TWO_JOBS = {{"后端工程师"}, {"前端工程师"}};
+const Sent BOTH_SENT = {{0, "您好，后端"}, {1, "您好，前端"}};
+
 double at(int h, int m, int s = 0) { return clock::local_to_epoch(2026, 12, 21, h, m, s); }
 
 class SendLoopTest : public ::testing::Test {
@@ -320,6 +328,8 @@ class SendLoopTest : public ::testing::Test {
     fake::set_event_hook(nullptr);
     platform::set_env("TARVELO_APP_DIR", std::nullopt);
   }
+
+  void both_pass() { ai_.answers = {{"后端工程师", go("您好，后端")}, {"前端工程师", go("您好，前端")}}; }
 
   void use(FakeSite& site) {
     site_ = &site;
@@ -416,7 +426,6 @@ TEST_F(SendLoopTest, AutoGreetsEachPassingJobOnceWithItsOwnOpenerAndRecordsEvery
 
   EXPECT_EQ(s.state, "finished") << s.reason;
   EXPECT_EQ(s.reason, "列表里没有新的职位了");
-  using Sent = std::vector<std::pair<std::size_t, std::string>>;
   EXPECT_EQ(site.sent(), (Sent{{0, "您好，我做了五年后端开发"}, {1, "您好，我熟悉 React 与 TypeScript"}, {2, "您好，我做过推荐系统"}}));
   EXPECT_EQ(count(), 3);
   EXPECT_EQ(s.sent, 3);
@@ -645,16 +654,15 @@ TEST_F(SendLoopTest, RegionsAreFractionsOfTheSitesWindowNotOfTheScreen) {
   window_.x = 400;
   window_.y = 200;
   fake::set_focused_window(window_);
-  FakeSite site({{"后端工程师"}, {"前端工程师"}});
+  FakeSite site(TWO_JOBS);
   site.ox = 400;
   site.oy = 200;
   site.elsewhere = {{"自动投递：遇到安全验证会暂停", 20, 300, 360, 24, 0.99}, {"30-50K 的职位", 20, 400, 200, 24, 0.99}};
   use(site);
-  ai_.answers = {{"后端工程师", go("您好，后端")}, {"前端工程师", go("您好，前端")}};
+  both_pass();
   sl::Status s = run(opts(sl::Mode::auto_send));
   EXPECT_EQ(s.state, "finished") << s.reason;
-  using Sent = std::vector<std::pair<std::size_t, std::string>>;
-  EXPECT_EQ(site.sent(), (Sent{{0, "您好，后端"}, {1, "您好，前端"}}));
+  EXPECT_EQ(site.sent(), BOTH_SENT);
   // Only the window's part of the screen was captured.
   for (const auto& c : fake::captures())
     EXPECT_TRUE(c.region && c.left == 400 && c.top == 200 && c.width == 1280 && c.height == 800);
@@ -680,7 +688,6 @@ TEST_F(SendLoopTest, ACardIsTheBlockAroundItsSalary) {
     ai_.answers = {{"J1", go("您好，一号")}, {"J2", go("您好，二号")}, {"J3", go("您好，三号")}, {"J4", go("您好，四号")}};
     sl::Status s = run(opts(sl::Mode::auto_send));
     EXPECT_EQ(s.state, "finished") << s.reason;
-    using Sent = std::vector<std::pair<std::size_t, std::string>>;
     EXPECT_EQ(site.sent(), (Sent{{0, "您好，一号"}, {1, "您好，二号"}, {2, "您好，三号"}, {3, "您好，四号"}}));
     std::set<std::string> named;
     for (const auto& e : store_->entries())
@@ -714,8 +721,9 @@ TEST_F(SendLoopTest, TheAiGetsTheJobsOwnTextNotTheList) {
   const std::vector<std::string> titles = {"后端工程师", "前端工程师", "算法工程师"};
   for (std::size_t i = 0; i < 3; ++i) {
     EXPECT_NE(ai_.given[i].find("职位编号 J" + std::to_string(i + 1)), std::string::npos) << ai_.given[i];
-    for (std::size_t k = 0; k < 3; ++k)
+    for (std::size_t k = 0; k < 3; ++k) {
       if (k != i) EXPECT_EQ(ai_.given[i].find(titles[k]), std::string::npos) << ai_.given[i];
+    }
     EXPECT_EQ(ai_.given[i].find("20-30K"), std::string::npos) << ai_.given[i];
   }
   for (const auto& e : store_->entries())
@@ -727,14 +735,13 @@ TEST_F(SendLoopTest, TheAiGetsTheJobsOwnTextNotTheList) {
 // The reading leaves the detail scrolled down: the loop scrolls it back to
 // its top before it greets, and leaves the page's zoom as the user set it.
 TEST_F(SendLoopTest, TheDetailIsScrolledBackToItsTopBeforeTheGreeting) {
-  FakeSite site({{"后端工程师"}, {"前端工程师"}});
+  FakeSite site(TWO_JOBS);
   site.reading_scrolls = 17;
   use(site);
-  ai_.answers = {{"后端工程师", go("您好，后端")}, {"前端工程师", go("您好，前端")}};
+  both_pass();
   sl::Status s = run(opts(sl::Mode::auto_send));
   EXPECT_EQ(s.state, "finished") << s.reason;
-  using Sent = std::vector<std::pair<std::size_t, std::string>>;
-  EXPECT_EQ(site.sent(), (Sent{{0, "您好，后端"}, {1, "您好，前端"}}));
+  EXPECT_EQ(site.sent(), BOTH_SENT);
   EXPECT_EQ(last_states()["后端工程师"], "sent");
   for (const auto& e : fake::events()) EXPECT_NE(fake::describe(e), "key_down 0");
 }
@@ -742,14 +749,13 @@ TEST_F(SendLoopTest, TheDetailIsScrolledBackToItsTopBeforeTheGreeting) {
 // The list still slides when the loop first looks at it: it clicks only once
 // two looks agree, so it never clicks where a card was a moment ago.
 TEST_F(SendLoopTest, TheLoopActsOnlyOnceTheScreenStoodStill) {
-  FakeSite site({{"后端工程师"}, {"前端工程师"}});
+  FakeSite site(TWO_JOBS);
   site.sliding = 4;
   use(site);
-  ai_.answers = {{"后端工程师", go("您好，后端")}, {"前端工程师", go("您好，前端")}};
+  both_pass();
   sl::Status s = run(opts(sl::Mode::auto_send));
   EXPECT_EQ(s.state, "finished") << s.reason;
-  using Sent = std::vector<std::pair<std::size_t, std::string>>;
-  EXPECT_EQ(site.sent(), (Sent{{0, "您好，后端"}, {1, "您好，前端"}}));
+  EXPECT_EQ(site.sent(), BOTH_SENT);
   EXPECT_EQ(site.opened(), 2);
   // A list that never stops moving is no place to click: the run holds.
   FakeSite restless({{"甲岗位"}});
@@ -776,7 +782,7 @@ TEST_F(SendLoopTest, TheSiteCheckReportsEachAnchorAndARunWaitsForAllOfThem) {
     return out;
   };
   {
-    FakeSite site({{"后端工程师"}, {"前端工程师"}});
+    FakeSite site(TWO_JOBS);
     use(site);
     auto& loop = make_loop();
     site_check::Report r = loop.check_site(test_profile(), false);
@@ -838,10 +844,10 @@ TEST_F(SendLoopTest, TheSiteCheckReportsEachAnchorAndARunWaitsForAllOfThem) {
 TEST_F(SendLoopTest, AJobIsJudgedOnItsOwnPageNotTheOneBeforeItStillOnScreen) {
   // The first job gets greeted and then shows "继续沟通"; the second job's
   // page takes three looks to replace it.
-  FakeSite site({{"后端工程师"}, {"前端工程师"}});
+  FakeSite site(TWO_JOBS);
   site.slow_open = 3;
   use(site);
-  ai_.answers = {{"后端工程师", go("您好，后端")}, {"前端工程师", go("您好，前端")}};
+  both_pass();
   sl::Status s = run(opts(sl::Mode::auto_send));
   EXPECT_EQ(s.state, "finished") << s.reason;
   EXPECT_EQ(site.sent().size(), 2u);
@@ -860,9 +866,9 @@ TEST_F(SendLoopTest, AJobIsJudgedOnItsOwnPageNotTheOneBeforeItStillOnScreen) {
 }
 
 TEST_F(SendLoopTest, DryModeDraftsButNeverTouchesTheChat) {
-  FakeSite site({{"后端工程师"}, {"前端工程师"}});
+  FakeSite site(TWO_JOBS);
   use(site);
-  ai_.answers = {{"后端工程师", go("您好，后端")}, {"前端工程师", go("您好，前端")}};
+  both_pass();
   sl::Status s = run(opts(sl::Mode::dry));
   EXPECT_EQ(s.state, "finished");
   EXPECT_EQ(s.drafted, 2);
@@ -922,7 +928,6 @@ TEST_F(SendLoopTest, ConfirmModeWaitsAndSendsOnlyWhatTheUserApproves) {
   EXPECT_EQ(loop.approve(), std::nullopt);
   ASSERT_TRUE(loop.wait_for([](const sl::Status& st) { return st.state == "finished"; }, 20));
   loop.join();
-  using Sent = std::vector<std::pair<std::size_t, std::string>>;
   EXPECT_EQ(site.sent(), (Sent{{0, "您好，我改过的开场白"}, {2, "您好，算法"}}));
   EXPECT_EQ(states_of("后端工程师"),
             (std::vector<std::string>{"found", "read", "scored", "drafted", "approved", "typed", "verified", "sent"}));
@@ -953,10 +958,10 @@ TEST_F(SendLoopTest, RiskStopsPauseAtOnceSayWhyAndSendNothingMore) {
     SetUp();
     store_ = std::make_shared<sl::MemoryJobStore>();
     notices_.clear();
-    FakeSite site({{"后端工程师"}, {"前端工程师"}});
+    FakeSite site(TWO_JOBS);
     c.variant(site);
     use(site);
-    ai_.answers = {{"后端工程师", go("您好，后端")}, {"前端工程师", go("您好，前端")}};
+    both_pass();
     auto& loop = make_loop();
     sl::Status s = run(opts(sl::Mode::auto_send), "paused");
     EXPECT_NE(s.reason.find(c.reason_part), std::string::npos) << s.reason;
@@ -979,10 +984,10 @@ TEST_F(SendLoopTest, RiskStopsPauseAtOnceSayWhyAndSendNothingMore) {
 }
 
 TEST_F(SendLoopTest, ResumeAfterAPauseGoesOnWhereTheListStands) {
-  FakeSite site({{"后端工程师"}, {"前端工程师"}});
+  FakeSite site(TWO_JOBS);
   site.captcha_on_chat = true;
   use(site);
-  ai_.answers = {{"后端工程师", go("您好，后端")}, {"前端工程师", go("您好，前端")}};
+  both_pass();
   auto& loop = make_loop();
   run(opts(sl::Mode::auto_send), "paused");
   // The user solves the check; the job in hand stays as recorded and is
@@ -1045,9 +1050,9 @@ TEST_F(SendLoopTest, WindowsAndQuota) {
       counter[scheduler::today_key()] = c.stored_count;
       scheduler::_save_counter(counter);
     }
-    FakeSite site({{"后端工程师"}, {"前端工程师"}});
+    FakeSite site(TWO_JOBS);
     use(site);
-    ai_.answers = {{"后端工程师", go("您好，后端")}, {"前端工程师", go("您好，前端")}};
+    both_pass();
     // The time of the first character typed.
     double first_typed = 0;
     site.extra = [&](const fake::Event& e) {
@@ -1116,9 +1121,9 @@ TEST_F(SendLoopTest, ACrashBetweenSendAndConfirmLeavesUnknownWhichIsNeverRetried
 }
 
 TEST_F(SendLoopTest, TheCornerFailSafeStopsTheRun) {
-  FakeSite site({{"后端工程师"}, {"前端工程师"}});
+  FakeSite site(TWO_JOBS);
   use(site);
-  ai_.answers = {{"后端工程师", go("您好，后端")}, {"前端工程师", go("您好，前端")}};
+  both_pass();
   // The user throws the pointer into a corner while the opener is typed.
   site.extra = [&](const fake::Event& e) {
     if (e.kind == fake::EventKind::type_text && site.typed_chars() == 2) fake::set_pointer(0, 0);
@@ -1221,11 +1226,11 @@ TEST_F(SendLoopTest, TheRunWorksInTheSitesWindowAndBringsItBackAfterAnApproval) 
   fake::set_top_windows({site_window, own});
   fake::set_focused_window(site_window);
   window_ = site_window;
-  FakeSite site({{"后端工程师"}, {"前端工程师"}});
+  FakeSite site(TWO_JOBS);
   site.ox = 40;
   site.oy = 30;
   use(site);
-  ai_.answers = {{"后端工程师", go("您好，后端")}, {"前端工程师", go("您好，前端")}};
+  both_pass();
   auto& loop = make_loop();
   sl::Status s = run(opts(sl::Mode::confirm), "awaiting_approval");
   ASSERT_TRUE(s.options.window);
@@ -1237,7 +1242,6 @@ TEST_F(SendLoopTest, TheRunWorksInTheSitesWindowAndBringsItBackAfterAnApproval) 
   ASSERT_TRUE(loop.wait_for([](const sl::Status& st) { return st.state == "awaiting_approval" && st.pending &&
                                                               st.pending->opener == "您好，前端"; }, 20))
       << loop.status().to_json().dump();
-  using Sent = std::vector<std::pair<std::size_t, std::string>>;
   EXPECT_EQ(site.sent(), (Sent{{0, "您好，后端"}}));
   EXPECT_EQ(fake::activations(), std::vector<std::uint64_t>{0x51});
   for (const auto& c : fake::captures()) {
@@ -1267,7 +1271,7 @@ TEST_F(SendLoopTest, TheRunWorksInTheSitesWindowAndBringsItBackAfterAnApproval) 
   ASSERT_TRUE(loop.wait_for([](const sl::Status& st) { return st.state == "finished"; }, 20))
       << loop.status().to_json().dump();
   loop.join();
-  EXPECT_EQ(site.sent(), (Sent{{0, "您好，后端"}, {1, "您好，前端"}}));
+  EXPECT_EQ(site.sent(), BOTH_SENT);
 
   // A site window that shows Tarvelo's own page now (the page opened as a tab
   // of it) is never read.
@@ -1310,10 +1314,10 @@ TEST_F(SendLoopTest, ANoticeRightAfterASendNeverLeadsToASecondSend) {
     SCOPED_TRACE(c.name);
     SetUp();
     store_ = std::make_shared<sl::MemoryJobStore>();
-    FakeSite site({{"后端工程师"}, {"前端工程师"}});
+    FakeSite site(TWO_JOBS);
     site.notice_after_send = c.notice;
     use(site);
-    ai_.answers = {{"后端工程师", go("您好，后端")}, {"前端工程师", go("您好，前端")}};
+    both_pass();
     auto& loop = make_loop();
     sl::Status s = run(opts(sl::Mode::auto_send), "paused");
     EXPECT_EQ(site.sent().size(), 1u);
@@ -1332,8 +1336,7 @@ TEST_F(SendLoopTest, ANoticeRightAfterASendNeverLeadsToASecondSend) {
     ASSERT_TRUE(loop.wait_for([](const sl::Status& st) { return st.state == "finished"; }, 20))
         << loop.status().to_json().dump();
     loop.join();
-    using Sent = std::vector<std::pair<std::size_t, std::string>>;
-    EXPECT_EQ(site.sent(), (Sent{{0, "您好，后端"}, {1, "您好，前端"}}));
+    EXPECT_EQ(site.sent(), BOTH_SENT);
     EXPECT_EQ(count(), 2);
     TearDown();
   }
@@ -1342,9 +1345,9 @@ TEST_F(SendLoopTest, ANoticeRightAfterASendNeverLeadsToASecondSend) {
 // A job whose send may have been pressed (verified) is never opened again,
 // in the same run or the next.
 TEST_F(SendLoopTest, AVerifiedJobIsNeverOpenedAgain) {
-  FakeSite site({{"后端工程师"}, {"前端工程师"}});
+  FakeSite site(TWO_JOBS);
   use(site);
-  ai_.answers = {{"后端工程师", go("您好，后端")}, {"前端工程师", go("您好，前端")}};
+  both_pass();
   // The site throws up a check right after the press, before the chat shows
   // the message: the send stays unconfirmed.
   site.send_ignored = true;
@@ -1377,7 +1380,7 @@ TEST_F(SendLoopTest, TheLastSendIsNotFollowedByAPauseAndAStopSaysWhoStopped) {
   };
   FakeSite one({{"后端工程师"}});
   use(one);
-  ai_.answers = {{"后端工程师", go("您好，后端")}, {"前端工程师", go("您好，前端")}};
+  both_pass();
   sl::Status s = run(opts(sl::Mode::auto_send));
   EXPECT_EQ(s.state, "finished");
   EXPECT_EQ(one.sent().size(), 1u);
