@@ -13,7 +13,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstring>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -39,9 +43,67 @@ bool is_transient(DWORD code) { return code == ERROR_SHARING_VIOLATION || code =
 
 namespace {
 
+// Our own readers step aside for a replacement. Where a rename replaces only
+// a file nobody has open (FAT and exFAT drives, Windows before 10, Wine),
+// sharing the file for deletion is not enough: a thread of ours that reads
+// the file over and over (the page reading the settings while they are
+// saved) would hold it at every try of the rename. A read holds the gate
+// from its open to its close; a replacement closes it for one try of the
+// rename at a time, and readers that come while one waits wait behind it.
+class ReplaceGate {
+ public:
+  void enter_read() {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return !replacing_ && waiting_ == 0; });
+    ++readers_;
+  }
+  void leave_read() {
+    std::lock_guard lk(mu_);
+    if (--readers_ == 0) cv_.notify_all();
+  }
+  void enter_replace() {
+    std::unique_lock lk(mu_);
+    ++waiting_;
+    cv_.wait(lk, [&] { return !replacing_ && readers_ == 0; });
+    --waiting_;
+    replacing_ = true;
+  }
+  void leave_replace() {
+    std::lock_guard lk(mu_);
+    replacing_ = false;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int readers_ = 0;
+  int waiting_ = 0;
+  bool replacing_ = false;
+};
+
+ReplaceGate& gate() {
+  static ReplaceGate g;
+  return g;
+}
+
+struct Reading {
+  Reading() { gate().enter_read(); }
+  ~Reading() { gate().leave_read(); }
+  Reading(const Reading&) = delete;
+  Reading& operator=(const Reading&) = delete;
+};
+
+struct Replacing {
+  Replacing() { gate().enter_replace(); }
+  ~Replacing() { gate().leave_replace(); }
+  Replacing(const Replacing&) = delete;
+  Replacing& operator=(const Replacing&) = delete;
+};
+
 // Opened for reading without keeping others from writing, renaming or
-// removing it meanwhile (as on Linux): a replacement of the file waits for
-// no reader.
+// removing it meanwhile (as on Linux). The caller holds a Reading for as
+// long as the handle is open.
 win::Handle open_for_reading(const fs::path& p) {
   win::Handle h(::CreateFileW(p.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                               nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
@@ -52,6 +114,7 @@ win::Handle open_for_reading(const fs::path& p) {
 }  // namespace
 
 std::string read_file(const fs::path& p) {
+  Reading reading;
   win::Handle h = open_for_reading(p);
   std::string out;
   LARGE_INTEGER size{};
@@ -68,6 +131,7 @@ std::string read_file(const fs::path& p) {
 }
 
 std::string read_file_range(const fs::path& p, std::uint64_t offset, std::size_t size) {
+  Reading reading;
   win::Handle h = open_for_reading(p);
   std::string out(size, '\0');
   std::size_t got = 0;
@@ -120,6 +184,38 @@ void append_file(const fs::path& p, std::string_view bytes, bool owner_only) {
   if (n != bytes.size()) throw file_error("cannot write", p, ERROR_DISK_FULL);
 }
 
+namespace {
+
+// FILE_RENAME_INFO as the Ex class reads it: its first member holds the flags.
+struct RenameInfoEx {
+  DWORD flags;
+  HANDLE root;
+  DWORD name_bytes;
+  WCHAR name[1];
+};
+static_assert(offsetof(RenameInfoEx, name) == offsetof(FILE_RENAME_INFO, FileName));
+constexpr auto FILE_RENAME_INFO_EX = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);  // FileRenameInfoEx
+
+// Renames the open file `h` over `p` with POSIX semantics (NTFS on Windows 10
+// from 1607 on): the name is replaced even while others have the old file
+// open, as long as they share it for deletion, as every reader of ours does.
+// False where the system or the drive cannot; the classic rename follows.
+bool rename_over_open_file(HANDLE h, const fs::path& p) {
+  std::error_code ec;
+  const std::wstring target = fs::absolute(p, ec).wstring();
+  if (ec || target.empty()) return false;
+  const std::size_t name_bytes = target.size() * sizeof(WCHAR);
+  std::vector<unsigned char> buf(sizeof(RenameInfoEx) + name_bytes);
+  auto* info = reinterpret_cast<RenameInfoEx*>(buf.data());
+  info->flags = FILE_RENAME_FLAG_REPLACE_IF_EXISTS | FILE_RENAME_FLAG_POSIX_SEMANTICS;
+  info->root = nullptr;
+  info->name_bytes = static_cast<DWORD>(name_bytes);
+  std::memcpy(info->name, target.data(), name_bytes);
+  return ::SetFileInformationByHandle(h, FILE_RENAME_INFO_EX, info, static_cast<DWORD>(buf.size())) != 0;
+}
+
+}  // namespace
+
 void replace_file(const fs::path& p, std::string_view bytes, bool owner_only) {
   static std::atomic<unsigned long> counter{0};
   fs::path dir = p.parent_path();
@@ -142,7 +238,10 @@ void replace_file(const fs::path& p, std::string_view bytes, bool owner_only) {
     auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
     tmp = dir / (L"." + p.filename().wstring() + L".tmp-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
                  std::to_wstring(counter++) + L"-" + std::to_wstring(stamp & 0xFFFFFF));
-    h.reset(::CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, psa, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+    // Shared for reading and deleting: once renamed, the handle is the file's
+    // until it is closed, and readers must not find it locked meanwhile.
+    h.reset(::CreateFileW(tmp.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE, psa, CREATE_NEW,
+                          FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!h.valid() && ::GetLastError() != ERROR_FILE_EXISTS && ::GetLastError() != ERROR_ALREADY_EXISTS)
       throw file_error("cannot create", tmp, ::GetLastError());
   }
@@ -161,16 +260,28 @@ void replace_file(const fs::path& p, std::string_view bytes, bool owner_only) {
     off += n;
   }
   if (!::FlushFileBuffers(h.get())) fail("cannot flush", ::GetLastError());
+
+  // The rename replaces the old file in one step; the new file keeps its own
+  // ACL. With POSIX semantics no reader holds it up; the file's new name is
+  // flushed to the disk with it.
+  if (rename_over_open_file(h.get(), p)) {
+    ::FlushFileBuffers(h.get());
+    return;
+  }
   h.reset();
 
-  // The rename replaces the old file in one step and is written through to
-  // the disk before it returns. The new file keeps its own ACL. A reader
-  // that has the old file open only for a moment at a time may hold it at
-  // every try on a loaded machine: short waits first, up to 10 s in all.
+  // The classic rename, written through to the disk before it returns,
+  // replaces only a file nobody has open. Our own readers step aside for
+  // it (ReplaceGate); another program's reader (a virus scanner, an
+  // indexer) may hold the file at every try on a loaded machine: short
+  // waits first, up to 10 s in all.
   DWORD code = 0;
   for (int attempt = 0; attempt < 120; ++attempt) {
-    if (::MoveFileExW(tmp.c_str(), p.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return;
-    code = ::GetLastError();
+    {
+      Replacing replacing;
+      if (::MoveFileExW(tmp.c_str(), p.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return;
+      code = ::GetLastError();
+    }
     if (!is_transient(code)) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(attempt < 20 ? 5 : 100));
   }

@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <exception>
 #include <filesystem>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -70,24 +72,42 @@ TEST(Files, PathsTravelAsUtf8BothWays) {
   EXPECT_EQ(names_in(folder), std::vector<std::string>{name});
 }
 
-TEST(Files, ReplacingAFileNeverShowsAPartialOne) {
-  // A reader sees either the old or the new content, never a mix or nothing.
+TEST(Files, ReplacingAFileNeverShowsAPartialOneAndNoReaderHoldsItUp) {
+  // A reader sees either the old or the new content, never a mix or nothing,
+  // and a reader that reads the file over and over never keeps it from being
+  // replaced (on Windows a rename may replace only a file nobody has open).
   test::TempDir dir;
   fs::path p = dir.path() / "state.json";
-  std::string a(100000, 'a'), b(150000, 'b');
+  const std::string a(100000, 'a'), b(150000, 'b');
   files::write_file_atomic(p, a);
-  std::atomic<bool> stop{false};
-  std::atomic<int> bad{0};
-  std::thread reader([&] {
-    while (!stop) {
-      std::string s = files::read_file(p);
-      if (s != a && s != b) ++bad;
+  std::atomic<int> reads{0}, bad{0}, failed{0};
+  std::string first_failure;
+  {
+    // Stopped and joined when the block ends, however it ends.
+    std::jthread reader([&](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        try {
+          const std::string s = files::read_file(p);
+          if (s != a && s != b) ++bad;
+        } catch (const std::exception& e) {
+          if (failed++ == 0) first_failure = e.what();
+        }
+        ++reads;
+      }
+    });
+    while (reads == 0) std::this_thread::yield();
+    for (int i = 0; i < 50; ++i) {
+      try {
+        files::write_file_atomic(p, i % 2 ? a : b);
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << "replacement " << i << " failed while the file was being read: " << e.what();
+        break;
+      }
     }
-  });
-  for (int i = 0; i < 50; ++i) files::write_file_atomic(p, i % 2 ? a : b);
-  stop = true;
-  reader.join();
+  }
   EXPECT_EQ(bad, 0);
+  EXPECT_EQ(failed, 0) << first_failure;
+  EXPECT_EQ(files::read_file(p), a);  // the last one written
 }
 
 TEST(Files, ErrorsCarryThePathAndTheSystemMessage) {
