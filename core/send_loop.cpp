@@ -168,6 +168,17 @@ SendLoop::~SendLoop() {
   join();
 }
 
+platform::FocusedWindow focused_site_window() {
+  try {
+    return jd_reader::target_window(SITE_WINDOW_WORDS);
+  } catch (const jd_reader::ReadStopped& e) {
+    throw StartError(e.what());
+  } catch (const platform::Error& e) {
+    throw StartError(std::string("没有找到招聘网站的窗口：读不到桌面上的窗口（") + e.what() +
+                     "）。请在有桌面的电脑上运行 Tarvelo 和浏览器。");
+  }
+}
+
 void SendLoop::start(const site_profile::Profile& profile, const Options& options) {
   if (options.max_jobs < 1 || options.max_jobs > MAX_JOBS_LIMIT)
     throw StartError("本次最多处理的职位数应在 1 到 " + std::to_string(MAX_JOBS_LIMIT) + " 之间");
@@ -177,20 +188,9 @@ void SendLoop::start(const site_profile::Profile& profile, const Options& option
     if (thread_alive_) throw StartError("自动投递已在运行");
     if (checking_) throw StartError("正在检查网站，请等它完成");
   }
-  // The site's window: given, or the one the user clicked during the page's
-  // countdown, which has the focus now; refused by the reader's rule when it
-  // is Tarvelo's own page, no browser, or none.
+  // The site's window: given, or the one with the focus now.
   std::optional<platform::FocusedWindow> window = options.window;
-  if (!window) {
-    try {
-      window = jd_reader::target_window(SITE_WINDOW_WORDS);
-    } catch (const jd_reader::ReadStopped& e) {
-      throw StartError(e.what());
-    } catch (const platform::Error& e) {
-      throw StartError(std::string("没有找到招聘网站的窗口：读不到桌面上的窗口（") + e.what() +
-                       "）。请在有桌面的电脑上运行 Tarvelo 和浏览器。");
-    }
-  }
+  if (!window) window = focused_site_window();
   {
     std::lock_guard lk(mu_);
     if (thread_alive_) throw StartError("自动投递已在运行");

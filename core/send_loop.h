@@ -149,6 +149,13 @@ class StartError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The site's window for a run or a check of the site that was given none:
+// the one the user clicked during the page's countdown, which has the focus
+// now, by the reader's rule (jd_reader::target_window with SITE_WINDOW_WORDS).
+// Raises StartError saying what to do when it is Tarvelo's own page, no
+// browser, or none, or when the desktop's windows cannot be read.
+platform::FocusedWindow focused_site_window();
+
 class SendLoop {
  public:
   explicit SendLoop(Deps deps = {});

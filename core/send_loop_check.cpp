@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "core/humanize.h"
-#include "core/jd_reader.h"
 #include "core/send_loop.h"
 #include "lib/clock.h"
 #include "lib/log.h"
@@ -13,17 +12,7 @@ namespace tarvelo::send_loop {
 site_check::Report SendLoop::check_site(const site_profile::Profile& profile, bool open_chat,
                                         const std::optional<platform::FocusedWindow>& window) {
   std::optional<platform::FocusedWindow> w = window;
-  if (!w) {
-    try {
-      w = platform::focused_window();
-    } catch (const platform::Error& e) {
-      throw StartError(std::string("无法得知哪个窗口在前台：") + e.what());
-    }
-  }
-  if (!w) throw StartError("没有窗口拥有键盘焦点：请点一下招聘网站所在的浏览器窗口");
-  if (w->title.find(jd_reader::OWN_PAGE_MARK) != std::string::npos)
-    throw StartError("当前窗口是 Tarvelo 自己的页面：请在倒计时结束前点一下招聘网站的窗口");
-  if (!jd_reader::is_browser(*w)) throw StartError("当前窗口“" + w->title + "”不是浏览器：请点一下招聘网站的窗口");
+  if (!w) w = focused_site_window();
   {
     std::lock_guard lk(mu_);
     if (thread_alive_) throw StartError("自动投递正在运行，请先停止再检查网站");

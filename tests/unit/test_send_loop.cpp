@@ -722,7 +722,8 @@ TEST_F(SendLoopTest, TheAiGetsTheJobsOwnTextNotTheList) {
   for (std::size_t i = 0; i < 3; ++i) {
     EXPECT_NE(ai_.given[i].find("职位编号 J" + std::to_string(i + 1)), std::string::npos) << ai_.given[i];
     for (std::size_t k = 0; k < 3; ++k) {
-      if (k != i) EXPECT_EQ(ai_.given[i].find(titles[k]), std::string::npos) << ai_.given[i];
+      if (k == i) continue;
+      EXPECT_EQ(ai_.given[i].find(titles[k]), std::string::npos) << ai_.given[i];
     }
     EXPECT_EQ(ai_.given[i].find("20-30K"), std::string::npos) << ai_.given[i];
   }
@@ -1164,9 +1165,10 @@ TEST_F(SendLoopTest, OneRunAtATimeAndOptionsInRange) {
   EXPECT_EQ(many.sent().size(), 2u);
 }
 
-// The window the user clicked before the start is the site's; any other is
-// refused at once, in Chinese, and nothing is looked at or recorded.
-TEST_F(SendLoopTest, StartRefusesAWindowThatIsNotTheSite) {
+// The window the user clicked before the start (or the check of the site)
+// is the site's; any other is refused at once, in Chinese, by the same rule
+// for both, and nothing is looked at or recorded.
+TEST_F(SendLoopTest, StartAndTheSiteCheckRefuseAWindowThatIsNotTheSite) {
   FakeSite site({{"后端工程师"}});
   use(site);
   ai_.answers = {{"后端工程师", go("您好")}};
@@ -1192,16 +1194,23 @@ TEST_F(SendLoopTest, StartRefusesAWindowThatIsNotTheSite) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fake::set_focused_window(c.focused);
-    std::string error;
+    std::string error, check_error;
     try {
       loop.start(test_profile(), opts(sl::Mode::auto_send));
     } catch (const sl::StartError& e) {
       error = e.what();
     }
     EXPECT_NE(error.find(c.says), std::string::npos) << error;
+    try {
+      loop.check_site(test_profile(), false);
+    } catch (const sl::StartError& e) {
+      check_error = e.what();
+    }
+    EXPECT_EQ(check_error, error);
     EXPECT_FALSE(loop.active());
     EXPECT_EQ(loop.status().state, "idle");
   }
+  EXPECT_FALSE(loop.last_check());
   EXPECT_TRUE(store_->entries().empty());
   EXPECT_TRUE(fake::captures().empty());
   EXPECT_TRUE(fake::events().empty());
