@@ -37,7 +37,7 @@ namespace sql {
 struct Conn;
 }
 
-inline constexpr int SCHEMA_VERSION = 5;
+inline constexpr int SCHEMA_VERSION = 6;
 inline constexpr const char* FILE_NAME = "history.db";
 
 // Where the history lives: state_dir() / FILE_NAME.
@@ -295,7 +295,7 @@ class Store {
   // on the disk.
   Removed remove_all();
 
-  // ---- the store's other units (history_replies.cpp)
+  // ---- the store's other units (history_replies.cpp, history_answers.cpp)
 
   // Runs `fn` on a connection; SQLite's failures come out as Error.
   void read_sql(const std::function<void(sql::Conn&)>& fn);

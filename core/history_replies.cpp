@@ -1,5 +1,6 @@
 #include "core/history_replies.h"
 
+#include "core/history_answers.h"
 #include "core/history_sql.h"
 #include "lib/clock.h"
 #include "lib/json_text.h"
@@ -23,9 +24,6 @@ const char* const SQL_INSERT_REPLY =
     "INSERT OR IGNORE INTO replies (at, site, recruiter, company, title, text, newest, card, intent, confidence,"
     " summary, failure, job_key, run_id, opener, digest)"
     " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16)";
-const char* const SQL_REPLIES =
-    "SELECT id, at, site, recruiter, company, title, text, newest, card, intent, confidence, summary, failure,"
-    " COALESCE(job_key, ''), run_id, opener, digest FROM replies ORDER BY at DESC, id DESC LIMIT ?1";
 // The send runs that were sent (or may have been) on a site, latest first.
 const char* const SQL_GREETED =
     "SELECT j.key, j.company, j.title, j.description, r.id, r.opener FROM runs r JOIN jobs j ON j.key = r.job_key"
@@ -106,33 +104,7 @@ bool record_reply(Store& store, ReplyEvent& r) {
 }
 
 std::vector<ReplyEvent> replies(Store& store, std::int64_t limit) {
-  std::vector<ReplyEvent> out;
-  store.read_sql([&](Conn& c) {
-    Stmt s(c, SQL_REPLIES);
-    s.bind(1, limit);
-    while (s.step()) {
-      ReplyEvent r;
-      r.id = s.integer(0);
-      r.at = s.real(1);
-      r.site = s.text(2);
-      r.recruiter = s.text(3);
-      r.company = s.text(4);
-      r.title = s.text(5);
-      r.text = s.text(6);
-      r.newest = s.text(7);
-      r.card = s.text(8);
-      r.intent = s.text(9);
-      r.confidence = s.opt_real(10);
-      r.summary = s.text(11);
-      r.failure = s.text(12);
-      r.job_key = s.text(13);
-      r.run_id = s.integer(14);
-      r.opener = s.text(15);
-      r.digest = s.text(16);
-      out.push_back(std::move(r));
-    }
-  });
-  return out;
+  return list_replies(store, ReplyQuery{.status = "", .offset = 0, .limit = limit}).items;
 }
 
 std::optional<JobMatch> match_job(Store& store, const std::string& site, const std::string& company,

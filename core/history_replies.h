@@ -25,6 +25,11 @@ inline constexpr const char* CARD_RESUME_REQUEST = "resume_request";
 inline constexpr const char* CARD_PHONE_EXCHANGE = "phone_exchange";
 inline constexpr const char* CARD_WECHAT_EXCHANGE = "wechat_exchange";
 
+// What the user made of a reply (core/history_answers.h).
+inline constexpr const char* REPLY_NEW = "new";
+inline constexpr const char* REPLY_ANSWERED = "answered";
+inline constexpr const char* REPLY_IGNORED = "ignored";
+
 struct ReplyEvent {
   std::int64_t id = 0;
   double at = 0;
@@ -45,6 +50,15 @@ struct ReplyEvent {
   std::int64_t run_id = 0;
   std::string opener;
   std::string digest;  // see reply_digest
+  // What the user did with it (core/history_answers.h): its status, the
+  // answer and its state, and the state of accepting its resume request.
+  std::string status = REPLY_NEW;
+  double status_at = 0;
+  std::string answer;
+  std::string answer_state, answer_reason;
+  double answer_at = 0;
+  std::string resume_state, resume_reason;
+  double resume_at = 0;
 };
 
 // SHA-256 hex over the site, the conversation (recruiter, company, title,

@@ -92,6 +92,8 @@ const std::vector<std::vector<const char*>>& migrations() {
       replies_schema(),
       // 4 -> 5: the full-text index of the search (SEARCH_INDEX_STEP).
       search_index_migration(),
+      // 5 -> 6: answers, resume acceptances and follow-ups (history_answers.cpp).
+      answers_schema(),
   };
   return steps;
 }

@@ -1,8 +1,9 @@
 // The job history's SQLite layer, shared by the units of the store (the
 // jobs and runs in history.cpp, the recruiters' replies in
-// history_replies.cpp, the schema in history_schema.cpp): one connection
-// with its prepared statements, a statement in use, and SQLite's failures.
-// Not for use outside the store.
+// history_replies.cpp, what the user did with them in history_answers.cpp,
+// the schema in history_schema.cpp): one connection with its prepared
+// statements, a statement in use, and SQLite's failures. Not for use outside
+// the store.
 #pragma once
 
 #include <sqlite3.h>
@@ -138,6 +139,8 @@ std::string digest_hex(const std::string& bytes);
 
 // The schema step that adds the recruiters' replies (history_replies.cpp).
 const std::vector<const char*>& replies_schema();
+// The schema step that adds what the user did with them (history_answers.cpp).
+const std::vector<const char*>& answers_schema();
 
 // Before anything is changed in an opened file: raises SqlError when it is
 // not a database of ours (one with tables but no schema version, or a

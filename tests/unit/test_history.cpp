@@ -78,9 +78,10 @@ TEST_F(HistoryTest, AFreshDatabaseIsVersionedInWalModeAndPrivate) {
   EXPECT_EQ(raw.one("PRAGMA user_version"), std::to_string(history::SCHEMA_VERSION));
   EXPECT_EQ(raw.one("PRAGMA journal_mode"), "wal");
   EXPECT_EQ(raw.column("SELECT name FROM sqlite_schema WHERE type = 'table' AND name NOT LIKE 'sqlite_%' ORDER BY name"),
-            (std::vector<std::string>{"jobs", "jobs_search", "jobs_search_config", "jobs_search_content",
-                                      "jobs_search_data", "jobs_search_docsize", "jobs_search_idx",
-                                      "jobs_search_terms", "replies", "runs", "send_events"}));
+            (std::vector<std::string>{"action_events", "follow_ups", "jobs", "jobs_search", "jobs_search_config",
+                                      "jobs_search_content", "jobs_search_data", "jobs_search_docsize",
+                                      "jobs_search_idx", "jobs_search_terms", "replies", "reply_actions", "runs",
+                                      "send_events"}));
   EXPECT_EQ(raw.one("SELECT title || '/' || company FROM jobs"), "后端/甲公司");
 }
 
