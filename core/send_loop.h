@@ -34,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/chat_typing.h"
 #include "core/history.h"
 #include "core/jd_reader.h"
 #include "core/job_store.h"
@@ -67,7 +68,7 @@ inline constexpr int MAX_JOBS_LIMIT = 200;
 // The longest opener the loop types (code points).
 inline constexpr std::size_t MAX_OPENER_CHARS = 500;
 // Seconds between two looks while waiting for the screen.
-inline constexpr double POLL = 0.5;
+inline constexpr double POLL = chat_typing::POLL;
 // Looks for the job page after a card was clicked.
 inline constexpr int OPEN_TRIES = 8;
 // Events kept for the page.
@@ -222,6 +223,26 @@ class SendLoop {
   // Scrolls the detail up until it no longer moves; the look at its top.
   Look scroll_detail_to_top();
   void greet(JobEntry& entry, const std::string& opener);
+  // The chat typing path's view of this run (core/chat_typing.h).
+  chat_typing::Site chat_site();
+  // Runs `f`, the chat typing path's Stop raised as the run's RiskStop.
+  template <class F>
+  static auto from_chat_stop(F&& f) -> decltype(f()) {
+    try {
+      return f();
+    } catch (const chat_typing::Stop& s) {
+      throw RiskStop{s.reason};
+    }
+  }
+  // Runs `f`, the run's RiskStop raised as the chat typing path's Stop.
+  template <class F>
+  static auto as_chat_stop(F&& f) -> decltype(f()) {
+    try {
+      return f();
+    } catch (const RiskStop& r) {
+      throw chat_typing::Stop{r.reason};
+    }
+  }
 
   // Before every action: stop, pause, the corner fail-safe.
   void checkpoint();

@@ -90,13 +90,8 @@ site_check::Report SendLoop::inspect(bool open_chat, bool in_run) {
              "详情区域里没有找到 chat_button 或 contacted 里的字：按网站上按钮的字修改它们");
       if (open_chat && chat && !contacted) {
         click_irreversible(*chat, "沟通按钮");
-        std::optional<ocr::OcrItem> input;
-        const int polls = std::max(1, static_cast<int>(profile_.chat_input_timeout / POLL));
-        for (int i = 0; i < polls && !input; ++i) {
-          if (i) wait(POLL);
-          l = look();
-          input = screen_.find_in(l, profile_.chat, profile_.chat_input);
-        }
+        const auto input = from_chat_stop(
+            [&] { return chat_typing::find_input(chat_site(), chat_typing::job_chat(profile_), false, l); });
         if (input) framed.push_back(*input);
         anchor("聊天输入框", input.has_value(), input ? input->text : "",
                "打开聊天后没有找到 chat_input 里的字（输入框里的提示文字）：检查它和 regions.chat");

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/chat_typing.h"
 #include "core/click_reliability.h"
 #include "core/experiment_outcome.h"
 #include "core/humanize.h"
@@ -275,41 +276,24 @@ void SendLoop::run_job(const Card& card) {
   }
 }
 
+// The chat typing path (core/chat_typing) over this run's looks, focus
+// guard and pacing; its stops come back as the run's RiskStop.
+chat_typing::Site SendLoop::chat_site() {
+  chat_typing::Site site;
+  site.screen = &screen_;
+  site.guard = [this] { as_chat_stop([&] { guard_input(); }); };
+  site.look = [this](bool risks) { return as_chat_stop([&] { return look(risks); }); };
+  site.settled_look = [this](const site_profile::Region& r) { return as_chat_stop([&] { return settled_look(r); }); };
+  site.wait = [this](double s) { wait(s); };
+  site.click = [this](const ocr::OcrItem& box, const char* what) { as_chat_stop([&] { click(box, what); }); };
+  site.send_click_name = "send_loop_发送";
+  return site;
+}
+
 // Opens the chat, types the opener, checks it and sends it. The only code
 // that types into the chat or presses its send; the dry mode never gets here.
 void SendLoop::greet(JobEntry& entry, const std::string& opener) {
   if (status().options.mode == Mode::dry) throw std::logic_error("the dry mode never types into the chat");
-  auto settle_failed = [&](const std::string& reason) {
-    record(entry, FAILED, reason);
-    {
-      std::lock_guard lk(mu_);
-      ++status_.failed;
-    }
-    add_event("failed", entry.title + "：" + reason);
-    log_line(entry.title + " failed：" + reason);
-  };
-  // What the input holds when the focus left the site's window: said in the
-  // record, since nothing more is pressed (not even to clear it).
-  std::string in_input;
-  auto guard = [&](const char* step) {
-    try {
-      guard_input();
-    } catch (const RiskStop& r) {
-      if (in_input.empty()) throw;
-      settle_failed(r.reason + "。" + step + "时停止：网站的输入框里已输入“" + in_input +
-                    "”，没有清空，也没有发送");
-      throw;
-    }
-  };
-  auto clear_input = [&] {
-    guard("清空输入框");
-    platform::key_combo({"ctrl", "a"});
-    clock::sleep_for(0.2);
-    guard("清空输入框");
-    platform::key_press("backspace");
-    clock::sleep_for(0.2);
-    in_input.clear();
-  };
 
   set_step("打开聊天");
   checkpoint();
@@ -328,147 +312,45 @@ void SendLoop::greet(JobEntry& entry, const std::string& opener) {
   click_irreversible(*chat, "沟通按钮");
 
   // The chat input, found by its placeholder.
-  std::optional<ocr::OcrItem> input;
-  const int polls = std::max(1, static_cast<int>(profile_.chat_input_timeout / POLL));
-  for (int i = 0; i < polls && !input; ++i) {
-    if (i) wait(POLL);
-    l = look();
-    input = screen_.find_in(l, profile_.chat, profile_.chat_input);
-    if (input) {
-      l = settled_look(profile_.chat);
-      input = screen_.find_in(l, profile_.chat, profile_.chat_input);
-    }
-  }
+  const chat_typing::Site site = chat_site();
+  const chat_typing::Chat job_chat = chat_typing::job_chat(profile_);
+  auto input = from_chat_stop([&] { return chat_typing::find_input(site, job_chat, true, l); });
   if (!input) throw RiskStop{"点击沟通后没有出现聊天输入框"};
   set_step("输入开场白");
   checkpoint();
-  click(*input, "聊天输入框");
-  humanize::human_wait(0.5, 1.0);
 
-  // One character at a time, the focus checked before each.
-  for (std::size_t i = 0; i < opener.size();) {
-    const std::size_t n = utf8::decode(opener, i).length;
-    try {
-      guard_input();
-    } catch (const RiskStop& r) {
-      settle_failed(r.reason + "。输入开场白时停止：网站的输入框里已输入“" + in_input + "”（共 " +
-                    std::to_string(utf8::code_points(opener).size()) + " 个字中的 " +
-                    std::to_string(utf8::code_points(in_input).size()) + " 个），其余没有输入，没有清空，也没有发送");
-      throw;
-    }
-    humanize::human_type(opener.substr(i, n));
-    in_input += opener.substr(i, n);
-    i += n;
-  }
-  record(entry, TYPED);
-
-  // Verify before sending: what the input holds is what was meant.
-  set_step("核对输入");
-  guard("核对输入");
-  platform::clipboard_set("");
-  platform::key_combo({"ctrl", "a"});
-  clock::sleep_for(0.3);
-  guard("核对输入");
-  platform::key_combo({"ctrl", "c"});
-  clock::sleep_for(0.3);
-  std::string typed = platform::clipboard_get().value_or("");
-  if (typed != opener) {
-    clear_input();
-    settle_failed("输入框里的文字与开场白不一致，已清空，未发送");
-    return;
-  }
-  // The select-all is undone by moving to the end, so the send key sends it whole.
-  guard("核对输入");
-  platform::key_press("end");
-
-  // A last look before the irreversible step.
-  set_step("发送");
-  l = settled_look(profile_.chat);
-  std::optional<ocr::OcrItem> send_button;
-  if (profile_.send_by == site_profile::SendBy::button) {
-    send_button = screen_.find_in(l, profile_.chat, profile_.send_button);
-    if (!send_button) {
-      clear_input();
-      settle_failed("没有找到“" + profile_.send_button.front() + "”按钮，已清空输入框，未发送");
+  chat_typing::Report report;
+  report.noun = "开场白";
+  report.step = [this](const char* s) { set_step(s); };
+  report.record = [&](const char* state, const std::string& reason, const std::string& event) {
+    const std::string st = state;
+    if (st == VERIFIED) {
+      // From here on the job counts as sent, whatever happens next: counted
+      // first, then recorded as verified, which a crash before the
+      // confirmation turns into unknown at the next start.
+      scheduler::increment_count();
+      record(entry, VERIFIED);
+      hand_settled_ = true;
       return;
     }
-  }
-  guard("发送");
-  if (send_button && click_reliability::_is_paused()) {
-    clear_input();
-    settle_failed("点击保护暂停中（之前的点击多次失败），已清空输入框，未发送");
-    throw RiskStop{"点击保护暂停中，请稍后再继续"};
-  }
-  // From here on the job counts as sent, whatever happens next: counted
-  // first, then recorded as verified, which a crash before the confirmation
-  // turns into unknown at the next start. The send is pressed once: an
-  // error on the way is an unknown send, never a second press.
-  scheduler::increment_count();
-  record(entry, VERIFIED);
-  hand_settled_ = true;
-  // Whatever happens from here on (a notice of the site, a lost window, a
-  // failed capture), the job is recorded sent or unknown first.
-  auto settle_unknown = [&](const std::string& reason, const std::string& event) {
-    record(entry, UNKNOWN, reason);
+    record(entry, state, reason);
+    if (st == TYPED) return;
     {
       std::lock_guard lk(mu_);
-      ++status_.unknown;
+      if (st == FAILED) ++status_.failed;
+      if (st == UNKNOWN) ++status_.unknown;
+      if (st == SENT) ++status_.sent;
     }
-    add_event("unknown", entry.title + "：" + event);
-    log_line(entry.title + " unknown：" + reason);
+    if (st == SENT) {
+      add_event("sent", entry.title + "：已发送开场白");
+      log_line(entry.title + " sent");
+      if (auto e = experiment::experiment_of(entry.result)) deps_.experiment_sent(*e);
+    } else {
+      add_event(st, entry.title + "：" + event);
+      log_line(entry.title + " " + st + "：" + reason);
+    }
   };
-  std::string press_error;
-  if (send_button) {
-    auto r = click_reliability::click_once(site_screen::centre_x(*send_button), site_screen::centre_y(*send_button),
-                                           "send_loop_发送");
-    if (r != click_reliability::OnceResult::clicked) press_error = "点击“发送”时出错";
-  } else {
-    try {
-      platform::key_press("enter");
-    } catch (const platform::FailSafe&) {
-      throw;
-    } catch (const std::exception& e) {
-      press_error = std::string("按回车发送时出错（") + e.what() + "）";
-    }
-  }
-  if (!press_error.empty()) {
-    settle_unknown(press_error + "，可能已经发出，按已发送计，不再重试", press_error + "，按已发送计");
-    throw RiskStop{press_error + "，可能已经发出，请在网站上查看"};
-  }
-
-  // Confirm: the opener shows in the chat and the input is empty again. A
-  // notice of the site (a limit, "too often") ends the looking; the run
-  // pauses for it once the job is recorded.
-  set_step("确认发送");
-  bool confirmed = false;
-  std::optional<RiskStop> notice;
-  const int cpolls = std::max(1, static_cast<int>(profile_.confirm_timeout / POLL));
-  try {
-    for (int i = 0; i < cpolls && !confirmed && !notice; ++i) {
-      clock::sleep_for(POLL);
-      Look c = look(false);
-      confirmed = screen_.find_in(c, profile_.chat, profile_.chat_input).has_value() && screen_.opener_on_screen(c, opener);
-      if (auto r = screen_.risk(c)) notice = RiskStop{*r};
-    }
-  } catch (const RiskStop& r) {
-    notice = r;
-  } catch (...) {
-    settle_unknown("发送后确认时出错，按已发送计，不再重试", "发送后没能确认，按已发送计");
-    throw;
-  }
-  if (confirmed) {
-    record(entry, SENT);
-    {
-      std::lock_guard lk(mu_);
-      ++status_.sent;
-    }
-    add_event("sent", entry.title + "：已发送开场白");
-    log_line(entry.title + " sent");
-    if (auto e = experiment::experiment_of(entry.result)) deps_.experiment_sent(*e);
-  } else {
-    settle_unknown("发送后没能在屏幕上确认，按已发送计，不再重试", "发送后没能确认，按已发送计");
-  }
-  if (notice) throw *notice;
+  from_chat_stop([&] { return chat_typing::type_and_send(site, job_chat, *input, opener, report); });
 }
 
 }  // namespace tarvelo::send_loop

@@ -396,10 +396,14 @@ std::string Screen::detail_text(const Look& l, const std::string& copied) const 
 }
 
 bool Screen::opener_on_screen(const Look& l, const std::string& opener) const {
+  return sent_text_shows(l, profile_.chat, opener);
+}
+
+bool sent_text_shows(const Look& l, const site_profile::Region& r, const std::string& text) {
   std::string seen;
   for (const auto& b : l.items)
-    if (inside(l, profile_.chat, b)) seen += comparable(b.text);
-  return contains_prefix(seen, comparable(opener), CONFIRM_PREFIX);
+    if (inside(l, r, b)) seen += comparable(b.text);
+  return contains_prefix(seen, comparable(text), CONFIRM_PREFIX);
 }
 
 }  // namespace tarvelo::site_screen

@@ -114,6 +114,9 @@ std::string comparable(const std::string& text);
 // Whether `hay` holds the first `n` characters of `needle`, one of them read
 // wrongly at most when that makes six or more.
 bool contains_prefix(const std::string& hay, const std::string& needle, std::size_t n);
+// Whether the region shows the beginning of a text just sent (its first
+// characters, read as OCR reads them).
+bool sent_text_shows(const Look& l, const site_profile::Region& r, const std::string& text);
 // Whether `text` holds one of `words`.
 bool contains_any(const std::string& text, const std::vector<std::string>& words);
 
