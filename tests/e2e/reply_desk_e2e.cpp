@@ -232,6 +232,14 @@ class ReplyDeskE2E : public ::testing::Test {
   }
 
   static std::string dump(const reply_desk::Round& r) { return r.to_json().dump(); }
+  // A picture of the desktop, for reading a failure in CI; its path.
+  static std::string shot(const std::string& name) {
+    const fs::path dir = fs::path(TARVELO_BINARY_DIR) / "e2e-screenshots";
+    fs::create_directories(dir);
+    const std::string file = (dir / ("reply-desk-" + name + ".png")).string();
+    test::run_in_session(*g_world->desktop, {"import", "-window", "root", file}, nullptr, 30);
+    return file;
+  }
 
   // ---- the program, through its bridge as the page uses it.
   test::Program& program() { return *g_world->program; }
@@ -296,7 +304,7 @@ TEST_F(ReplyDeskE2E, ARoundRecordsExactlyTheUnreadConversationsAndASecondRoundFi
   show(morning());
 
   reply_desk::Round r = round();
-  EXPECT_EQ(r.outcome, "done") << dump(r);
+  EXPECT_EQ(r.outcome, "done") << dump(r) << "\n" << (r.outcome == "done" ? "" : shot("first-round"));
   EXPECT_EQ(r.opened, 3) << dump(r);
   // The unread ones, top to bottom; the one the user answered is left alone.
   EXPECT_EQ(site().messages().opened(), (std::vector<std::string>{"A", "B", "C"}));
@@ -385,7 +393,8 @@ TEST_F(ReplyDeskE2E, TheProgramReadsExactlyTheUnreadRepliesAndASecondCheckFindsN
   const int classified_before = classify_calls();
 
   json round = run_now();
-  EXPECT_EQ(round["outcome"], "done") << round.dump() << "\n" << tail_output();
+  EXPECT_EQ(round["outcome"], "done") << round.dump() << "\n" << tail_output() << "\n"
+                                      << (round["outcome"] == "done" ? "" : shot("program-round"));
   EXPECT_EQ(round["opened"], 3) << round.dump();
   EXPECT_EQ(site().messages().opened(), (std::vector<std::string>{"A", "B", "C"}));
   EXPECT_EQ(classify_calls() - classified_before, 3);
