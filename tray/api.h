@@ -151,6 +151,11 @@ class BridgeAPI {
   // ({id}), the jobs to follow up, and the desk's state and switch ({action:
   // "on"|"off"|"run", interval_minutes, follow_up_days}).
   json replies_list(const QueryParams& params);
+  json replies_draft(const json& body);
+  json replies_send(const json& body);
+  json replies_ignore(const json& body);
+  json replies_accept_resume(const json& body);
+  json follow_ups();
   json reply_desk_state();
   json reply_desk_control(const json& body);
   // The desk itself, made (and its thread started) at the first use.

@@ -257,6 +257,11 @@ std::optional<std::string> ReplyService::ask(const Request& request) {
   return std::nullopt;
 }
 
+void ReplyService::refresh() {
+  std::unique_lock lk(mu_);
+  changed(lk);
+}
+
 void ReplyService::wake() {
   std::lock_guard lk(mu_);
   cv_.notify_all();

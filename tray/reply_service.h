@@ -142,6 +142,9 @@ class ReplyService {
   std::optional<std::string> ask(const Request& request);
 
   Settings settings();
+  // Tells the page and the tray anew (a reply was answered or ignored
+  // elsewhere, so the count of new ones changed).
+  void refresh();
   // Waits (real time) until `pred` holds for the state; false on time-out.
   bool wait_for(const std::function<bool(const json&)>& pred, double seconds);
   // Wakes the thread to look at the clock again (tests move their clock).

@@ -422,6 +422,11 @@ void add_routes(BridgeServer& svr, api::BridgeAPI& api) {
 
   // The recruiters' replies and the desk that reads them.
   svr.Get("/api/bridge/replies", route([&api](const httplib::Request& req) { return api.replies_list(req.params); }));
+  post(svr, "/api/bridge/replies/draft", [&api](const auto& req) { return api.replies_draft(json_body(req)); });
+  post(svr, "/api/bridge/replies/send", [&api](const auto& req) { return api.replies_send(json_body(req)); });
+  post(svr, "/api/bridge/replies/ignore", [&api](const auto& req) { return api.replies_ignore(json_body(req)); });
+  post(svr, "/api/bridge/replies/accept-resume", [&api](const auto& req) { return api.replies_accept_resume(json_body(req)); });
+  svr.Get("/api/bridge/follow-ups", route([&api](const auto&) { return api.follow_ups(); }));
   svr.Get("/api/bridge/reply-desk", route([&api](const auto&) { return api.reply_desk_state(); }));
   post(svr, "/api/bridge/reply-desk", [&api](const auto& req) { return api.reply_desk_control(json_body(req)); });
 

@@ -8,9 +8,12 @@
 #include <string>
 
 #include "core/history.h"
+#include "core/history_answers.h"
 #include "core/history_replies.h"
+#include "lib/clock.h"
 #include "lib/files.h"
 #include "lib/json_text.h"
+#include "tests/support/fake_server.h"
 #include "tests/support/pipeline_fakes.h"
 #include "tests/support/program.h"
 #include "tests/support/raw_http.h"
@@ -24,9 +27,20 @@ struct Answer {
   json body;
 };
 
+// Two replies and a job greeted four days ago without one; their ids and key.
+struct Seeded {
+  std::int64_t resume_request = 0, answered = 0;
+  std::string quiet_job;
+};
+
 class RepliesBridge : public ::testing::Test {
  protected:
   void SetUp() override {
+    backend_.on("GET", "/v1/experiments/active", test::Reply::json(R"({"experiments": []})"));
+    backend_.set_handler([](const test::RecordedRequest& r) {
+      if (auto a = test::draft_reply_answer(r)) return *a;
+      return test::Reply::json(R"({"error": "unexpected"})", 404);
+    });
     test::write_config(dir_.str(), json::object({{"provider", "custom"}}));
     // The program's own profile of a site (its resources are the test's folder).
     files::make_dirs(dir_.path() / "core" / "sites");
@@ -37,6 +51,7 @@ class RepliesBridge : public ::testing::Test {
   void start() {
     test::ProgramOptions o;
     o.app_dir = dir_.str();
+    o.env["TARVELO_API"] = backend_.base_url();
     // No desktop: the window with the focus cannot be asked for.
     o.unset_env = {"DISPLAY", "WAYLAND_DISPLAY", "http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"};
     program_ = std::make_unique<test::Program>(o);
@@ -64,7 +79,64 @@ class RepliesBridge : public ::testing::Test {
   }
   Answer post(const std::string& target, const json& body) { return call("POST", target, json_text::dumps(body)); }
 
+  // Seeds the history the program then opens: a resume request from
+  // 澄湖证券科技 about a greeted job, a reply already answered, and a job greeted
+  // four days ago that nobody answered.
+  Seeded seed() {
+    Seeded out;
+    program_.reset();
+    clock::ManualClock at(clock::now_epoch() - 4 * 86400.0);
+    clock::ScopedClock installed = at.install();
+    history::Store store(dir_.path() / "history.db");
+    EXPECT_TRUE(store.available()) << store.problem();
+    auto greet = [&](const std::string& title, const std::string& company) {
+      history::JobInfo j;
+      j.site = "boss";
+      j.title = title;
+      j.company = company;
+      j.salary = "30-45K";
+      j.description = title + "：五年以上 Go 经验";
+      auto r = store.begin_send(j);
+      history::SendUpdate u;
+      u.opener = "您好，我做了五年 Go 后端，想和您聊聊";
+      store.advance(r.run_id, history::DRAFTED, u);
+      store.advance(r.run_id, history::SENT);
+      return r.job_key;
+    };
+    greet("后端开发工程师", "澄湖证券科技");
+    out.quiet_job = greet("数据工程师", "甲科技");
+    greet("Go 开发", "星河科技");
+    at.set(clock::now_epoch() + 4 * 86400.0 - 60);
+    auto reply = [&](const std::string& company, const std::string& title, const std::string& text, const std::string& card) {
+      history::ReplyEvent e;
+      e.site = "boss";
+      e.recruiter = "李女士";
+      e.company = company;
+      e.title = title;
+      e.text = text;
+      e.newest = text;
+      e.card = card;
+      e.intent = "interested";
+      e.confidence = 90;
+      if (auto m = history::match_job(store, e.site, e.company, e.title, e.recruiter)) {
+        e.job_key = m->job_key;
+        e.run_id = m->run_id;
+        e.opener = m->opener;
+      }
+      EXPECT_TRUE(history::record_reply(store, e));
+      return e.id;
+    };
+    out.resume_request = reply("澄湖证券科技", "后端开发工程师", "对方想要一份您的附件简历", history::CARD_RESUME_REQUEST);
+    out.answered = reply("星河科技", "Go 开发", "周三下午来面试方便吗", "");
+    history::advance_answer(store, out.answered, history::APPROVED, "", std::string("周三可以"));
+    history::advance_answer(store, out.answered, history::TYPED);
+    history::advance_answer(store, out.answered, history::VERIFIED);
+    history::advance_answer(store, out.answered, history::SENT);
+    return out;
+  }
+
   test::TempDir dir_;
+  test::FakeServer backend_;
   std::unique_ptr<test::Program> program_;
 };
 
@@ -183,6 +255,62 @@ TEST_F(RepliesBridge, TheListPagesNewestFirstWithEachReplysKindInPlainWords) {
   auto r = anon.Get("/api/bridge/replies");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 403);
+}
+
+TEST_F(RepliesBridge, DraftIgnoreSendAndFollowUpsKnowTheirRepliesAndJobsAndNeverSendTwice) {
+  const Seeded seeded = seed();
+  start();
+  ASSERT_EQ(post("/api/bridge/save-setting", {{"key", "resume_text"}, {"value", "王五，八年 Go 后端开发。"}}).status, 200);
+  ASSERT_EQ(post("/api/bridge/save-setting", {{"key", "platform"}, {"value", "boss"}}).status, 200);
+  json fresh = get("/api/bridge/replies");
+  ASSERT_EQ(fresh["total"], 1) << fresh.dump();
+  EXPECT_EQ(fresh["items"][0]["id"], seeded.resume_request);
+  EXPECT_EQ(fresh["items"][0]["kind_text"], "要简历");
+  EXPECT_EQ(fresh["items"][0]["opener"], "您好，我做了五年 Go 后端，想和您聊聊");
+  EXPECT_EQ(get("/api/bridge/replies?status=answered")["items"][0]["answer"], "周三可以");
+
+  // Bodies that name nothing, or something that is not there.
+  for (const char* route : {"/api/bridge/replies/draft", "/api/bridge/replies/send"}) {
+    SCOPED_TRACE(route);
+    expect_refused(post(route, json::object()), 400, "二者选一");
+    expect_refused(post(route, {{"id", 1}, {"job_key", "x"}}), 400, "二者选一");
+    expect_refused(post(route, {{"id", "3"}, {"text", "好"}}), 400, "正整数");
+    expect_refused(post(route, {{"id", 0}, {"text", "好"}}), 400, "正整数");
+    expect_refused(post(route, {{"id", 9999}, {"text", "好"}}), 404, "没有这条回复");
+    expect_refused(post(route, {{"job_key", "no-such-job"}, {"text", "好"}}), 404, "打过招呼");
+  }
+  expect_refused(post("/api/bridge/replies/send", {{"id", seeded.resume_request}}), 400, "text");
+  expect_refused(post("/api/bridge/replies/send", {{"id", seeded.resume_request}, {"text", "  "}}), 400, "不能为空");
+  expect_refused(post("/api/bridge/replies/send", {{"id", seeded.resume_request}, {"text", "好\n的"}}), 400, "只能有一行");
+  expect_refused(post("/api/bridge/replies/send", {{"id", seeded.resume_request}, {"text", std::string(501 * 3, 'x')}}), 400, "太长");
+  expect_refused(post("/api/bridge/replies/ignore", {{"id", 9999}}), 404, "没有这条回复");
+  expect_refused(post("/api/bridge/replies/accept-resume", {{"id", seeded.answered}}), 400, "没有要附件简历的请求");
+
+  // Drafts for the reply and for the follow-up, from the fake AI service.
+  json d = post("/api/bridge/replies/draft", {{"id", seeded.resume_request}}).body;
+  EXPECT_EQ(d["text"], test::fake_draft("reply", "对方想要一份您的附件简历", "后端开发工程师")) << d.dump();
+  const json ups = get("/api/bridge/follow-ups");
+  ASSERT_EQ(ups["items"].size(), 1u) << ups.dump();  // the answered and the asked ones are not quiet
+  EXPECT_EQ(ups["items"][0]["job_key"], seeded.quiet_job);
+  EXPECT_EQ(ups["days"], 3);
+  d = post("/api/bridge/replies/draft", {{"job_key", seeded.quiet_job}}).body;
+  EXPECT_EQ(d["text"], test::fake_draft("follow_up", "", "数据工程师")) << d.dump();
+
+  // A reply answered already is never sent again.
+  Answer again = post("/api/bridge/replies/send", {{"id", seeded.answered}, {"text", "周三可以"}});
+  EXPECT_EQ(again.body["ok"], false);
+  EXPECT_NE(again.body["error"].get<std::string>().find("已经回过了"), std::string::npos) << again.body.dump();
+  // No desktop here: a send has no site's window to go to, and says so.
+  Answer send = post("/api/bridge/replies/send", {{"id", seeded.resume_request}, {"text", "好的，马上发您"}});
+  EXPECT_EQ(send.body["ok"], false) << send.body.dump();
+  EXPECT_NE(send.body["error"].get<std::string>().find("窗口"), std::string::npos) << send.body.dump();
+  EXPECT_TRUE(get("/api/bridge/reply-desk")["request"].is_null()) << "nothing was queued";
+
+  // Ignored: it leaves the new ones for the ignored ones.
+  ASSERT_EQ(post("/api/bridge/replies/ignore", {{"id", seeded.resume_request}}).body["ok"], true);
+  EXPECT_EQ(get("/api/bridge/replies")["total"], 0);
+  EXPECT_EQ(get("/api/bridge/replies?status=ignored")["items"][0]["id"], seeded.resume_request);
+  EXPECT_EQ(get("/api/bridge/reply-desk")["new_replies"], 0);
 }
 
 }  // namespace
