@@ -14,7 +14,7 @@ if (missing.length) {
 }
 
 const files = process.argv.slice(2);
-const tests = (files.length ? files : ['settings', 'steps', 'job', 'history', 'stats', 'autosend', 'system', 'guidance', 'versions', 'security', 'firsthour'].map((n) => `${n}.test.js`))
+const tests = (files.length ? files : ['settings', 'steps', 'job', 'history', 'stats', 'autosend', 'replies', 'system', 'guidance', 'versions', 'security', 'firsthour'].map((n) => `${n}.test.js`))
   .map((f) => path.resolve(__dirname, f));
 const r = spawnSync(process.execPath, ['--test', '--test-reporter=tap', ...tests], { stdio: 'inherit', cwd: __dirname });
 process.exit(r.status === null ? 1 : r.status);
