@@ -388,9 +388,16 @@ void ReplyService::do_round(std::unique_lock<std::mutex>& lk, bool scheduled) {
     return;
   }
   if (r->outcome == "busy") r->reason = desktop_owner::busy_text() + "，这次没有查看，稍后再看";
+  const bool stopped = r->outcome == "stopped";
+  if (stopped && scheduled) {
+    // Saved before the state says off, so the page never shows an "off" that
+    // the next start would not keep.
+    lk.unlock();
+    persist(json{{KEY_ON, false}});
+    lk.lock();
+  }
   last_round_ = *r;
   last_round_at_ = deps_.now();
-  const bool stopped = r->outcome == "stopped";
   if (stopped) {
     // The window may be gone, or not the site's: pointed at anew next time.
     window_.reset();
@@ -398,7 +405,6 @@ void ReplyService::do_round(std::unique_lock<std::mutex>& lk, bool scheduled) {
   }
   changed(lk);
   lk.unlock();
-  if (stopped && scheduled) persist(json{{KEY_ON, false}});
   if (stopped && deps_.notify) deps_.notify("Tarvelo 已停止查看回复", r->reason + "。处理好后在 Tarvelo 的“回复”里重新开启。");
   if (deps_.after_round) {
     try {
