@@ -9,6 +9,7 @@
 #include "core/jd_reader.h"
 #include "core/message_screen.h"
 #include "core/pipeline.h"
+#include "core/reply_desk_site.h"
 #include "core/screenshot.h"
 #include "core/site_messages.h"
 #include "core/site_screen.h"
@@ -17,14 +18,7 @@
 namespace tarvelo::reply_desk {
 namespace {
 
-constexpr int SETTLE_LOOKS = 3;  // looks at a screen that is still changing before the round stops
-
 void log_line(const std::string& msg) { write_log_line("[ReplyDesk] " + msg); }
-
-// Raised inside a round to end it at once.
-struct Stop {
-  std::string reason;
-};
 
 std::string joined(const std::vector<std::string>& lines) {
   std::string out;
@@ -35,25 +29,17 @@ std::string joined(const std::vector<std::string>& lines) {
   return out;
 }
 
-class RoundRun {
+class RoundRun : DeskSite {
  public:
   RoundRun(Deps& deps, const site_profile::Profile& profile)
-      : deps_(deps),
-        profile_(profile),
-        m_(*profile.messages),
-        screen_(profile, deps.ocr, deps.ocr_changes_only) {}
+      : DeskSite(deps, profile), deps_(deps), profile_(profile), m_(*profile.messages) {}
 
   void run(Round& r) {
-    if (!deps_.bring_to_front(profile_)) throw Stop{"找不到" + profile_.name + "的浏览器窗口"};
+    bring_to_front();
     Look l = open_list();
     std::set<std::string> opened;
     while (r.opened < MAX_CONVERSATIONS) {
-      platform::Image list_image;
-      if (m_.by_dot) {
-        const auto L = m_.list.pixels(l.w, l.h);
-        list_image = screenshot::region(L.x, L.y, L.w, L.h);
-      }
-      const auto rows = message_screen::rows(m_, l, m_.by_dot ? &list_image : nullptr);
+      const auto rows = DeskSite::rows(l);
       const message_screen::Row* next = nullptr;
       for (const auto& row : rows)
         if (row.unread() && !opened.count(row.key)) {
@@ -74,55 +60,6 @@ class RoundRun {
   }
 
  private:
-  using Look = site_screen::Look;
-
-  // A look checked for risks.
-  Look look() {
-    Look l = screen_.look();
-    if (auto risk = screen_.risk(l)) throw Stop{*risk};
-    return l;
-  }
-
-  // Looks until `ok` holds; Stop when it does not after a few looks.
-  Look until(const std::function<bool(const Look&)>& ok, const std::string& what) {
-    for (int i = 0; i < SETTLE_LOOKS; ++i) {
-      if (i > 0) humanize::human_wait(1.0, 2.0);
-      Look l = look();
-      if (ok(l)) return l;
-    }
-    throw Stop{"屏幕上没有" + what + "，不是预期的页面"};
-  }
-
-  static bool shows(const Look& l, const std::vector<std::string>& words) {
-    for (const auto& b : l.items)
-      if (site_screen::contains_any(b.text, words)) return true;
-    return false;
-  }
-
-  Look open_list() {
-    Look l = look();
-    if (shows(l, m_.list_anchor)) return l;
-    auto entry = screen_.find_in(l, m_.open_region, m_.open);
-    if (!entry) throw Stop{"屏幕上找不到“" + m_.open.front() + "”入口，不是预期的页面"};
-    click(site_screen::centre_x(*entry), site_screen::centre_y(*entry), "messages");
-    humanize::human_wait(1.0, 2.0);
-    return until([&](const Look& x) { return shows(x, m_.list_anchor); }, "消息列表");
-  }
-
-  void guard_corner() {
-    if (!platform::fail_safe()) return;
-    const platform::Point p = platform::pointer_position(), s = platform::screen_size();
-    if ((p.x <= 0 || p.x >= s.x - 1) && (p.y <= 0 || p.y >= s.y - 1)) throw Stop{"指针停在屏幕角落，已停止"};
-  }
-
-  void click(int x, int y, const std::string& what) {
-    guard_corner();
-    if (!click_reliability::safe_click(x, y, "reply_desk_" + what)) {
-      guard_corner();
-      throw Stop{"点击没有成功（" + what + "）"};
-    }
-  }
-
   void read_conversation(const Look& c, Round& r) {
     const auto h = message_screen::header(m_, c);
     if (!h) {
@@ -175,7 +112,6 @@ class RoundRun {
   Deps& deps_;
   const site_profile::Profile& profile_;
   const site_messages::Messages& m_;
-  site_screen::Screen screen_;
 };
 
 }  // namespace
@@ -233,7 +169,10 @@ ReplyDesk::ReplyDesk(Deps deps) : deps_(std::move(deps)) {
     deps_.classify = [](const std::string& text, const json& context) {
       return pipeline::check_reply(json(text), context);
     };
-  if (!deps_.bring_to_front) deps_.bring_to_front = [](const site_profile::Profile&) { return true; };
+  if (!deps_.bring_to_front)
+    deps_.bring_to_front = [window = deps_.window](const site_profile::Profile&) {
+      return !window || activate_site_window(*window);
+    };
 }
 
 Round ReplyDesk::run_round(const site_profile::Profile& profile) {

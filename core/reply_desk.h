@@ -16,6 +16,14 @@
 //
 // A reply already recorded (the same conversation and text) is not recorded
 // again, so a round over nothing new records nothing.
+//
+// Writing into a conversation is for the user's approved actions alone
+// (send_answer, accept_resume, send_follow_up), one at a time: each holds
+// the desktop, finds the conversation by its header, checks the header
+// again before it types or clicks a card, types through the chat typing
+// path (core/chat_typing.h), and records its state before each step that
+// cannot be taken back, so that nothing is ever sent twice, not even after
+// a crash.
 #pragma once
 
 #include <functional>
@@ -69,6 +77,28 @@ struct Deps {
   // The job history (required).
   std::shared_ptr<history::Store> store;
   bool ocr_changes_only = true;
+  // The site's window: every key and click of an action goes to it, the
+  // focus checked before each. Empty: the window that has the focus once
+  // the site was brought to the front. With it, the default bring_to_front
+  // activates it (platform activate_window) and waits for the focus.
+  std::optional<platform::FocusedWindow> window;
+};
+
+// The longest answer or follow-up typed (code points).
+inline constexpr std::size_t MAX_TEXT_CHARS = 500;
+// Conversations opened at most while looking for the one an action is for.
+inline constexpr int MAX_TRIES = 5;
+
+// What an action did.
+struct Action {
+  // "sent", "unknown" (pressed, not confirmed: counted as sent), "failed"
+  // (nothing was sent), "refused" (not begun: bad input, done before),
+  // "busy" (the desktop is someone else's), "stopped" (a risk, a login, an
+  // unknown screen, a lost focus, the fail-safe; nothing was sent unless
+  // the reason says it may have been).
+  std::string outcome;
+  std::string reason;
+  json to_json() const;
 };
 
 class ReplyDesk {
@@ -77,9 +107,22 @@ class ReplyDesk {
   // One round over the site of `profile`, on the calling thread.
   Round run_round(const site_profile::Profile& profile);
 
+  // The user's approved actions, each on the calling thread (core/reply_actions.cpp).
+  // Types `text` as the answer to reply `reply_id`.
+  Action send_answer(const site_profile::Profile& profile, std::int64_t reply_id, const std::string& text);
+  // Clicks the accept word ("同意") of the resume request card in the
+  // reply's conversation.
+  Action accept_resume(const site_profile::Profile& profile, std::int64_t reply_id);
+  // Types `text` as the one follow-up of the greeted job `job_key`.
+  Action send_follow_up(const site_profile::Profile& profile, const std::string& job_key, const std::string& text);
+
  private:
   Deps deps_;
 };
+
+// Brings `window` to the front with the focus and waits (up to 3 s) until it
+// has it; false when it is gone or will not come.
+bool activate_site_window(const platform::FocusedWindow& window);
 
 // When rounds are due: every `interval` seconds while switched on, never
 // while someone else holds the desktop (then at the next tick), and switched
