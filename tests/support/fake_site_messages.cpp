@@ -114,6 +114,9 @@ void FakeSiteMessages::show(const std::vector<SiteConversation>& conversations, 
   variant_ = variant;
   risk_ = false;
   opened_.clear();
+  sent_.clear();
+  cards_.clear();
+  keys_ = 0;
   ++gen_;
 }
 

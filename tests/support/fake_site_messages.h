@@ -55,19 +55,19 @@ class FakeSiteMessages {
   explicit FakeSiteMessages(httplib::Server& server);
 
   // What the message pages show from their next drawing on; an open message
-  // page redraws itself.
+  // page redraws itself. What the page did before is forgotten.
   void show(const std::vector<SiteConversation>& conversations, const MessagesVariant& variant = {});
   // A recruiter writes again: a new bubble and the badge back.
   void recruiter_writes(const std::string& id, const std::string& text);
 
   std::vector<SiteConversation> conversations() const;
-  // Messages the page sent, in order.
+  // Since show(): messages the page sent, in order;
   std::vector<ChatSent> sent() const;
-  // Cards answered, in order: "accept <id>", "decline <id>".
+  // cards answered, in order ("accept <id>", "decline <id>");
   std::vector<std::string> cards() const;
-  // Conversations opened since show(), in order (each time).
+  // conversations opened, in order (each time);
   std::vector<std::string> opened() const;
-  // Keys pressed on the message page.
+  // keys pressed on the message page.
   int keys() const;
 
  private:
