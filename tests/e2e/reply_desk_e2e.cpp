@@ -220,7 +220,7 @@ class ReplyDeskE2E : public ::testing::Test {
     return site_profile::parse(json_text::parse(files::read_file(path)), "fakesite", "fakesite.json");
   }
 
-  reply_desk::Round round() {
+  reply_desk::Deps deps() {
     reply_desk::Deps d;
     d.classify = [this](const std::string& text, const json& context) {
       classified_.push_back({text, context});
@@ -228,8 +228,9 @@ class ReplyDeskE2E : public ::testing::Test {
       return it == CLASSES.end() ? json{{"error", "unexpected text"}} : it->second;
     };
     d.store = store_;
-    return reply_desk::ReplyDesk(d).run_round(profile());
+    return d;
   }
+  reply_desk::Round round() { return reply_desk::ReplyDesk(deps()).run_round(profile()); }
 
   static std::string dump(const reply_desk::Round& r) { return r.to_json().dump(); }
   // A picture of the desktop, for reading a failure in CI; its path.
@@ -378,6 +379,44 @@ TEST_F(ReplyDeskE2E, ARiskOrALoginMidRoundStopsItAtOnce) {
     EXPECT_EQ(site().messages().keys(), 0);
     EXPECT_TRUE(site().messages().sent().empty());
   }
+}
+
+// The user's approved actions, done by the desk on the site's window: the
+// answer typed into the conversation it answers and sent exactly once, the
+// resume request's card accepted once; asked again, each is refused and the
+// site receives nothing more. The next round finds nothing new.
+TEST_F(ReplyDeskE2E, AnApprovedAnswerGoesOutOnceAndTheResumeRequestIsAcceptedOnce) {
+  greeted("澄湖证券科技", "后端开发工程师", "您好，我有五年后端开发经验");
+  greeted("星河科技", "数据平台工程师", "您好，我对数据平台岗位很感兴趣");
+  show(morning());
+  ASSERT_EQ(round().recorded.size(), 3u);
+  std::map<std::string, std::int64_t> id;
+  for (const auto& e : history::replies(*store_)) id[e.recruiter] = e.id;
+  ASSERT_TRUE(id.count("李先生") && id.count("王女士"));
+
+  const std::string answer = "您好，明天下午都方便，您看几点合适";
+  reply_desk::ReplyDesk desk(deps());
+  reply_desk::Action a = desk.send_answer(profile(), id["李先生"], answer);
+  EXPECT_EQ(a.outcome, "sent") << a.to_json().dump() << "\n" << (a.outcome == "sent" ? "" : shot("answer"));
+  ASSERT_EQ(site().messages().sent().size(), 1u);
+  EXPECT_EQ(site().messages().sent()[0].conversation, "B");
+  EXPECT_EQ(site().messages().sent()[0].text, answer);
+
+  a = desk.accept_resume(profile(), id["王女士"]);
+  EXPECT_EQ(a.outcome, "sent") << a.to_json().dump() << "\n" << (a.outcome == "sent" ? "" : shot("accept"));
+  EXPECT_EQ(site().messages().cards(), std::vector<std::string>{"accept A"});
+
+  // Asked again: refused, and nothing more reaches the site.
+  EXPECT_EQ(desk.send_answer(profile(), id["李先生"], answer).outcome, "refused");
+  EXPECT_EQ(desk.accept_resume(profile(), id["王女士"]).outcome, "refused");
+  EXPECT_EQ(site().messages().sent().size(), 1u);
+  EXPECT_EQ(site().messages().cards().size(), 1u);
+
+  // The user's answer is the conversation's last word now: nothing new.
+  reply_desk::Round again = round();
+  EXPECT_EQ(again.outcome, "done") << dump(again);
+  EXPECT_EQ(again.opened, 0) << dump(again);
+  EXPECT_TRUE(again.recorded.empty()) << dump(again);
 }
 
 // The whole flow through the real program, as the page drives it: 立即检查,
