@@ -36,8 +36,16 @@ Error file_error(const std::string& what, const fs::path& p, DWORD code) {
 }
 
 // A virus scanner or an indexer may hold a file open for a moment; the
-// replacement waits for it a little instead of failing at once.
-bool is_transient(DWORD code) { return code == ERROR_SHARING_VIOLATION || code == ERROR_ACCESS_DENIED || code == ERROR_LOCK_VIOLATION; }
+// replacement waits for it a little instead of failing at once. A refusal
+// that no wait ends (a folder or a read-only file of that name) fails at
+// once: the user is not kept waiting ten seconds for it.
+bool is_transient(DWORD code, const fs::path& target) {
+  if (code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION) return true;
+  if (code != ERROR_ACCESS_DENIED) return false;
+  const DWORD attributes = ::GetFileAttributesW(target.c_str());
+  return attributes == INVALID_FILE_ATTRIBUTES ||
+         (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) == 0;
+}
 
 }  // namespace
 
@@ -282,7 +290,7 @@ void replace_file(const fs::path& p, std::string_view bytes, bool owner_only) {
       if (::MoveFileExW(tmp.c_str(), p.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return;
       code = ::GetLastError();
     }
-    if (!is_transient(code)) break;
+    if (!is_transient(code, p)) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(attempt < 20 ? 5 : 100));
   }
   ::DeleteFileW(tmp.c_str());
@@ -368,7 +376,7 @@ bool create_file(const fs::path& p, std::string_view bytes, bool owner_only) {
     if (::MoveFileExW(tmp.c_str(), p.c_str(), MOVEFILE_WRITE_THROUGH)) return true;
     code = ::GetLastError();
     if (code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS) break;
-    if (!is_transient(code)) break;
+    if (!is_transient(code, p)) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   ::DeleteFileW(tmp.c_str());
