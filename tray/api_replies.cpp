@@ -197,14 +197,23 @@ reply_service::ReplyService& BridgeAPI::reply_desk() {
   if (!desk_) {
     reply_service::Deps d;
     auto store = history;
-    d.round = [store](const site_profile::Profile& profile, const platform::FocusedWindow& window) {
+    // The site's window is the one the user pointed at; every key and click
+    // of a round or an action goes to it.
+    auto desk_over = [store](const platform::FocusedWindow& window) {
       reply_desk::Deps rd;
       rd.store = store;
-      rd.bring_to_front = [window](const site_profile::Profile&) { return reply_service::bring_to_front(window); };
-      return reply_desk::ReplyDesk(std::move(rd)).run_round(profile);
+      rd.window = window;
+      return reply_desk::ReplyDesk(std::move(rd));
     };
-    d.act = [](const site_profile::Profile&, const platform::FocusedWindow&, const reply_service::Request&) {
-      return json{{"outcome", "refused"}, {"reason", "这个版本还不能在网站上发送回复"}};
+    d.round = [desk_over](const site_profile::Profile& profile, const platform::FocusedWindow& window) {
+      return desk_over(window).run_round(profile);
+    };
+    d.act = [desk_over](const site_profile::Profile& profile, const platform::FocusedWindow& window,
+                        const reply_service::Request& q) {
+      auto desk = desk_over(window);
+      if (q.kind == reply_service::ANSWER) return desk.send_answer(profile, q.reply_id, q.text).to_json();
+      if (q.kind == reply_service::ACCEPT_RESUME) return desk.accept_resume(profile, q.reply_id).to_json();
+      return desk.send_follow_up(profile, q.job_key, q.text).to_json();
     };
     d.count_new = [store]() -> std::int64_t {
       if (!store || !store->available()) return 0;

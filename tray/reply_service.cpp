@@ -62,35 +62,6 @@ std::string site_of(const json& cfg) {
   return "";
 }
 
-bool bring_to_front(const platform::FocusedWindow& window) {
-  constexpr int POLLS = 30;
-  constexpr double POLL = 0.1;
-  auto focused = []() -> std::optional<platform::FocusedWindow> {
-    try {
-      return platform::focused_window();
-    } catch (const platform::Error&) {
-      return std::nullopt;
-    }
-  };
-  auto is_site = [&](const std::optional<platform::FocusedWindow>& w) {
-    return w && w->id == window.id && w->title.find(jd_reader::OWN_PAGE_MARK) == std::string::npos;
-  };
-  auto now = focused();
-  if (is_site(now)) return true;
-  if (now && now->id == window.id) return false;  // the same window shows Tarvelo's page now
-  try {
-    if (!platform::activate_window(window.id)) return false;
-  } catch (const platform::Error&) {
-    return false;
-  }
-  for (int i = 0; i < POLLS; ++i) {
-    clock::sleep_for(POLL);
-    now = focused();
-    if (now && now->id == window.id) return is_site(now);
-  }
-  return false;
-}
-
 std::string round_balloon(const reply_desk::Round& r) {
   if (r.recorded.empty()) return "";
   const auto& first = r.recorded.front();

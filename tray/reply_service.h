@@ -179,11 +179,6 @@ class ReplyService {
   std::int64_t version_ = 0;  // counts changes, for wait_for
 };
 
-// Brings the site's window to the front with the focus and waits (up to 3 s)
-// until it has it; false when it is gone, will not come, or shows Tarvelo's
-// own page now.
-bool bring_to_front(const platform::FocusedWindow& window);
-
 // What a round's balloon says, or "" when it recorded nothing: "3 位招聘者回
 // 复了你：澄湖证券科技想要你的简历…" (the count, then the first reply's
 // company and what its recruiter did).
