@@ -71,8 +71,8 @@ struct Deps {
   // or an error object.
   std::function<json(const std::string& reply_text, const json& context)> classify;
   // Brings the site's window to the front; false when there is none
-  // (default: the window in front is taken as the site's, and the anchors
-  // tell).
+  // (default: activate_site_window of `window` below; without one, the
+  // window in front is taken as the site's, and the anchors tell).
   std::function<bool(const site_profile::Profile&)> bring_to_front;
   // The job history (required).
   std::shared_ptr<history::Store> store;
