@@ -3,6 +3,7 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -12,12 +13,21 @@
 
 namespace tarvelo::test {
 
-FakeRecruitingSite::FakeRecruitingSite() : server_(std::make_unique<httplib::Server>()) {
-  std::ifstream in(std::string(source_dir()) + "/tests/data/fake_site/index.html", std::ios::binary);
+namespace {
+
+std::string read_page(const std::string& name) {
+  std::ifstream in(std::string(source_dir()) + "/tests/data/fake_site/" + name, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
-  page_ = ss.str();
-  if (page_.empty()) throw std::runtime_error("tests/data/fake_site/index.html is missing");
+  if (ss.str().empty()) throw std::runtime_error("tests/data/fake_site/" + name + " is missing");
+  return ss.str();
+}
+
+}  // namespace
+
+FakeRecruitingSite::FakeRecruitingSite() : server_(std::make_unique<httplib::Server>()) {
+  page_ = read_page("index.html");
+  notes_page_ = read_page("notes.html");
 
   // The list and every job's page are the one page, which draws what its
   // address names.
@@ -26,8 +36,59 @@ FakeRecruitingSite::FakeRecruitingSite() : server_(std::make_unique<httplib::Ser
       res.set_header("Cache-Control", "no-store");
       res.set_content(page_, "text/html; charset=utf-8");
     });
-  server_->Get("/api/state", [this](const httplib::Request&, httplib::Response& res) {
+  server_->Get("/notes", [this](const httplib::Request&, httplib::Response& res) {
     res.set_header("Cache-Control", "no-store");
+    res.set_content(notes_page_, "text/html; charset=utf-8");
+  });
+  server_->Get("/api/notes", [this](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Cache-Control", "no-store");
+    std::lock_guard lk(mu_);
+    res.set_content(json_text::dumps(json{{"value", notes_}}), "application/json");
+  });
+  server_->Post("/api/notes", [this](const httplib::Request& req, httplib::Response& res) {
+    json b = json::parse(req.body, nullptr, false);
+    if (b.is_object() && b.contains("value") && b["value"].is_string() && b.contains("seq") &&
+        b["seq"].is_number_integer()) {
+      std::lock_guard lk(mu_);
+      // Reports may overtake each other: the latest change wins.
+      if (b["seq"].get<long long>() > notes_seq_) {
+        notes_seq_ = b["seq"].get<long long>();
+        notes_ = b["value"].get<std::string>();
+      }
+      if (b.value("loaded", false)) notes_loaded_ = true;
+    }
+    res.set_content("{}", "application/json");
+  });
+  server_->Post("/api/input", [this](const httplib::Request& req, httplib::Response& res) {
+    json b = json::parse(req.body, nullptr, false);
+    std::string event;
+    std::function<void(const std::string&)> hook;
+    if (b.is_object() && b.contains("job") && b["job"].is_string() && b.contains("value") && b["value"].is_string() &&
+        b.contains("seq") && b["seq"].is_number_integer()) {
+      std::lock_guard lk(mu_);
+      auto& [seq, value] = inputs_[b["job"].get<std::string>()];
+      if (b["seq"].get<long long>() > seq) {
+        seq = b["seq"].get<long long>();
+        value = b["value"].get<std::string>();
+      }
+      event = "input " + b["job"].get<std::string>();
+      hook = on_event_;
+    }
+    if (hook) hook(event);
+    res.set_content("{}", "application/json");
+  });
+  server_->Get("/api/state", [this](const httplib::Request& req, httplib::Response& res) {
+    res.set_header("Cache-Control", "no-store");
+    if (req.has_param("dpr")) {
+      const double dpr = std::strtod(req.get_param_value("dpr").c_str(), nullptr);
+      if (dpr > 0) {
+        {
+          std::lock_guard lk(mu_);
+          zoom_ = dpr;
+        }
+        cv_.notify_all();
+      }
+    }
     res.set_content(state_json(), "application/json");
   });
   server_->Post("/api/loaded", [this](const httplib::Request& req, httplib::Response& res) {
@@ -51,10 +112,17 @@ FakeRecruitingSite::FakeRecruitingSite() : server_(std::make_unique<httplib::Ser
   });
   server_->Post("/api/event", [this](const httplib::Request& req, httplib::Response& res) {
     json b = json::parse(req.body, nullptr, false);
+    std::string event;
+    std::function<void(const std::string&)> hook;
     if (b.is_object() && b.contains("kind")) {
       std::lock_guard lk(mu_);
-      events_.push_back(b["kind"].get<std::string>() + " " + b.value("job", std::string()));
+      const std::string job = b.value("job", std::string());
+      event = b["kind"].get<std::string>() + " " + job;
+      events_.push_back(event);
+      if (b.contains("top") && b["top"].is_number()) detail_tops_[job].push_back(b["top"].get<int>());
+      hook = on_event_;
     }
+    if (hook && !event.empty()) hook(event);
     res.set_content("{}", "application/json");
   });
   messages_ = std::make_unique<FakeSiteMessages>(*server_);
@@ -83,7 +151,8 @@ std::string FakeRecruitingSite::state_json() const {
                     {"lines", lines}, {"contacted", j.contacted}, {"sent", sent}});
   }
   json v = {{"captcha_on_chat", variant_.captcha_on_chat}, {"daily_limit", variant_.daily_limit},
-            {"login", variant_.login}, {"drop_char", variant_.drop_char}, {"layout", variant_.layout}};
+            {"login", variant_.login}, {"drop_char", variant_.drop_char}, {"layout", variant_.layout},
+            {"chat_over", variant_.chat_over}};
   return json_text::dumps(json{{"gen", gen_}, {"jobs", jobs}, {"variant", v}});
 }
 
@@ -103,6 +172,51 @@ std::vector<SiteMessage> FakeRecruitingSite::sent() const {
 std::vector<std::string> FakeRecruitingSite::events() const {
   std::lock_guard lk(mu_);
   return events_;
+}
+
+void FakeRecruitingSite::on_event(std::function<void(const std::string&)> fn) {
+  std::lock_guard lk(mu_);
+  on_event_ = std::move(fn);
+}
+
+std::vector<int> FakeRecruitingSite::detail_tops(const std::string& job) const {
+  std::lock_guard lk(mu_);
+  auto it = detail_tops_.find(job);
+  return it == detail_tops_.end() ? std::vector<int>{} : it->second;
+}
+
+std::string FakeRecruitingSite::input_value(const std::string& job) const {
+  std::lock_guard lk(mu_);
+  auto it = inputs_.find(job);
+  return it == inputs_.end() ? std::string() : it->second.second;
+}
+
+double FakeRecruitingSite::zoom() const {
+  std::lock_guard lk(mu_);
+  return zoom_;
+}
+
+bool FakeRecruitingSite::wait_zoom(double want, double timeout_seconds) {
+  std::unique_lock lk(mu_);
+  return cv_.wait_for(lk, std::chrono::duration<double>(timeout_seconds),
+                      [&] { return zoom_ > want - 0.01 && zoom_ < want + 0.01; });
+}
+
+void FakeRecruitingSite::set_notes(const std::string& text) {
+  std::lock_guard lk(mu_);
+  notes_ = text;
+  notes_seq_ = -1;
+  notes_loaded_ = false;
+}
+
+std::string FakeRecruitingSite::notes() const {
+  std::lock_guard lk(mu_);
+  return notes_;
+}
+
+bool FakeRecruitingSite::notes_loaded() const {
+  std::lock_guard lk(mu_);
+  return notes_loaded_;
 }
 
 }  // namespace tarvelo::test
