@@ -79,11 +79,24 @@ class ActionRun : DeskSite {
       : DeskSite(deps, profile), track_(track), m_(*profile.messages) {}
 
   // Types `text` into the conversation of `want`.
-  std::string type(const Want& want, const std::string& text, const std::string& noun) {
-    Look c = open_conversation(want);
+  // `interrupted`: an attempt before this one ended after typing, so the
+  // input may still hold its text.
+  std::string type(const Want& want, const std::string& text, const std::string& noun, bool interrupted) {
     const chat_typing::Site site = typing_site();
     const chat_typing::Chat chat = reply_chat();
-    auto input = chat_typing::find_input(site, chat, true, c);
+    const std::string leftover =
+        "会话的输入框里可能还留着上次没有发出的文字：请先在网站上清空输入框，再发送一次";
+    Look c;
+    std::optional<ocr::OcrItem> input;
+    try {
+      c = open_conversation(want);
+      input = chat_typing::find_input(site, chat, true, c);
+    } catch (const Missing& m) {
+      // A conversation shows by its input's placeholder on some sites.
+      if (interrupted) throw Stop{m.reason + "。" + leftover};
+      throw;
+    }
+    if (!input && interrupted) throw Stop{"没有看到输入框的“" + chat.input.front() + "”。" + leftover};
     if (!input) throw Stop{"会话里没有找到输入框（“" + chat.input.front() + "”），不是预期的页面"};
     // The conversation may have changed under the pointer meanwhile.
     check_header(c, want);
@@ -288,9 +301,10 @@ Action ReplyDesk::send_answer(const site_profile::Profile& profile, std::int64_t
       history::advance_answer(*deps_.store, reply_id, s, why);
     });
     const Want want{reply->recruiter, reply->company, reply->title};
+    const bool interrupted = reply->answer_state == history::TYPED;
     return run_action(
         deps_, profile, track, "回复" + want.who(),
-        [&] { history::advance_answer(*deps_.store, reply_id, history::APPROVED, "", t); }, [&](ActionRun& run) { return run.type(want, t, "回复"); });
+        [&] { history::advance_answer(*deps_.store, reply_id, history::APPROVED, "", t); }, [&](ActionRun& run) { return run.type(want, t, "回复", interrupted); });
   } catch (const history::Error& e) {
     return outcome("refused", std::string("投递记录出错：") + e.what());
   }
@@ -337,9 +351,10 @@ Action ReplyDesk::send_follow_up(const site_profile::Profile& profile, const std
       history::advance_follow_up(*deps_.store, job_key, s, why);
     });
     const Want want{"", f->company, f->title};
+    const bool interrupted = f->state == history::TYPED;
     return run_action(
         deps_, profile, track, "跟进 " + want.who(),
-        [&] { history::advance_follow_up(*deps_.store, job_key, history::APPROVED, "", t); }, [&](ActionRun& run) { return run.type(want, t, "跟进消息"); });
+        [&] { history::advance_follow_up(*deps_.store, job_key, history::APPROVED, "", t); }, [&](ActionRun& run) { return run.type(want, t, "跟进消息", interrupted); });
   } catch (const history::Error& e) {
     return outcome("refused", std::string("投递记录出错：") + e.what());
   }

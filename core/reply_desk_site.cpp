@@ -62,7 +62,7 @@ DeskSite::Look DeskSite::until(const std::function<bool(const Look&)>& ok, const
     Look l = look();
     if (ok(l)) return l;
   }
-  throw Stop{"屏幕上没有" + what + "，不是预期的页面"};
+  throw Missing{{"屏幕上没有" + what + "，不是预期的页面"}};
 }
 
 DeskSite::Look DeskSite::settled(const site_profile::Region& r) {

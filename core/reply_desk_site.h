@@ -20,6 +20,8 @@
 namespace tarvelo::reply_desk {
 
 using Stop = chat_typing::Stop;
+// The screen does not show what was expected.
+struct Missing : Stop {};
 
 class DeskSite {
  public:
@@ -29,7 +31,7 @@ class DeskSite {
 
   // A look checked for risks; Stop when one shows.
   Look look();
-  // Looks until `ok` holds; Stop when it does not after a few looks.
+  // Looks until `ok` holds; Missing when it does not after a few looks.
   Look until(const std::function<bool(const Look&)>& ok, const std::string& what);
   // A look in which the region shows what it showed in the look before.
   Look settled(const site_profile::Region& r);

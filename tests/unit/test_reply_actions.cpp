@@ -6,6 +6,7 @@
 // source are injected.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <mutex>
 
 #include "core/click_reliability.h"
@@ -72,6 +73,7 @@ class MessagePage {
   static Area accept_at(int y) { return {750, y, 40, 24}; }
 
   std::optional<std::size_t> risk_on_opening;  // a check shows once this conversation opens
+  std::map<std::size_t, std::string> drafts;    // what a conversation's input holds when it opens
   std::uint64_t site_window = fake::default_focused_window().id;
   std::function<void(const fake::Event&)> extra;
 
@@ -156,7 +158,7 @@ class MessagePage {
       if (ENTRY.hit(p)) list_open_ = true;
       for (std::size_t i = 0; list_open_ && i < chats_.size(); ++i)
         if (row(i).hit(p)) {
-          open_ = i, input_.clear();
+          open_ = i, input_ = drafts.count(i) ? drafts[i] : "";
           if (risk_on_opening == i) risk_ = true;
         }
       if (!open_) return;
@@ -325,6 +327,21 @@ TEST_F(ReplyActionsTest, AnAnswerLeftVerifiedByACrashIsNeverSentAgain) {
   EXPECT_NE(r->answer_reason.find("中断"), std::string::npos) << r->answer_reason;
   EXPECT_EQ(r->status, history::REPLY_ANSWERED);
   EXPECT_EQ(desk().send_answer(fakesite(), id, "下周一可以到岗").outcome, "refused");
+
+  // Ended after typing, before the check: never pressed, so it may be sent,
+  // but not typed after the text the input may still hold.
+  const std::int64_t typed = reply_of(all[1], "在吗");
+  history::advance_answer(*store_, typed, history::APPROVED, "", std::string("在的"));
+  history::advance_answer(*store_, typed, history::TYPED);
+  page.drafts[1] = "在的";
+  rd::Action left = desk().send_answer(fakesite(), typed, "在的");
+  EXPECT_EQ(left.outcome, "stopped");
+  EXPECT_NE(left.reason.find("请先在网站上清空输入框"), std::string::npos) << left.reason;
+  for (const auto& e : fake::events()) EXPECT_FALSE(typed_or_pressed(e)) << fake::describe(e);
+  EXPECT_EQ(history::find_reply(*store_, typed)->answer_state, history::FAILED);
+  page.drafts.clear();  // the user cleared it
+  EXPECT_EQ(desk().send_answer(fakesite(), typed, "在的").outcome, "sent");
+  EXPECT_EQ(page.sent(), (std::vector<std::pair<std::size_t, std::string>>{{1, "在的"}}));
 }
 
 TEST_F(ReplyActionsTest, AFocusLostWhileTypingStopsWithoutClearingAnything) {
