@@ -270,6 +270,12 @@ class ReplyDeskE2E : public ::testing::Test {
     ADD_FAILURE() << "timed out; the desk's last state: " << s.dump() << "\n" << tail_output();
     return s;
   }
+  // Waits until the desk is done with the request it was handed; its state.
+  json wait_request() {
+    return wait_desk([](const json& st) {
+      return st["request"].is_object() && st["request"]["state"] != "queued" && st["request"]["state"] != "running";
+    });
+  }
   // 立即检查 on the site's window (the one with the focus); the round's
   // account once it is over.
   json run_now() {
@@ -421,10 +427,13 @@ TEST_F(ReplyDeskE2E, AnApprovedAnswerGoesOutOnceAndTheResumeRequestIsAcceptedOnc
 
 // The whole flow through the real program, as the page drives it: 立即检查,
 // the list of new replies (exactly the unread ones, each classified by the
-// AI service and told in plain words), and a second check that finds
-// nothing new.
-TEST_F(ReplyDeskE2E, TheProgramReadsExactlyTheUnreadRepliesAndASecondCheckFindsNothingNew) {
+// AI service and told in plain words, and the tray's balloon), one drafted
+// answer approved and sent exactly once, the resume request accepted, and
+// a second check that finds nothing new.
+TEST_F(ReplyDeskE2E, TheProgramReadsTheUnreadRepliesSendsOneApprovedAnswerOnceAndAcceptsTheResumeRequest) {
   ASSERT_TRUE(program().wait_ready(60)) << program().output();
+  ASSERT_EQ(post("/api/bridge/save-setting", {{"key", "resume_text"}, {"value", "张三，五年数据平台开发经验"}}),
+            json({{"ok", true}}));
   store_ = std::make_shared<history::Store>(g_world->program_dir->path() / history::FILE_NAME);
   const std::string a = greeted("澄湖证券科技", "后端开发工程师", "您好，我有五年后端开发经验");
   greeted("星河科技", "数据平台工程师", "您好，我对数据平台岗位很感兴趣");
@@ -467,13 +476,44 @@ TEST_F(ReplyDeskE2E, TheProgramReadsExactlyTheUnreadRepliesAndASecondCheckFindsN
   EXPECT_TRUE(site().messages().sent().empty());
   EXPECT_TRUE(site().messages().cards().empty());
 
+  // 发送回复: the AI's draft for 李先生, approved as it is, typed by the desk
+  // into his conversation and sent once.
+  json draft = post("/api/bridge/replies/draft", {{"id", by["李先生"]["id"]}});
+  ASSERT_TRUE(draft.is_object() && draft["text"].is_string()) << draft.dump();
+  const std::string answer = draft["text"].get<std::string>();
+  EXPECT_EQ(answer, test::fake_draft("reply", "你好，什么时候方便电话聊聊", "数据平台工程师"));
+  json asked = post("/api/bridge/replies/send", {{"id", by["李先生"]["id"]}, {"text", answer}});
+  ASSERT_EQ(asked["ok"], true) << asked.dump();
+  json st = wait_request();
+  EXPECT_EQ(st["request"]["state"], "sent") << st.dump() << "\n" << tail_output();
+  ASSERT_EQ(site().messages().sent().size(), 1u);
+  EXPECT_EQ(site().messages().sent()[0].conversation, "B");
+  EXPECT_EQ(site().messages().sent()[0].text, answer);
+
+  // 同意发送附件简历 for 王女士's card.
+  asked = post("/api/bridge/replies/accept-resume", {{"id", by["王女士"]["id"]}});
+  ASSERT_EQ(asked["ok"], true) << asked.dump();
+  st = wait_request();
+  EXPECT_EQ(st["request"]["state"], "sent") << st.dump() << "\n" << tail_output();
+  EXPECT_EQ(site().messages().cards(), std::vector<std::string>{"accept A"});
+
+  // Asked again, both are refused in words, and the site gets nothing more.
+  json again = post("/api/bridge/replies/send", {{"id", by["李先生"]["id"]}, {"text", answer}});
+  EXPECT_EQ(again["ok"], false) << again.dump();
+  again = post("/api/bridge/replies/accept-resume", {{"id", by["王女士"]["id"]}});
+  EXPECT_EQ(again["ok"], false) << again.dump();
+  EXPECT_EQ(site().messages().sent().size(), 1u);
+  EXPECT_EQ(site().messages().cards().size(), 1u);
+
+  // A second check finds nothing new and opens nothing.
+  const auto opened = site().messages().opened().size();
   round = run_now();
   EXPECT_EQ(round["outcome"], "done") << round.dump();
   EXPECT_EQ(round["opened"], 0) << round.dump();
   EXPECT_EQ(round["recorded_count"], 0) << round.dump();
-  EXPECT_EQ(get("/api/bridge/replies")["total"], 3);
   EXPECT_EQ(classify_calls() - classified_before, 3);
-  EXPECT_EQ(site().messages().opened().size(), 3u);
+  EXPECT_EQ(site().messages().opened().size(), opened);
+  EXPECT_EQ(site().messages().sent().size(), 1u);
 }
 
 }  // namespace
