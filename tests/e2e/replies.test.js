@@ -144,6 +144,7 @@ describe('the replies view', { timeout: 600000 }, () => {
     assert.equal(await interview.locator('button', { hasText: '发送回复' }).isDisabled(), true);
     desk = { ...desk, request: { ...desk.request, state: 'sent', ended: NOW + 5 } };
     assert.match(await waitState(page, '#rd-list li[data-id="2"] .state', 'ok'), /回复：已发送/);
+    await waitText(page, '#toast', '回复：已发送');
 
     // Ignored: gone from the new ones, the count follows.
     await page.locator('#rd-list li[data-id="1"] button', { hasText: '忽略' }).click();
