@@ -343,6 +343,10 @@ void ReplyService::do_round(std::unique_lock<std::mutex>& lk, bool scheduled) {
       r.outcome = "stopped";
       r.reason = e.what();
     }
+    // A scheduled round that stopped switches the desk off: saved before the
+    // schedule (and so the state) says off, so the page never shows an "off"
+    // that the next start would not keep.
+    if (scheduled && r.outcome == "stopped") persist(json{{KEY_ON, false}});
     lk.lock();
     return r;
   };
@@ -360,13 +364,6 @@ void ReplyService::do_round(std::unique_lock<std::mutex>& lk, bool scheduled) {
   }
   if (r->outcome == "busy") r->reason = desktop_owner::busy_text() + "，这次没有查看，稍后再看";
   const bool stopped = r->outcome == "stopped";
-  if (stopped && scheduled) {
-    // Saved before the state says off, so the page never shows an "off" that
-    // the next start would not keep.
-    lk.unlock();
-    persist(json{{KEY_ON, false}});
-    lk.lock();
-  }
   last_round_ = *r;
   last_round_at_ = deps_.now();
   if (stopped) {

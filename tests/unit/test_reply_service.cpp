@@ -165,7 +165,18 @@ TEST_F(ReplyServiceTest, ABusyDesktopPutsTheRoundOffUntilItIsFree) {
 }
 
 TEST_F(ReplyServiceTest, ARoundThatStoppedSwitchesTheDeskOffWithItsReason) {
-  rs::ReplyService s(deps());
+  // The switch is saved off before the state says off: a page (or the next
+  // start) never sees an "off" the file does not hold.
+  rs::ReplyService* service = nullptr;
+  std::vector<bool> on_when_saved_off;
+  auto d = deps();
+  auto save = d.save;
+  d.save = [&, save](const json& changes) {
+    if (changes.value(rs::KEY_ON, true) == false && service) on_when_saved_off.push_back(service->state()["on"].get<bool>());
+    save(changes);
+  };
+  rs::ReplyService s(std::move(d));
+  service = &s;
   s.start();
   next_round_.outcome = "stopped";
   next_round_.reason = "网站出现了安全验证（“安全验证”）";
@@ -177,6 +188,7 @@ TEST_F(ReplyServiceTest, ARoundThatStoppedSwitchesTheDeskOffWithItsReason) {
   EXPECT_EQ(st["last_round"]["outcome"], "stopped");
   EXPECT_TRUE(st["window"].is_null()) << "pointed at anew when switched on again";
   EXPECT_EQ(config_[rs::KEY_ON], false);
+  EXPECT_EQ(on_when_saved_off, std::vector<bool>{true});
   ASSERT_TRUE(s.wait_for([&](const json&) {
     std::lock_guard lk(mu_);
     return !notes_.empty();
