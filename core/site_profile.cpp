@@ -101,7 +101,7 @@ Profile parse(const json& doc, const std::string& site, const std::string& where
   p.chat = c.region(regions, "chat");
 
   const json& card = c.member(doc, "card", "");
-  c.only(card, "card", {"pattern", "list_scrolls"});
+  c.only(card, "card", {"pattern", "list_scrolls", "company_ends"});
   const json& pattern = c.member(card, "pattern", "card");
   if (!pattern.is_string() || pattern.get<std::string>().empty()) c.fail("card.pattern 应为正则表达式");
   p.card_pattern = pattern.get<std::string>();
@@ -115,6 +115,7 @@ Profile parse(const json& doc, const std::string& site, const std::string& where
       c.fail("card.list_scrolls 应为 0 到 50 的整数");
     p.list_scrolls = it->get<int>();
   }
+  p.company_ends = c.words(card, "company_ends", "card", false);
 
   p.chat_button = c.words(doc, "chat_button", "", true);
   p.contacted = c.words(doc, "contacted", "", false);

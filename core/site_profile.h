@@ -63,6 +63,10 @@ struct Profile {
   std::string card_pattern;  // as written (ECMAScript, matched on UTF-8 bytes)
   std::regex card_regex;
   int list_scrolls = 3;      // list scrolls without a new card before the run ends
+  // Where a card's company ends on its line: the company is what stands
+  // before the first of these (e.g. "·" on "星河科技 · 北京 · 3-5年"); none:
+  // the whole line.
+  std::vector<std::string> company_ends;
   std::vector<std::string> chat_button;  // words of the button that opens the chat
   std::vector<std::string> contacted;    // words meaning "already contacted"
   std::vector<std::string> chat_input;   // the chat input's placeholder words

@@ -251,6 +251,19 @@ std::string line_text(const Line& line, const ocr::OcrItem* leave_out = nullptr)
   return out;
 }
 
+// The company of a card's company line: what stands before the first of
+// `ends` (the whole line when none of them stands after some text).
+std::string company_of(const std::string& line, const std::vector<std::string>& ends) {
+  std::size_t cut = std::string::npos;
+  for (const std::string& e : ends) {
+    const std::size_t at = line.find(e);
+    if (at != std::string::npos && at < cut) cut = at;
+  }
+  if (cut == std::string::npos) return line;
+  std::string before = jd_reader::strip(line.substr(0, cut));
+  return before.empty() ? line : before;
+}
+
 }  // namespace
 
 std::vector<Card> Screen::cards(const Look& l) const {
@@ -331,6 +344,7 @@ std::vector<Card> Screen::cards(const Look& l) const {
       if (i != anchors[k]) c.company = line_text(lines[i]);
     // The salary's line beside a title of its own line: what else it holds.
     if (c.company.empty() && title_line != anchors[k]) c.company = line_text(at, at.anchor);
+    c.company = company_of(c.company, profile_.company_ends);
     c.key = no_spaces(c.title) + "|" + no_spaces(c.company) + "|" + no_spaces(c.salary);
     const ocr::OcrItem* target = lines[title_line].boxes.front();
     c.x = centre_x(*target);

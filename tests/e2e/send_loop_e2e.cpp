@@ -249,7 +249,7 @@ TEST_F(SendLoopE2E, ACardIsItsBlockWhereverItsTitleStands) {
   std::set<std::string> named;
   for (const auto& e : h["items"])
     if (e["send_state"] == "sent" && e["url"].get<std::string>().find("/job/T") != std::string::npos)
-      named.insert(e["title"].get<std::string>() + " / " + e["company"].get<std::string>().substr(0, 12));
+      named.insert(e["title"].get<std::string>() + " / " + e["company"].get<std::string>());
   EXPECT_EQ(named, (std::set<std::string>{"支付后端工程师 / 星河科技", "支付后端工程师 / 云帆数据",
                                           "推荐排序工程师 / 星河科技"}))
       << h.dump();

@@ -29,8 +29,9 @@ TEST_F(SendLoopE2E, TheChatOverTheDetailPaneGreetsEachJobFromItsTop) {
     EXPECT_EQ(site().detail_tops(j.id), std::vector<int>{0}) << j.id << ": the chat opened on a scrolled detail";
     json e = entry_for(j.title);
     EXPECT_EQ(e["send_state"], "sent") << e.dump();
-    // The card's line holds the company, then the city and the experience.
-    EXPECT_EQ(e["company"].get<std::string>().rfind(j.company, 0), 0u) << e.dump();
+    // The card's line holds the company, then the city and the experience:
+    // the job is named by the company alone.
+    EXPECT_EQ(e["company"], j.company) << e.dump();
     EXPECT_EQ(e["salary"], j.salary) << e.dump();
     expect_ai_saw_only(j, jobs);
   }

@@ -61,8 +61,9 @@ TEST_F(SendLoopE2E, TenCardsInAScaledWindowEachAJobOfItsOwn) {
     const auto& es = by_title[j.title];
     ASSERT_EQ(es.size(), 1u) << j.title << ": " << h.dump();
     const json& e = es.front();
-    // The card's line holds the company, then the city and the experience.
-    EXPECT_EQ(e["company"].get<std::string>().rfind(j.company, 0), 0u) << e.dump();
+    // The card's line holds the company, then the city and the experience:
+    // the job is named by the company alone.
+    EXPECT_EQ(e["company"], j.company) << e.dump();
     EXPECT_EQ(e["salary"], j.salary) << e.dump();
     if (j.contacted) {
       EXPECT_EQ(e["send_state"], "skipped") << e.dump();

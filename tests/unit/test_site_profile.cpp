@@ -3,6 +3,7 @@
 #include "core/site_profile.h"
 
 #include "core/site_messages.h"
+#include "core/site_screen.h"
 
 #include <gtest/gtest.h>
 
@@ -301,6 +302,62 @@ TEST(SiteRegions, FractionsToPixels) {
   EXPECT_TRUE(r.contains(960, 800, 1280, 800));
   EXPECT_FALSE(r.contains(319, 400, 1280, 800));
   EXPECT_FALSE(r.contains(500, 79, 1280, 800));
+}
+
+// Where a card's line holds more than the company ("星河科技 · 北京 · 3-5年"),
+// the profile says where the company ends; the job is then named, and known,
+// by the company alone.
+TEST(SiteCards, TheCompanyEndsWhereTheProfileSays) {
+  struct Case {
+    std::vector<std::string> ends;
+    std::vector<std::string> company_boxes;  // the company line as OCR split it
+    std::string company;
+  };
+  const std::vector<Case> cases = {
+      {{}, {"星河科技 · 北京 · 3-5年"}, "星河科技 · 北京 · 3-5年"},
+      {{"·"}, {"星河科技 · 北京 · 3-5年"}, "星河科技"},
+      {{"·"}, {"星河科技·北京·3-5年"}, "星河科技"},
+      {{"·"}, {"星河科技", "·", "北京"}, "星河科技"},
+      {{"·", "|"}, {"云帆数据 | 上海"}, "云帆数据"},
+      {{"·", "|"}, {"北辰金融 · 深圳 | 1-3年"}, "北辰金融"},
+      {{"·"}, {"云帆数据"}, "云帆数据"},
+      // A line that begins with the mark keeps its whole text: no company is
+      // better than an empty one.
+      {{"·"}, {"· 北京"}, "· 北京"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.company_boxes.front());
+    sp::Profile p = sp::parse(good(), "demo", "sites/demo.json");
+    p.company_ends = c.ends;
+    site_screen::Screen screen(p, nullptr, false);
+    site_screen::Look l;
+    l.w = 1000;
+    l.h = 800;
+    l.seen = true;
+    l.items.push_back({"后端开发工程师", 20, 100, 140, 20, 0.99});
+    l.items.push_back({"30-45K", 200, 100, 60, 20, 0.99});
+    int x = 20;
+    for (const auto& t : c.company_boxes) {
+      l.items.push_back({t, x, 126, 120, 20, 0.99});
+      x += 130;
+    }
+    auto cards = screen.cards(l);
+    ASSERT_EQ(cards.size(), 1u);
+    EXPECT_EQ(cards[0].title, "后端开发工程师");
+    EXPECT_EQ(cards[0].company, c.company);
+    EXPECT_EQ(cards[0].salary, "30-45K");
+  }
+  // Read from the file, checked like the other word lists.
+  json doc = good();
+  doc["card"]["company_ends"] = {"·", "|"};
+  EXPECT_EQ(sp::parse(doc, "demo", "sites/demo.json").company_ends, (std::vector<std::string>{"·", "|"}));
+  doc["card"]["company_ends"] = {""};
+  try {
+    sp::parse(doc, "demo", "sites/demo.json");
+    ADD_FAILURE() << "an empty mark was taken";
+  } catch (const sp::ProfileError& e) {
+    EXPECT_NE(std::string(e.what()).find("card.company_ends"), std::string::npos) << e.what();
+  }
 }
 
 }  // namespace
