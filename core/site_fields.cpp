@@ -54,4 +54,14 @@ double FieldCheck::fraction(const json& obj, const std::string& key, const std::
   return d;
 }
 
+double FieldCheck::seconds(const json& obj, const std::string& key, const std::string& path, double def) const {
+  auto it = obj.find(key);
+  if (it == obj.end()) return def;
+  const std::string name = field_name(path, key);
+  if (!it->is_number()) fail(name + " 应为秒数");
+  double d = it->get<double>();
+  if (!std::isfinite(d) || d < 1 || d > 120) fail(name + " 应在 1 到 120 秒之间");
+  return d;
+}
+
 }  // namespace tarvelo::site_profile

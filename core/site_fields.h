@@ -31,6 +31,8 @@ class FieldCheck {
                                  bool required) const;
   // A number from 0 to 1.
   double fraction(const json& obj, const std::string& key, const std::string& path) const;
+  // A wait in seconds, from 1 to 120; `def` when absent.
+  double seconds(const json& obj, const std::string& key, const std::string& path, double def) const;
 
  private:
   std::string where_;

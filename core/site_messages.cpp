@@ -57,7 +57,7 @@ std::shared_ptr<const Messages> parse(const json& doc, const std::string& where)
   const std::string P = "messages";
   c.only(m, P,
          {"open", "list_anchor", "conversation_anchor", "regions", "row_pattern", "unread", "header",
-          "recruiter_side", "cards", "note"});
+          "recruiter_side", "screen_timeout", "cards", "note"});
   auto out = std::make_shared<Messages>();
   out->open = c.words(m, "open", P, true);
   out->list_anchor = c.words(m, "list_anchor", P, true);
@@ -108,6 +108,8 @@ std::shared_ptr<const Messages> parse(const json& doc, const std::string& where)
     out->recruiter_side = Side::right;
   else
     c.fail(P + ".recruiter_side 应为 \"left\" 或 \"right\"");
+
+  out->screen_timeout = c.seconds(m, "screen_timeout", P, out->screen_timeout);
 
   const json& cards = c.member(m, "cards", P);
   const std::string C = P + ".cards";

@@ -12,6 +12,8 @@
 //     "unread": {"by": ["badge", "dot"], "zone": {"left": 0, "right": 0.25}},
 //     "header": {"pattern": "...", "recruiter": 1, "company": 2, "title": 3},
 //     "recruiter_side": "left",
+//     "screen_timeout": 10,             s to wait for the list or an opened
+//                                       conversation to show (1 to 120)
 //     "cards": {"resume_request": [...], "phone_exchange": [...],
 //               "wechat_exchange": [...], "accept": ["同意"], "decline": ["拒绝"]}
 //   }
@@ -49,6 +51,7 @@ struct Messages {
   std::regex header_regex;
   int recruiter_group = 0, company_group = 0, title_group = 0;  // 0: not shown
   Side recruiter_side = Side::left;
+  double screen_timeout = 10;  // s
   std::vector<std::string> resume_request;
   std::vector<std::string> phone_exchange;
   std::vector<std::string> wechat_exchange;

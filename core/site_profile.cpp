@@ -34,14 +34,6 @@ class Checker : public FieldCheck {
     return out;
   }
 
-  double seconds(const json& doc, const std::string& key, double def) const {
-    auto it = doc.find(key);
-    if (it == doc.end()) return def;
-    if (!it->is_number()) fail(key + " 应为秒数");
-    double d = it->get<double>();
-    if (!std::isfinite(d) || d < 1 || d > 120) fail(key + " 应在 1 到 120 秒之间");
-    return d;
-  }
 };
 
 }  // namespace
@@ -133,8 +125,8 @@ Profile parse(const json& doc, const std::string& site, const std::string& where
   p.login = c.words(doc, "login", "", true);
   p.login_exact = c.words(doc, "login_exact", "", false);
   p.risk = c.words(doc, "risk", "", true);
-  p.chat_input_timeout = c.seconds(doc, "chat_input_timeout", p.chat_input_timeout);
-  p.confirm_timeout = c.seconds(doc, "confirm_timeout", p.confirm_timeout);
+  p.chat_input_timeout = c.seconds(doc, "chat_input_timeout", "", p.chat_input_timeout);
+  p.confirm_timeout = c.seconds(doc, "confirm_timeout", "", p.confirm_timeout);
   if (auto it = doc.find("note"); it != doc.end() && !it->is_string()) c.fail("note 应为文字");
   p.messages = site_messages::parse(doc, where);
   p.expand = c.words(doc, "expand", "", false);

@@ -158,6 +158,11 @@ TEST_F(SiteProfiles, TheMessagePartIsCheckedLikeTheRest) {
   EXPECT_EQ(p.messages->recruiter_side, site_messages::Side::left);
   EXPECT_EQ(p.messages->title_group, 3);
   EXPECT_TRUE(p.messages->phone_exchange.empty());
+  EXPECT_EQ(p.messages->screen_timeout, 10.0);  // the wait for a slow page, when the profile names none
+  j["messages"]["screen_timeout"] = 25;
+  put("demo", j.dump());
+  EXPECT_EQ(sp::load("demo").messages->screen_timeout, 25.0);
+  j["messages"].erase("screen_timeout");
 
   struct Case {
     const char* name;
@@ -183,6 +188,9 @@ TEST_F(SiteProfiles, TheMessagePartIsCheckedLikeTheRest) {
       {"header naming nobody", [](json& d) { d["messages"]["header"].erase("recruiter"); d["messages"]["header"].erase("company"); },
        "recruiter 或 company"},
       {"side in the middle", [](json& d) { d["messages"]["recruiter_side"] = "middle"; }, "messages.recruiter_side"},
+      {"no wait at all", [](json& d) { d["messages"]["screen_timeout"] = 0; },
+       "messages.screen_timeout 应在 1 到 120 秒之间"},
+      {"a wait in words", [](json& d) { d["messages"]["screen_timeout"] = "10"; }, "messages.screen_timeout 应为秒数"},
       {"card without its buttons", [](json& d) { d["messages"]["cards"].erase("accept"); },
        "缺少 messages.cards.accept"},
       {"a card word that is not text", [](json& d) { d["messages"]["cards"]["wechat_exchange"] = json::array({7}); },
