@@ -71,6 +71,47 @@ std::string card_of(const Messages& m, const std::string& text) {
 
 }  // namespace
 
+platform::Image zone_image(const Messages& m, const Look& l, const Row& row, const platform::Image& list_image) {
+  const auto L = m.list.pixels(l.w, l.h);
+  // The zone in the capture's pixels, clipped to it.
+  const int x0 = std::max(0, static_cast<int>(m.zone_left * L.w));
+  const int x1 = std::min(list_image.width, static_cast<int>(m.zone_right * L.w) + 1);
+  const int y0 = std::max(0, row.top - L.y);
+  const int y1 = std::min(list_image.height, row.bottom - L.y);
+  platform::Image out;
+  if (x1 <= x0 || y1 <= y0 ||
+      list_image.rgb.size() < static_cast<std::size_t>(list_image.width) * static_cast<std::size_t>(list_image.height) * 3)
+    return out;
+  out.width = x1 - x0;
+  out.height = y1 - y0;
+  out.rgb.resize(static_cast<std::size_t>(out.width) * static_cast<std::size_t>(out.height) * 3);
+  for (int y = 0; y < out.height; ++y)
+    std::copy_n(list_image.rgb.begin() +
+                    static_cast<std::ptrdiff_t>((static_cast<std::size_t>(y0 + y) * list_image.width + x0) * 3),
+                static_cast<std::size_t>(out.width) * 3,
+                out.rgb.begin() + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(y) * out.width * 3));
+  return out;
+}
+
+platform::Image enlarged(const platform::Image& img, int zoom) {
+  platform::Image out;
+  if (img.width <= 0 || img.height <= 0 || zoom < 1) return out;
+  cv::Mat src(img.height, img.width, CV_8UC3, const_cast<std::uint8_t*>(img.rgb.data()));
+  out.width = img.width * zoom;
+  out.height = img.height * zoom;
+  out.rgb.resize(static_cast<std::size_t>(out.width) * static_cast<std::size_t>(out.height) * 3);
+  cv::Mat dst(out.height, out.width, CV_8UC3, out.rgb.data());
+  // Cubic: the digits' edges stay sharp enough for the detector.
+  cv::resize(src, dst, dst.size(), 0, 0, cv::INTER_CUBIC);
+  return out;
+}
+
+int zone_badge(const ocr::OcrResult& items) {
+  int best = 0;
+  for (const auto& b : items) best = std::max(best, badge_count(jd_reader::strip(b.text)));
+  return best;
+}
+
 std::vector<Dot> red_dots(const platform::Image& img) {
   std::vector<Dot> out;
   if (img.width <= 0 || img.height <= 0 ||

@@ -32,6 +32,17 @@ struct Row {
 // finds unread rows by their dot; without it no dot is seen.
 std::vector<Row> rows(const Messages& m, const Look& l, const platform::Image* list_image);
 
+// A badge too small for a look at the whole screen (its digits a few pixels
+// high once the recogniser has shrunk the screen) is read in the row's
+// unread zone alone: the zone cut from the list's capture, enlarged
+// ZONE_ZOOM times. `list_image` is the capture of the list region as for
+// rows(); an empty image when the zone lies outside it.
+inline constexpr int ZONE_ZOOM = 3;
+platform::Image zone_image(const Messages& m, const Look& l, const Row& row, const platform::Image& list_image);
+platform::Image enlarged(const platform::Image& img, int zoom);
+// The count of the badge among the boxes read in a zone image; 0 without one.
+int zone_badge(const ocr::OcrResult& items);
+
 // The red dots in an image: centres of small round red blobs, in the image's
 // pixels.
 struct Dot {

@@ -169,6 +169,7 @@ ReplyDesk::ReplyDesk(Deps deps) : deps_(std::move(deps)) {
     deps_.classify = [](const std::string& text, const json& context) {
       return pipeline::check_reply(json(text), context);
     };
+  if (!deps_.zone_reads) deps_.zone_reads = std::make_shared<ZoneReads>();
   if (!deps_.bring_to_front)
     deps_.bring_to_front = [window = deps_.window](const site_profile::Profile&) {
       return !window || activate_site_window(*window);

@@ -26,8 +26,11 @@
 // a crash.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -61,6 +64,22 @@ struct Round {
   json to_json() const;
 };
 
+// What the enlarged reads of the list's unread zones found, by the zone's
+// pixels: a zone that shows what it showed when it was last read is not
+// read again, so a round over an unchanged list costs one look. Kept by
+// whoever runs the rounds, across them.
+class ZoneReads {
+ public:
+  static std::uint64_t key(const platform::Image& zone);
+  std::optional<int> find(std::uint64_t key) const;
+  void keep(std::uint64_t key, int badge);
+
+ private:
+  static constexpr std::size_t MAX_KEPT = 256;
+  mutable std::mutex mu_;
+  std::map<std::uint64_t, int> kept_;
+};
+
 // Everything a round uses beyond the platform; each has the real default
 // when left empty.
 struct Deps {
@@ -82,6 +101,8 @@ struct Deps {
   // the site was brought to the front. With it, the default bring_to_front
   // activates it (platform activate_window) and waits for the focus.
   std::optional<platform::FocusedWindow> window;
+  // Default: one of the desk's own, for its rounds.
+  std::shared_ptr<ZoneReads> zone_reads;
 };
 
 // The longest answer or follow-up typed (code points).

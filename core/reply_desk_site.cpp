@@ -1,5 +1,8 @@
 #include "core/reply_desk_site.h"
 
+#include <algorithm>
+#include <cstdio>
+
 #include "core/click_reliability.h"
 #include "core/humanize.h"
 #include "core/screenshot.h"
@@ -8,7 +11,7 @@
 namespace tarvelo::reply_desk {
 namespace {
 
-constexpr int SETTLE_LOOKS = 3;        // looks at a screen that is still changing before the work stops
+constexpr double SCREEN_POLL = 1.0;    // s between two looks while waiting for a screen to show
 constexpr int STILL_LOOKS = 8;         // looks at most for a region to stop moving
 constexpr double STILL_POLL = 0.3;     // s between two of them
 constexpr int FRONT_POLLS = 30;        // looks at the focus after asking for the site's window (3 s)
@@ -57,12 +60,19 @@ DeskSite::Look DeskSite::look() {
 }
 
 DeskSite::Look DeskSite::until(const std::function<bool(const Look&)>& ok, const std::string& what) {
-  for (int i = 0; i < SETTLE_LOOKS; ++i) {
-    if (i > 0) humanize::human_wait(1.0, 2.0);
+  // A slow page is waited for, up to the profile's bound; a risk or a
+  // login stops at the first look that shows it.
+  const double start = clock::now_epoch();
+  for (;;) {
     Look l = look();
     if (ok(l)) return l;
+    const double left = start + m_.screen_timeout - clock::now_epoch();
+    if (left <= 0) break;
+    clock::sleep_for(std::min(SCREEN_POLL, left));
   }
-  throw Missing{{"屏幕上没有" + what + "，不是预期的页面"}};
+  char waited[32];
+  std::snprintf(waited, sizeof waited, "%g", m_.screen_timeout);
+  throw Missing{{"等了 " + std::string(waited) + " 秒，屏幕上仍没有" + what + "，不是预期的页面"}};
 }
 
 DeskSite::Look DeskSite::settled(const site_profile::Region& r) {
@@ -95,11 +105,54 @@ DeskSite::Look DeskSite::open_list() {
 
 std::vector<message_screen::Row> DeskSite::rows(const Look& l) {
   platform::Image list_image;
-  if (m_.by_dot) {
+  if (m_.by_dot || m_.by_badge) {
     const auto L = m_.list.pixels(l.w, l.h);
     list_image = screenshot::region(L.x, L.y, L.w, L.h);
   }
-  return message_screen::rows(m_, l, m_.by_dot ? &list_image : nullptr);
+  auto out = message_screen::rows(m_, l, m_.by_dot ? &list_image : nullptr);
+  if (m_.by_badge)
+    for (auto& row : out)
+      if (!row.unread()) row.badge = zone_badge(l, row, list_image);
+  return out;
+}
+
+int DeskSite::zone_badge(const Look& l, const message_screen::Row& row, const platform::Image& list_image) {
+  const platform::Image zone = message_screen::zone_image(m_, l, row, list_image);
+  if (zone.rgb.empty()) return 0;
+  const std::uint64_t key = ZoneReads::key(zone);
+  if (auto known = deps_.zone_reads->find(key)) return *known;
+  const int badge =
+      message_screen::zone_badge(deps_.ocr(message_screen::enlarged(zone, message_screen::ZONE_ZOOM)));
+  deps_.zone_reads->keep(key, badge);
+  return badge;
+}
+
+// ------------------------------------------------------------ zone reads
+
+std::uint64_t ZoneReads::key(const platform::Image& zone) {
+  // FNV-1a over the size and the pixels.
+  std::uint64_t h = 1469598103934665603ull;
+  auto mix = [&h](std::uint8_t b) {
+    h ^= b;
+    h *= 1099511628211ull;
+  };
+  for (int v : {zone.width, zone.height})
+    for (int i = 0; i < 4; ++i) mix(static_cast<std::uint8_t>(static_cast<unsigned>(v) >> (8 * i)));
+  for (std::uint8_t b : zone.rgb) mix(b);
+  return h;
+}
+
+std::optional<int> ZoneReads::find(std::uint64_t key) const {
+  std::lock_guard lk(mu_);
+  auto it = kept_.find(key);
+  if (it == kept_.end()) return std::nullopt;
+  return it->second;
+}
+
+void ZoneReads::keep(std::uint64_t key, int badge) {
+  std::lock_guard lk(mu_);
+  if (kept_.size() >= MAX_KEPT) kept_.clear();  // the list has turned over
+  kept_[key] = badge;
 }
 
 void DeskSite::bring_to_front() {

@@ -31,14 +31,17 @@ class DeskSite {
 
   // A look checked for risks; Stop when one shows.
   Look look();
-  // Looks until `ok` holds; Missing when it does not after a few looks.
+  // Looks until `ok` holds; Missing when it still does not after the
+  // profile's screen_timeout.
   Look until(const std::function<bool(const Look&)>& ok, const std::string& what);
   // A look in which the region shows what it showed in the look before.
   Look settled(const site_profile::Region& r);
   static bool shows(const Look& l, const std::vector<std::string>& words);
   // The message list, opened through its entry when it is not open.
   Look open_list();
-  // The list's rows in a look at it (its dots seen when the profile uses them).
+  // The list's rows in a look at it (its dots seen when the profile uses
+  // them; with badges, the zone of each row that the look showed nothing
+  // unread in read again, enlarged).
   std::vector<message_screen::Row> rows(const Look& l);
   // Brings the site's window to the front; Stop when there is none. From
   // then on the window with the focus is the site's (unless one was given).
@@ -55,6 +58,8 @@ class DeskSite {
   site_screen::Screen& screen() { return screen_; }
 
  private:
+  int zone_badge(const Look& l, const message_screen::Row& row, const platform::Image& list_image);
+
   Deps& deps_;
   const site_profile::Profile& profile_;
   const site_messages::Messages& m_;

@@ -199,10 +199,13 @@ reply_service::ReplyService& BridgeAPI::reply_desk() {
     auto store = history;
     // The site's window is the one the user pointed at; every key and click
     // of a round or an action goes to it.
-    auto desk_over = [store](const platform::FocusedWindow& window) {
+    // What the list's unread zones showed, kept from one round to the next.
+    auto zone_reads = std::make_shared<reply_desk::ZoneReads>();
+    auto desk_over = [store, zone_reads](const platform::FocusedWindow& window) {
       reply_desk::Deps rd;
       rd.store = store;
       rd.window = window;
+      rd.zone_reads = zone_reads;
       return reply_desk::ReplyDesk(std::move(rd));
     };
     d.round = [desk_over](const site_profile::Profile& profile, const platform::FocusedWindow& window) {

@@ -24,6 +24,7 @@
 #include "core/jd_reader.h"
 #include "core/history_replies.h"
 #include "core/reply_desk.h"
+#include "core/site_messages.h"
 #include "core/site_profile.h"
 #include "lib/clock.h"
 #include "lib/files.h"
@@ -357,6 +358,25 @@ TEST_F(ReplyDeskE2E, ARoundRecordsExactlyTheUnreadConversationsAndASecondRoundFi
   EXPECT_EQ(site().messages().opened().size(), 3u);
   EXPECT_EQ(history::replies(*store_).size(), 3u);
   EXPECT_EQ(classified_.size(), 3u);
+
+  // A site that marks unread rows by their number badges alone: the small
+  // badges (one digit and two) are read, and only their rows are opened.
+  site_profile::Profile badges = profile();
+  auto by_badge = std::make_shared<site_messages::Messages>(*badges.messages);
+  by_badge->by_dot = false;
+  badges.messages = by_badge;
+  show({
+      {"E", "周先生", "青石网络", "运维开发工程师", {{'u', "您好，我做过四年运维开发"}, {'r', "请问您什么时候可以到岗"}},
+       3, false, "11:05", ""},
+      {"F", "吴女士", "北辰智能", "算法工程师", {{'u', "您好，我对算法岗位很感兴趣"}, {'r', "已收到简历"}}, 0, false,
+       "10:50", ""},
+      {"G", "郑经理", "东岳软件", "安卓开发工程师", {{'u', "您好，我做过安卓开发"}, {'r', "方便聊聊吗"}}, 12, false,
+       "10:20", ""},
+  });
+  reply_desk::Round badged = reply_desk::ReplyDesk(deps()).run_round(badges);
+  EXPECT_EQ(badged.outcome, "done") << dump(badged) << "\n" << (badged.outcome == "done" ? "" : shot("badges"));
+  EXPECT_EQ(site().messages().opened(), (std::vector<std::string>{"E", "G"})) << dump(badged);
+  EXPECT_EQ(history::replies(*store_).size(), 5u) << dump(badged);
 }
 
 // A slider check after the second conversation opened, or a login page

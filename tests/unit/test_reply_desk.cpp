@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <set>
 
 #include "core/click_reliability.h"
 #include "core/desktop_owner.h"
@@ -53,6 +54,9 @@ struct Chat {
   std::vector<Bubble> bubbles;
   int badge = 0;     // unread count shown
   bool dot = false;  // a red dot instead
+  // A badge that a look at the whole screen does not read (too small), only
+  // a read of the row's zone alone.
+  bool small_badge = false;
 };
 
 struct Area {
@@ -70,16 +74,26 @@ class MessageSite {
   std::optional<std::size_t> risk_after_opening;  // a check shows once this many were opened
   bool list_open = false;
   bool header_unreadable = false;
+  // A slow page: seconds (of the injected clock) after the click before the
+  // list, or an opened conversation, draws; a check in its place meanwhile.
+  double list_delay = 0, conversation_delay = 0;
+  bool check_while_loading = false;
 
   static constexpr Area ENTRY{500, 30, 60, 24};
   static Area row(std::size_t i) { return {90, 130 + static_cast<int>(i) * 70, 240, 50}; }
 
-  ocr::OcrResult ocr() {
+  // What the recogniser reads: the screen's words, or in an enlarged
+  // capture of one row's unread zone, its small badge.
+  ocr::OcrResult ocr(const platform::Image& img) {
+    if (img.width != 1100 || img.height != 720) return zone_ocr(img);
     std::lock_guard lk(mu_);
     ocr::OcrResult r;
     r.push_back({"消息", ENTRY.x, ENTRY.y, ENTRY.w, ENTRY.h, 0.99});
     if (risk_) r.push_back({"请完成安全验证", 400, 300, 300, 30, 0.99});
-    if (!list_open) return r;
+    const double now = clock::now_epoch();
+    const bool loading = (list_open && now < list_at_ + list_delay) || (open_ && now < open_at_ + conversation_delay);
+    if (loading && check_while_loading) r.push_back({"请完成安全验证", 400, 300, 300, 30, 0.99});
+    if (!list_open || now < list_at_ + list_delay) return r;
     r.push_back({"全部消息", 20, 95, 120, 24, 0.99});
     for (std::size_t i = 0; i < chats_.size(); ++i) {
       const Chat& c = chats_[i];
@@ -89,7 +103,7 @@ class MessageSite {
       r.push_back({c.bubbles.empty() ? "" : c.bubbles.back().text.substr(0, 12), 90, y + 28, 240, 20, 0.95});
       if (c.badge > 0) r.push_back({std::to_string(c.badge), 50, y - 6, 18, 18, 0.97});
     }
-    if (!open_) return r;
+    if (!open_ || now < open_at_ + conversation_delay) return r;
     const Chat& c = chats_[*open_];
     if (!header_unreadable) {
       r.push_back({c.recruiter, 460, 100, 80, 24, 0.99});
@@ -118,12 +132,17 @@ class MessageSite {
     {
       std::lock_guard lk(mu_);
       ++clicks_;
-      if (ENTRY.hit(p)) list_open = true;
+      if (ENTRY.hit(p) && !list_open) {
+        list_open = true;
+        list_at_ = clock::now_epoch();
+      }
       for (std::size_t i = 0; list_open && i < chats_.size(); ++i)
         if (row(i).hit(p)) {
           open_ = i;
+          open_at_ = clock::now_epoch();
           chats_[i].badge = 0;
           chats_[i].dot = false;
+          chats_[i].small_badge = false;
           ++opened_;
           if (risk_after_opening && opened_ >= *risk_after_opening) risk_ = true;
         }
@@ -131,12 +150,16 @@ class MessageSite {
     paint();
   }
 
-  // A recruiter writes again in conversation i.
-  void recruiter_writes(std::size_t i, const std::string& text) {
+  // A recruiter writes again in conversation i; its row shows the badge 1,
+  // or a small one.
+  void recruiter_writes(std::size_t i, const std::string& text, bool small = false) {
     {
       std::lock_guard lk(mu_);
       chats_[i].bubbles.push_back({'r', text});
-      chats_[i].badge = 1;
+      if (small)
+        chats_[i].small_badge = true;
+      else
+        chats_[i].badge = 1;
     }
     paint();
   }
@@ -144,13 +167,60 @@ class MessageSite {
     std::lock_guard lk(mu_);
     return clicks_;
   }
+  // The rows whose zone was read on its own, in order, and the sizes of
+  // those images.
+  std::vector<std::size_t> zone_reads() {
+    std::lock_guard lk(mu_);
+    return zone_reads_;
+  }
+  std::vector<std::pair<int, int>> zone_sizes() {
+    std::lock_guard lk(mu_);
+    return zone_sizes_;
+  }
+
+  // Each row's avatar (a grey square in its unread zone, a grey of its own)
+  // and its small badge (blue), in screen pixels.
+  static constexpr int AVATAR_X = 25, AVATAR_DY = 15, AVATAR = 10;
+  static constexpr int SMALL_BADGE_X = 50, SMALL_BADGE_DY = -4, SMALL_BADGE = 10;
+  static std::uint8_t avatar_grey(std::size_t i) { return static_cast<std::uint8_t>(100 + 20 * i); }
 
  private:
-  // The screen's pixels: black, with each unread dot in red.
+  // Which row an enlarged zone is of (by its avatar's grey), and its badge
+  // when it shows the blue one.
+  ocr::OcrResult zone_ocr(const platform::Image& img) {
+    std::lock_guard lk(mu_);
+    zone_sizes_.push_back({img.width, img.height});
+    bool blue = false;
+    std::optional<std::size_t> row;
+    for (std::size_t at = 0; at + 2 < img.rgb.size(); at += 3) {
+      const int r = img.rgb[at], g = img.rgb[at + 1], b = img.rgb[at + 2];
+      if (b > 200 && r < 60) blue = true;
+      for (std::size_t i = 0; i < chats_.size() && !row; ++i)
+        if (r == avatar_grey(i) && g == r && b == r) row = i;
+    }
+    zone_reads_.push_back(row.value_or(99));
+    if (!blue) return {};
+    return {{"5", 150, 20, 30, 30, 0.96}};
+  }
+
+  // The screen's pixels: black, each row's avatar in grey, each unread dot
+  // in red, each small badge in blue.
   void paint() {
     platform::Image img = fake::solid_image(1100, 720, 0, 0, 0);
+    auto square = [&img](int x0, int y0, int side, std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+      for (int y = y0; y < y0 + side; ++y)
+        for (int x = x0; x < x0 + side; ++x) {
+          const std::size_t at = (static_cast<std::size_t>(y) * 1100 + x) * 3;
+          img.rgb[at] = r, img.rgb[at + 1] = g, img.rgb[at + 2] = b;
+        }
+    };
     {
       std::lock_guard lk(mu_);
+      for (std::size_t i = 0; list_open && i < chats_.size(); ++i) {
+        const std::uint8_t grey = avatar_grey(i);
+        square(AVATAR_X, row(i).y + AVATAR_DY, AVATAR, grey, grey, grey);
+        if (chats_[i].small_badge) square(SMALL_BADGE_X, row(i).y + SMALL_BADGE_DY, SMALL_BADGE, 40, 40, 230);
+      }
       for (std::size_t i = 0; i < chats_.size(); ++i)
         if (chats_[i].dot)
           for (int dy = -5; dy <= 5; ++dy)
@@ -166,6 +236,9 @@ class MessageSite {
   std::mutex mu_;
   std::vector<Chat> chats_;
   std::optional<std::size_t> open_;
+  double list_at_ = 0, open_at_ = 0;
+  std::vector<std::size_t> zone_reads_;
+  std::vector<std::pair<int, int>> zone_sizes_;
   bool risk_ = false;
   int clicks_ = 0, opened_ = 0;
 };
@@ -201,13 +274,15 @@ class ReplyDeskTest : public ::testing::Test {
     fake::set_event_hook([&site](const fake::Event& e) { site.on_event(e); });
   }
 
-  rd::Round round() {
+  rd::Round round(const site_profile::Profile& profile = fakesite(),
+                  std::shared_ptr<rd::ZoneReads> zone_reads = nullptr) {
     rd::Deps d;
-    d.ocr = [this](const platform::Image&) { return site_->ocr(); };
+    d.ocr = [this](const platform::Image& img) { return site_->ocr(img); };
     d.classify = [this](const std::string& t, const json& c) { return classifier_(t, c); };
     d.store = store_;
     d.ocr_changes_only = false;  // the model's words change without its pixels
-    return rd::ReplyDesk(d).run_round(fakesite());
+    d.zone_reads = std::move(zone_reads);
+    return rd::ReplyDesk(d).run_round(profile);
   }
 
   // A job greeted with `opener`; its key.
@@ -407,6 +482,98 @@ TEST_F(ReplyDeskTest, TheRoundStopsAtOnceAtARiskOrAnUnexpectedScreen) {
     rd::Deps d;
     d.store = store_;
     EXPECT_EQ(rd::ReplyDesk(d).run_round(p).outcome, "unavailable");
+  }
+}
+
+// A badge that the look at the whole screen cannot read is found in its
+// row's zone, cut out and enlarged three times; a zone is read only when the
+// look showed its row as read, and only when its pixels changed since the
+// zone was last read.
+TEST_F(ReplyDeskTest, ABadgeTooSmallForTheLookIsReadInItsZoneEnlargedOnlyWhenNeeded) {
+  site_profile::Profile p = fakesite();
+  auto badges_only = std::make_shared<site_messages::Messages>(*p.messages);
+  badges_only->by_dot = false;  // the unread rule of the profile: badges alone
+  p.messages = badges_only;
+  std::vector<Chat> chats = three_chats();
+  chats[0].badge = 0, chats[0].small_badge = true;  // 王女士: a badge only the zone's read shows
+  chats[1].badge = 0;                               // 李先生: read
+  chats[2].badge = 2;                               // 赵经理: a badge the look reads
+  MessageSite site(chats);
+  use(site);
+  auto zones = std::make_shared<rd::ZoneReads>();
+
+  rd::Round r = round(p, zones);
+  EXPECT_EQ(r.outcome, "done") << r.reason;
+  EXPECT_EQ(r.opened, 2);
+  std::set<std::string> recorded;
+  for (const auto& e : r.recorded) recorded.insert(e.recruiter);
+  EXPECT_EQ(recorded, (std::set<std::string>{"王女士", "赵经理"}));
+  // The list's first look: 王女士's and 李先生's zones, not 赵经理's (its
+  // badge was read). Once 王女士's is open, her zone changed (the badge
+  // went); once 赵经理's is, his zone is read for the first time.
+  EXPECT_EQ(site.zone_reads(), (std::vector<std::size_t>{0, 1, 0, 2}));
+  const auto L = p.messages->list.pixels(1100, 720);
+  const int zone_w = static_cast<int>(p.messages->zone_right * L.w) + 1;
+  for (const auto& [w, h] : site.zone_sizes()) {
+    EXPECT_EQ(w, 3 * zone_w);
+    EXPECT_EQ(h % 3, 0);
+    EXPECT_GT(h, 3 * 40);  // a whole row, not a strip of it
+  }
+
+  // Nothing new: the zones show what they showed, and none is read again.
+  rd::Round again = round(p, zones);
+  EXPECT_EQ(again.opened, 0);
+  EXPECT_EQ(site.zone_reads().size(), 4u);
+
+  // 李先生's small badge shows: his zone is read, and his row opened.
+  site.recruiter_writes(1, "下周二来面试吧", true);
+  rd::Round third = round(p, zones);
+  EXPECT_EQ(third.opened, 1);
+  ASSERT_EQ(third.recorded.size(), 1u);
+  EXPECT_EQ(third.recorded[0].recruiter, "李先生");
+  EXPECT_EQ(site.zone_reads().size(), 5u);
+}
+
+// A page that loads slowly is waited for, up to the profile's bound (10 s on
+// the tests' site), looking once a second; a check stops at once.
+TEST_F(ReplyDeskTest, ASlowPageIsWaitedForUpToItsBoundAndACheckStopsAtOnce) {
+  struct Case {
+    const char* name;
+    double list_delay, conversation_delay;
+    bool check;
+    const char* outcome;
+    const char* reason;  // words of it; "" for none
+    int opened;
+    double min_waited, max_waited;  // s of the clock over the whole round
+  };
+  const Case cases[] = {
+      {"the list after 6 s", 6, 0, false, "done", "", 2, 6, 12},
+      {"each conversation after 6 s", 0, 6, false, "done", "", 2, 12, 20},
+      {"a list that never comes", 1e9, 0, false, "stopped", "等了 10 秒，屏幕上仍没有消息列表", 0, 10, 14},
+      {"a conversation that never comes", 0, 1e9, false, "stopped", "等了 10 秒，屏幕上仍没有会话（“请输入消息”）", 0,
+       10, 14},
+      {"a check while the list loads", 1e9, 0, true, "stopped", "安全验证", 0, 0, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    store_ = std::make_shared<history::Store>(dir_.path() / (std::string(c.name) + ".db"));
+    MessageSite site(three_chats());
+    site.list_delay = c.list_delay;
+    site.conversation_delay = c.conversation_delay;
+    site.check_while_loading = c.check;
+    use(site);
+    const double start = clock_.now();
+    rd::Round r = round();
+    const double waited = clock_.now() - start;
+    EXPECT_EQ(r.outcome, c.outcome) << r.reason;
+    if (*c.reason) EXPECT_NE(r.reason.find(c.reason), std::string::npos) << r.reason;
+    else EXPECT_EQ(r.reason, "");
+    EXPECT_EQ(r.opened, c.opened);
+    EXPECT_GE(waited, c.min_waited);
+    EXPECT_LE(waited, c.max_waited);
+    EXPECT_EQ(history::replies(*store_).size(), std::string(c.outcome) == "done" ? 2u : 0u);
+    EXPECT_FALSE(desktop_owner::holder());
+    fake::set_event_hook(nullptr);
   }
 }
 
