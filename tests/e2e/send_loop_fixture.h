@@ -216,17 +216,9 @@ class SendLoopE2E : public ::testing::Test {
   static void TearDownTestSuite() {
     if (g_world) {
       // The loop's own account of the run, for reading a failure in CI.
-      if (g_world->program) {
-        const std::string out = g_world->program->output();
-        std::size_t start = 0;
-        while (start < out.size()) {
-          std::size_t nl = out.find('\n', start);
-          std::string line = out.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
-          if (line.rfind("[SendLoop]", 0) == 0) std::printf("%s\n", line.c_str());
-          if (nl == std::string::npos) break;
-          start = nl + 1;
-        }
-      }
+      if (g_world->program)
+        for (const std::string& line : test::lines_starting_with(g_world->program->output(), "[SendLoop]"))
+          std::printf("%s\n", line.c_str());
       std::printf("[send-loop e2e] all cases took %.1f s\n",
                   std::chrono::duration<double>(Clock::now() - g_world->started).count());
       delete g_world;

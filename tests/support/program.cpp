@@ -213,4 +213,17 @@ void Program::kill_now() {
   }
 }
 
+std::vector<std::string> lines_starting_with(const std::string& output, const std::string& tag) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start < output.size()) {
+    const std::size_t nl = output.find('\n', start);
+    std::string line = output.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+    if (line.rfind(tag, 0) == 0) out.push_back(std::move(line));
+    if (nl == std::string::npos) break;
+    start = nl + 1;
+  }
+  return out;
+}
+
 }  // namespace tarvelo::test

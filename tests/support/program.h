@@ -103,4 +103,8 @@ inline constexpr const char* TOKEN_HEADER = "X-Tarvelo-Token";
 // True when a TCP connection to 127.0.0.1:port succeeds.
 bool port_open(int port);
 
+// The lines of a program's output that begin with `tag` (e.g. "[SendLoop]"),
+// in order: its own account of a run, for reading a failure in CI.
+std::vector<std::string> lines_starting_with(const std::string& output, const std::string& tag);
+
 }  // namespace tarvelo::test

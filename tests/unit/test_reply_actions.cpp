@@ -17,6 +17,8 @@
 #include "lib/files.h"
 #include "lib/rng.h"
 #include "platform/fake/fake_platform.h"
+#include "tests/support/fake_site_profile.h"
+#include "tests/support/low_random.h"
 #include "tests/support/program.h"
 
 namespace tarvelo {
@@ -27,20 +29,6 @@ namespace rd = reply_desk;
 using K = fake::EventKind;
 
 constexpr double DAY = 86400;
-
-class FixedRandom : public rng::Source {
- public:
-  double uniform(double a, double b) override { return std::min(a, b); }
-  std::int64_t integer(std::int64_t a, std::int64_t b) override { return a <= 0 && b >= 0 ? 0 : a; }
-  double unit() override { return 0.99; }
-  double gauss(double mu, double) override { return mu; }
-  std::size_t choice(std::size_t) override { return 0; }
-};
-
-site_profile::Profile fakesite() {
-  const auto path = std::filesystem::path(test::source_dir()) / "tests" / "data" / "sites" / "fakesite.json";
-  return site_profile::parse(json_text::parse(files::read_file(path)), "fakesite", "fakesite.json");
-}
 
 struct Bubble {
   char side;  // 'r' the recruiter, 'u' the user, 'c' a resume request card, 'a' a card accepted
@@ -266,7 +254,7 @@ class ReplyActionsTest : public ::testing::Test {
   test::TempDir dir_;
   clock::ManualClock clock_{1'760'000'000.0};
   clock::ScopedClock installed_ = clock_.install();
-  rng::ScopedRandom random_{std::make_shared<FixedRandom>()};
+  rng::ScopedRandom random_{std::make_shared<test::LowRandom>()};
   std::shared_ptr<history::Store> store_;
   MessagePage* page_ = nullptr;
 };
@@ -277,7 +265,7 @@ TEST_F(ReplyActionsTest, AnAnswerGoesIntoItsOwnConversationOnceAndIsConfirmed) {
   use(page);
   const std::int64_t id = reply_of(all[0], "什么时候可以到岗");
 
-  rd::Action a = desk().send_answer(fakesite(), id, "下周一可以到岗\n谢谢");
+  rd::Action a = desk().send_answer(test::fake_site_profile(), id, "下周一可以到岗\n谢谢");
   EXPECT_EQ(a.outcome, "sent") << a.reason;
   // The conversation of that recruiter, the text made one line, once.
   EXPECT_EQ(page.sent(), (std::vector<std::pair<std::size_t, std::string>>{{0, "下周一可以到岗 谢谢"}}));
@@ -290,7 +278,7 @@ TEST_F(ReplyActionsTest, AnAnswerGoesIntoItsOwnConversationOnceAndIsConfirmed) {
 
   // A second send of the same reply touches nothing.
   fake::clear_events();
-  rd::Action again = desk().send_answer(fakesite(), id, "下周一可以到岗");
+  rd::Action again = desk().send_answer(test::fake_site_profile(), id, "下周一可以到岗");
   EXPECT_EQ(again.outcome, "refused");
   EXPECT_NE(again.reason.find("已经回过"), std::string::npos) << again.reason;
   EXPECT_TRUE(fake::events().empty());
@@ -299,11 +287,11 @@ TEST_F(ReplyActionsTest, AnAnswerGoesIntoItsOwnConversationOnceAndIsConfirmed) {
   // Bad input is refused in words before anything is done.
   for (const std::string& text : {std::string(" \n "), std::string(501, 'a')}) {
     const std::int64_t other = reply_of(all[1], "在吗" + std::to_string(text.size()));
-    rd::Action bad = desk().send_answer(fakesite(), other, text);
+    rd::Action bad = desk().send_answer(test::fake_site_profile(), other, text);
     EXPECT_EQ(bad.outcome, "refused");
     EXPECT_EQ(history::find_reply(*store_, other)->answer_state, "");
   }
-  EXPECT_EQ(desk().send_answer(fakesite(), 9999, "好的").outcome, "refused");
+  EXPECT_EQ(desk().send_answer(test::fake_site_profile(), 9999, "好的").outcome, "refused");
   EXPECT_TRUE(fake::events().empty());
 }
 
@@ -317,7 +305,7 @@ TEST_F(ReplyActionsTest, AnAnswerLeftVerifiedByACrashIsNeverSentAgain) {
   history::advance_answer(*store_, id, history::TYPED);
   history::advance_answer(*store_, id, history::VERIFIED);
 
-  rd::Action a = desk().send_answer(fakesite(), id, "下周一可以到岗");
+  rd::Action a = desk().send_answer(test::fake_site_profile(), id, "下周一可以到岗");
   EXPECT_EQ(a.outcome, "refused");
   EXPECT_NE(a.reason.find("可能已经发出），不会再发一次"), std::string::npos) << a.reason;
   EXPECT_TRUE(fake::events().empty());
@@ -326,7 +314,7 @@ TEST_F(ReplyActionsTest, AnAnswerLeftVerifiedByACrashIsNeverSentAgain) {
   EXPECT_EQ(r->answer_state, history::UNKNOWN);  // counted as sent from now on
   EXPECT_NE(r->answer_reason.find("中断"), std::string::npos) << r->answer_reason;
   EXPECT_EQ(r->status, history::REPLY_ANSWERED);
-  EXPECT_EQ(desk().send_answer(fakesite(), id, "下周一可以到岗").outcome, "refused");
+  EXPECT_EQ(desk().send_answer(test::fake_site_profile(), id, "下周一可以到岗").outcome, "refused");
 
   // Ended after typing, before the check: never pressed, so it may be sent,
   // but not typed after the text the input may still hold.
@@ -334,13 +322,13 @@ TEST_F(ReplyActionsTest, AnAnswerLeftVerifiedByACrashIsNeverSentAgain) {
   history::advance_answer(*store_, typed, history::APPROVED, "", std::string("在的"));
   history::advance_answer(*store_, typed, history::TYPED);
   page.drafts[1] = "在的";
-  rd::Action left = desk().send_answer(fakesite(), typed, "在的");
+  rd::Action left = desk().send_answer(test::fake_site_profile(), typed, "在的");
   EXPECT_EQ(left.outcome, "stopped");
   EXPECT_NE(left.reason.find("请先在网站上清空输入框"), std::string::npos) << left.reason;
   for (const auto& e : fake::events()) EXPECT_FALSE(typed_or_pressed(e)) << fake::describe(e);
   EXPECT_EQ(history::find_reply(*store_, typed)->answer_state, history::FAILED);
   page.drafts.clear();  // the user cleared it
-  EXPECT_EQ(desk().send_answer(fakesite(), typed, "在的").outcome, "sent");
+  EXPECT_EQ(desk().send_answer(test::fake_site_profile(), typed, "在的").outcome, "sent");
   EXPECT_EQ(page.sent(), (std::vector<std::pair<std::size_t, std::string>>{{1, "在的"}}));
 }
 
@@ -359,7 +347,7 @@ TEST_F(ReplyActionsTest, AFocusLostWhileTypingStopsWithoutClearingAnything) {
       moved = true;
     }
   };
-  rd::Action a = desk().send_answer(fakesite(), id, "下周一可以到岗");
+  rd::Action a = desk().send_answer(test::fake_site_profile(), id, "下周一可以到岗");
   EXPECT_EQ(a.outcome, "stopped");
   EXPECT_NE(a.reason.find("键盘焦点离开了招聘网站的窗口"), std::string::npos) << a.reason;
   EXPECT_EQ(keys_after, 0u);         // nothing more pressed, not even a clear
@@ -387,14 +375,14 @@ TEST_F(ReplyActionsTest, AConversationThatIsNotThereFailsWithNothingTyped) {
     MessagePage page(all);
     use(page);
     const std::int64_t id = reply_of(c.wanted, std::string("你好") + c.what);
-    rd::Action a = desk().send_answer(fakesite(), id, "您好");
+    rd::Action a = desk().send_answer(test::fake_site_profile(), id, "您好");
     EXPECT_EQ(a.outcome, "failed");
     EXPECT_NE(a.reason.find("找不到与"), std::string::npos) << a.reason;
     for (const auto& e : fake::events()) EXPECT_FALSE(typed_or_pressed(e)) << fake::describe(e);
     EXPECT_TRUE(page.sent().empty());
     EXPECT_EQ(history::find_reply(*store_, id)->answer_state, history::FAILED);
     // Nothing was sent: the user may try again.
-    EXPECT_EQ(desk().send_answer(fakesite(), id, "您好").outcome, "failed");
+    EXPECT_EQ(desk().send_answer(test::fake_site_profile(), id, "您好").outcome, "failed");
   }
 }
 
@@ -406,7 +394,7 @@ TEST_F(ReplyActionsTest, ARiskOrABusyDesktopStopsBeforeAnythingIsTyped) {
     page.risk_on_opening = 0;
     use(page);
     const std::int64_t id = reply_of(all[0], "什么时候可以到岗");
-    rd::Action a = desk().send_answer(fakesite(), id, "下周一");
+    rd::Action a = desk().send_answer(test::fake_site_profile(), id, "下周一");
     EXPECT_EQ(a.outcome, "stopped");
     EXPECT_NE(a.reason.find("安全验证"), std::string::npos) << a.reason;
     for (const auto& e : fake::events()) EXPECT_FALSE(typed_or_pressed(e)) << fake::describe(e);
@@ -420,7 +408,7 @@ TEST_F(ReplyActionsTest, ARiskOrABusyDesktopStopsBeforeAnythingIsTyped) {
     use(page);
     const std::int64_t id = reply_of(all[1], "你好");
     ASSERT_TRUE(desktop_owner::acquire("send_loop"));
-    rd::Action a = desk().send_answer(fakesite(), id, "您好");
+    rd::Action a = desk().send_answer(test::fake_site_profile(), id, "您好");
     desktop_owner::release("send_loop");
     EXPECT_EQ(a.outcome, "busy");
     EXPECT_TRUE(fake::events().empty());
@@ -433,11 +421,11 @@ TEST_F(ReplyActionsTest, AResumeRequestIsAcceptedOnceOnItsCard) {
   MessagePage page(all);
   use(page);
   const std::int64_t plain = reply_of(all[0], "什么时候可以到岗");
-  EXPECT_EQ(desk().accept_resume(fakesite(), plain).outcome, "refused");  // no card in it
+  EXPECT_EQ(desk().accept_resume(test::fake_site_profile(), plain).outcome, "refused");  // no card in it
   EXPECT_TRUE(fake::events().empty());
 
   const std::int64_t id = reply_of(all[2], "对方想要一份您的附件简历", history::CARD_RESUME_REQUEST);
-  rd::Action a = desk().accept_resume(fakesite(), id);
+  rd::Action a = desk().accept_resume(test::fake_site_profile(), id);
   EXPECT_EQ(a.outcome, "sent") << a.reason;
   EXPECT_EQ(page.accepted(), 1);
   EXPECT_TRUE(page.sent().empty());  // a click on the card, no text
@@ -448,7 +436,7 @@ TEST_F(ReplyActionsTest, AResumeRequestIsAcceptedOnceOnItsCard) {
   EXPECT_EQ(timeline(id), (std::vector<std::string>{"resume:approved", "resume:verified", "resume:sent"}));
 
   fake::clear_events();
-  rd::Action again = desk().accept_resume(fakesite(), id);
+  rd::Action again = desk().accept_resume(test::fake_site_profile(), id);
   EXPECT_EQ(again.outcome, "refused");
   EXPECT_TRUE(fake::events().empty());
   EXPECT_EQ(page.accepted(), 1);
@@ -468,18 +456,18 @@ TEST_F(ReplyActionsTest, AGreetingNobodyAnsweredIsFollowedUpOnce) {
   clock_.advance(3 * DAY);
   ASSERT_EQ(history::follow_up_candidates(*store_, clock_.now(), 3).size(), 1u);
 
-  rd::Action a = desk().send_follow_up(fakesite(), run.job_key, "您好，想再跟进一下这个职位");
+  rd::Action a = desk().send_follow_up(test::fake_site_profile(), run.job_key, "您好，想再跟进一下这个职位");
   EXPECT_EQ(a.outcome, "sent") << a.reason;
   EXPECT_EQ(page.sent(), (std::vector<std::pair<std::size_t, std::string>>{{1, "您好，想再跟进一下这个职位"}}));
   EXPECT_EQ(history::find_follow_up(*store_, run.job_key)->state, history::SENT);
   EXPECT_TRUE(history::follow_up_candidates(*store_, clock_.now(), 3).empty());
 
   fake::clear_events();
-  rd::Action again = desk().send_follow_up(fakesite(), run.job_key, "您好，再问一下");
+  rd::Action again = desk().send_follow_up(test::fake_site_profile(), run.job_key, "您好，再问一下");
   EXPECT_EQ(again.outcome, "refused");
   EXPECT_NE(again.reason.find("只跟进一次"), std::string::npos) << again.reason;
   EXPECT_TRUE(fake::events().empty());
-  EXPECT_EQ(desk().send_follow_up(fakesite(), "card:none", "您好").outcome, "refused");
+  EXPECT_EQ(desk().send_follow_up(test::fake_site_profile(), "card:none", "您好").outcome, "refused");
 }
 
 }  // namespace

@@ -18,6 +18,8 @@
 #include "lib/files.h"
 #include "lib/rng.h"
 #include "platform/fake/fake_platform.h"
+#include "tests/support/fake_site_profile.h"
+#include "tests/support/low_random.h"
 #include "tests/support/program.h"
 
 namespace tarvelo {
@@ -27,22 +29,6 @@ namespace fake = platform::fake;
 namespace rd = reply_desk;
 using history::ReplyEvent;
 using ocr::OcrItem;
-
-// Every draw at the low end of its range: no extra pauses.
-class FixedRandom : public rng::Source {
- public:
-  double uniform(double a, double b) override { return std::min(a, b); }
-  std::int64_t integer(std::int64_t a, std::int64_t b) override { return a <= 0 && b >= 0 ? 0 : a; }
-  double unit() override { return 0.99; }
-  double gauss(double mu, double) override { return mu; }
-  std::size_t choice(std::size_t) override { return 0; }
-};
-
-// The tests' own site, as its profile describes it (a 1100x720 screen).
-site_profile::Profile fakesite() {
-  const auto path = std::filesystem::path(test::source_dir()) / "tests" / "data" / "sites" / "fakesite.json";
-  return site_profile::parse(json_text::parse(files::read_file(path)), "fakesite", "fakesite.json");
-}
 
 struct Bubble {
   char side;  // 'r' the recruiter, 'u' the user, 'c' a card of the site
@@ -274,7 +260,7 @@ class ReplyDeskTest : public ::testing::Test {
     fake::set_event_hook([&site](const fake::Event& e) { site.on_event(e); });
   }
 
-  rd::Round round(const site_profile::Profile& profile = fakesite(),
+  rd::Round round(const site_profile::Profile& profile = test::fake_site_profile(),
                   std::shared_ptr<rd::ZoneReads> zone_reads = nullptr) {
     rd::Deps d;
     d.ocr = [this](const platform::Image& img) { return site_->ocr(img); };
@@ -303,7 +289,7 @@ class ReplyDeskTest : public ::testing::Test {
   test::TempDir dir_;
   clock::ManualClock clock_{1'760'000'000.0};
   clock::ScopedClock installed_ = clock_.install();
-  rng::ScopedRandom random_{std::make_shared<FixedRandom>()};
+  rng::ScopedRandom random_{std::make_shared<test::LowRandom>()};
   std::shared_ptr<history::Store> store_;
   Classifier classifier_;
   MessageSite* site_ = nullptr;
@@ -460,7 +446,7 @@ TEST_F(ReplyDeskTest, TheRoundStopsAtOnceAtARiskOrAnUnexpectedScreen) {
     d.ocr = [&](const platform::Image&) { return blank.ocr(); };
     d.classify = [this](const std::string& t, const json& c) { return classifier_(t, c); };
     d.store = store_;
-    rd::Round r = rd::ReplyDesk(d).run_round(fakesite());
+    rd::Round r = rd::ReplyDesk(d).run_round(test::fake_site_profile());
     EXPECT_EQ(r.outcome, "stopped");
     EXPECT_NE(r.reason.find("找不到“消息”入口"), std::string::npos) << r.reason;
     EXPECT_TRUE(fake::events().empty());  // nothing clicked
@@ -477,7 +463,7 @@ TEST_F(ReplyDeskTest, TheRoundStopsAtOnceAtARiskOrAnUnexpectedScreen) {
   }
   {
     SCOPED_TRACE("a profile without a message part");
-    site_profile::Profile p = fakesite();
+    site_profile::Profile p = test::fake_site_profile();
     p.messages.reset();
     rd::Deps d;
     d.store = store_;
@@ -490,7 +476,7 @@ TEST_F(ReplyDeskTest, TheRoundStopsAtOnceAtARiskOrAnUnexpectedScreen) {
 // look showed its row as read, and only when its pixels changed since the
 // zone was last read.
 TEST_F(ReplyDeskTest, ABadgeTooSmallForTheLookIsReadInItsZoneEnlargedOnlyWhenNeeded) {
-  site_profile::Profile p = fakesite();
+  site_profile::Profile p = test::fake_site_profile();
   auto badges_only = std::make_shared<site_messages::Messages>(*p.messages);
   badges_only->by_dot = false;  // the unread rule of the profile: badges alone
   p.messages = badges_only;
@@ -592,7 +578,7 @@ TEST_F(ReplyDeskTest, AHeaderThatDoesNotReadIsPassedOver) {
 // ------------------------------------------------------------ reading
 
 TEST(MessageScreen, RowsBadgesAndDots) {
-  const site_profile::Profile p = fakesite();
+  const site_profile::Profile p = test::fake_site_profile();
   const auto& m = *p.messages;
   site_screen::Look l;
   l.w = 1100;
@@ -636,7 +622,7 @@ TEST(MessageScreen, RowsBadgesAndDots) {
 }
 
 TEST(MessageScreen, TheRecruitersSideAndTheUsersLastMessage) {
-  site_profile::Profile p = fakesite();
+  site_profile::Profile p = test::fake_site_profile();
   site_screen::Look l;
   l.w = 1100;
   l.h = 720;
@@ -663,7 +649,7 @@ TEST(MessageScreen, TheRecruitersSideAndTheUsersLastMessage) {
 // The header as OCR boxes it on a real screen: the three words of one line
 // a pixel or two apart in height, and a line below.
 TEST(MessageScreen, TheHeaderIsReadLineByLineLeftToRight) {
-  const site_profile::Profile p = fakesite();
+  const site_profile::Profile p = test::fake_site_profile();
   site_screen::Look l;
   l.w = 1100;
   l.h = 720;
